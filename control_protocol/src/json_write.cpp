@@ -1,0 +1,120 @@
+#include "tindrell/json.hpp"
+
+namespace tindrell::json {
+
+void append_quoted(std::string &out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default:
+      if (c < 0x20) {
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+      } else {
+        out += ch;
+      }
+    }
+  }
+  out += '"';
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  Level &level = levels_.back();
+  if (!level.empty) out_ += ',';
+  level.empty = false;
+  if (pretty_) {
+    out_ += '\n';
+    out_.append(2 * levels_.size(), ' ');
+  }
+}
+
+Writer &Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  levels_.push_back({});
+  return *this;
+}
+
+Writer &Writer::end_object() {
+  bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (pretty_ && !empty) {
+    out_ += '\n';
+    out_.append(2 * levels_.size(), ' ');
+  }
+  out_ += '}';
+  return *this;
+}
+
+Writer &Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  levels_.push_back({});
+  return *this;
+}
+
+Writer &Writer::end_array() {
+  bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (pretty_ && !empty) {
+    out_ += '\n';
+    out_.append(2 * levels_.size(), ' ');
+  }
+  out_ += ']';
+  return *this;
+}
+
+Writer &Writer::key(std::string_view key) {
+  before_value();
+  append_quoted(out_, key);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer &Writer::string(std::string_view text) {
+  before_value();
+  append_quoted(out_, text);
+  return *this;
+}
+
+Writer &Writer::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+Writer &Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer &Writer::u64(std::uint64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+  return *this;
+}
+
+Writer &Writer::i64(std::int64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+  return *this;
+}
+
+} // namespace tindrell::json

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tindrell/client.hpp"
+
+using namespace tindrell;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A scripted service on a temporary socket: accepts one connection and hands
+// it to `script`, which reads and writes what the test wants.
+class FakeService {
+public:
+  using Script = std::function<void(int fd)>;
+
+  FakeService(const fs::path &path, Script script) : path_(path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string p = path.string();
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0) {
+      ADD_FAILURE() << "cannot listen on " << p;
+      return;
+    }
+    thread_ = std::thread([this, script] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      script(fd);
+      ::close(fd);
+    });
+  }
+  ~FakeService() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    fs::remove(path_);
+  }
+
+private:
+  fs::path path_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+std::string read_request_line(int fd) {
+  std::string line;
+  char c;
+  while (::recv(fd, &c, 1, 0) == 1) {
+    line += c;
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+const std::string ERROR_ANSWER = R"({"result":"error","message":"not logged in"})";
+
+class ClientTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tindrell-client-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ / "s.sock";
+    ::setenv("TINDRELL_SOCKET", path_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TINDRELL_SOCKET");
+    fs::remove_all(dir_);
+  }
+  fs::path dir_, path_;
+};
+
+} // namespace
+
+TEST_F(ClientTest, SendsOneLineAndReadsTheAnswer) {
+  std::string seen;
+  {
+    FakeService service(path_, [&](int fd) {
+      seen = read_request_line(fd);
+      write_all(fd, ERROR_ANSWER + "\n");
+    });
+    auto r = send_request(Request::Connect{"se"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value(), Response{Response::Error{"not logged in"}});
+  }
+  EXPECT_EQ(seen, "{\"cmd\":\"connect\",\"country\":\"se\"}\n");
+}
+
+TEST_F(ClientTest, AnswerFraming) {
+  Status big;
+  for (int i = 0; i < 400; ++i) big.countries.push_back(Country{"c" + std::to_string(i), "Country", true, i});
+  std::string big_answer = encode_response(Response::Status{big});
+  ASSERT_GT(big_answer.size(), 3 * 8192u);
+
+  struct Case {
+    const char *name;
+    std::string written;
+    Response expected;
+  } cases[] = {
+      {"no final line feed, then close", ERROR_ANSWER, Response::Error{"not logged in"}},
+      {"bytes after the line feed", ERROR_ANSWER + "\n{garbage", Response::Error{"not logged in"}},
+      {"longer than one read", big_answer + "\n", Response::Status{big}},
+  };
+  for (const auto &c : cases) {
+    FakeService service(path_, [&](int fd) {
+      read_request_line(fd);
+      write_all(fd, c.written);
+    });
+    auto r = send_request(Request::Status{});
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r.value(), c.expected) << c.name;
+  }
+}
+
+TEST_F(ClientTest, AnswerFailures) {
+  struct Case {
+    const char *name;
+    std::string written, error;
+  } cases[] = {
+      {"closed without writing", "", "EOF while parsing a value at line 1 column 0"},
+      {"not UTF-8", "{\"result\":\"error\",\"message\":\"\xff\"}\n", "stream did not contain valid UTF-8"},
+      {"two values", ERROR_ANSWER + ERROR_ANSWER + "\n", "trailing characters at line 1 column 45"},
+      {"not a response", "{\"result\":\"ok\"}\n", "unknown variant `ok`, expected `status` or `error` at line 1 column 14"},
+  };
+  for (const auto &c : cases) {
+    FakeService service(path_, [&](int fd) {
+      read_request_line(fd);
+      write_all(fd, c.written);
+    });
+    auto r = send_request(Request::Status{});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+}
+
+TEST_F(ClientTest, RefusedPeerStillGetsTheErrorAnswer) {
+  // The service answers and closes without reading the request.
+  FakeService service(path_, [&](int fd) {
+    write_all(fd, R"({"result":"error","message":"not allowed"})" "\n");
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 2000);
+  });
+  auto r = send_request(Request::Status{});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r.value(), Response{Response::Error{"not allowed"}});
+}
+
+TEST_F(ClientTest, SilentServiceEndsAtTheReceiveTimeout) {
+  FakeService service(path_, [&](int fd) {
+    read_request_line(fd);
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 3000); // until the client gives up and closes
+  });
+  auto r = send_request(Request::Status{}, 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), os_error_text(EAGAIN));
+}
+
+TEST_F(ClientTest, Unreachable) {
+  auto r = send_request(Request::Status{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "daemon unreachable: " + os_error_text(ENOENT));
+
+  // A socket file nobody accepts on.
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path_.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  r = send_request(Request::Status{});
+  ::close(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "daemon unreachable: " + os_error_text(ECONNREFUSED));
+}
+
+TEST_F(ClientTest, PathLimits) {
+  // Exactly 103 bytes works; 104 is refused before any connect.
+  fs::path base = dir_ / "";
+  std::string longest = base.string() + std::string(103 - base.string().size(), 'x');
+  ASSERT_EQ(longest.size(), 103u);
+  ::setenv("TINDRELL_SOCKET", longest.c_str(), 1);
+  {
+    FakeService service(longest, [](int fd) {
+      read_request_line(fd);
+      write_all(fd, ERROR_ANSWER);
+    });
+    auto r = send_request(Request::Status{});
+    EXPECT_TRUE(r) << r.error();
+  }
+  std::string too_long = longest + "y";
+  ::setenv("TINDRELL_SOCKET", too_long.c_str(), 1);
+  auto r = send_request(Request::Status{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "daemon unreachable: path must be shorter than SUN_LEN");
+
+  ::setenv("TINDRELL_SOCKET", "", 1);
+  EXPECT_EQ(socket_path(), "");
+  r = send_request(Request::Status{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("daemon unreachable: ", 0), 0u) << r.error();
+}
+
+TEST_F(ClientTest, SocketPathFromEnvironment) {
+  ::setenv("TINDRELL_SOCKET", "/tmp/other.sock", 1);
+  EXPECT_EQ(socket_path(), "/tmp/other.sock");
+  ::setenv("TINDRELL_SOCKET", "/tmp/\xff.sock", 1);
+  EXPECT_EQ(socket_path(), "/var/run/tindrell.sock");
+  ::unsetenv("TINDRELL_SOCKET");
+  EXPECT_EQ(socket_path(), "/var/run/tindrell.sock");
+}
