@@ -77,7 +77,9 @@ Result<std::string> read_line(int fd) {
 
 } // namespace
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 std::string socket_path() {
   const char *value = std::getenv("TINDRELL_SOCKET");

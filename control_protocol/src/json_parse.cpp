@@ -62,15 +62,9 @@ private:
     skip_blanks();
     if (eof()) return peek_error("EOF while parsing a value");
     switch (peek()) {
-    case 'n':
-      out.data = Null{};
-      return word("null");
-    case 't':
-      out.data = true;
-      return word("true");
-    case 'f':
-      out.data = false;
-      return word("false");
+    case 'n': out.data = Null{}; return word("null");
+    case 't': out.data = true; return word("true");
+    case 'f': out.data = false; return word("false");
     case '"': {
       ++pos_;
       std::string s;
@@ -132,7 +126,8 @@ private:
       ++pos_;
       if (eof()) return peek_error("EOF while parsing a value");
       if (!digit(peek())) return peek_error("invalid number");
-      while (!eof() && digit(peek())) ++pos_;
+      while (!eof() && digit(peek()))
+        ++pos_;
     }
     if (!eof() && (peek() == 'e' || peek() == 'E')) {
       is_float = true;
@@ -140,7 +135,8 @@ private:
       if (!eof() && (peek() == '+' || peek() == '-')) ++pos_;
       if (eof()) return peek_error("EOF while parsing a value");
       if (!digit(peek())) return peek_error("invalid number");
-      while (!eof() && digit(peek())) ++pos_;
+      while (!eof() && digit(peek()))
+        ++pos_;
     }
     if (!is_float && !overflow) {
       if (!negative) {
@@ -243,8 +239,7 @@ private:
         append_utf8(out, cp);
         break;
       }
-      default:
-        return error("invalid escape");
+      default: return error("invalid escape");
       }
     }
   }

@@ -67,9 +67,7 @@ std::string debug_string(const std::string &s) {
   return out + "\"";
 }
 
-template <class... F> struct Overload : F... {
-  using F::operator()...;
-};
+template <class... F> struct Overload : F... { using F::operator()...; };
 template <class... F> Overload(F...) -> Overload<F...>;
 
 template <class T> Result<T> read_unsigned(const Context &ctx, const Value &v, std::string_view name) {
@@ -166,8 +164,7 @@ Result<void> ObjectReader::finish() {
 }
 
 Result<std::size_t> read_tag(const Context &ctx, const Value &value, std::string_view tag_key,
-                             std::span<const std::string_view> names, std::string_view union_name,
-                             bool outermost) {
+                             std::span<const std::string_view> names, std::string_view union_name, bool outermost) {
   const Object *members = value.object();
   if (!members) return ctx.invalid_type(value, "internally tagged enum " + std::string(union_name));
   std::optional<std::size_t> found;

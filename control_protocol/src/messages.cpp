@@ -12,9 +12,7 @@ using json::ObjectReader;
 using json::Value;
 using json::Writer;
 
-template <class... F> struct Overload : F... {
-  using F::operator()...;
-};
+template <class... F> struct Overload : F... { using F::operator()...; };
 template <class... F> Overload(F...) -> Overload<F...>;
 
 constexpr std::array<std::string_view, 8> REQUEST_TAGS = {
@@ -72,10 +70,8 @@ Result<Tunnel> read_tunnel(const Context &ctx, const Value &v) {
   auto tag = json::read_tag(ctx, v, "state", TUNNEL_TAGS, "Tunnel");
   if (!tag) return std::move(tag).take_error();
   switch (tag.value()) {
-  case 0:
-    return Tunnel{Tunnel::Disconnected{}};
-  case 1:
-    return Tunnel{Tunnel::Connecting{}};
+  case 0: return Tunnel{Tunnel::Disconnected{}};
+  case 1: return Tunnel{Tunnel::Connecting{}};
   case 2: {
     Tunnel::Connected c;
     auto r = ObjectReader(ctx, v, "struct variant Tunnel::Connected")
@@ -155,9 +151,7 @@ template <class T, class F> ObjectReader::Handler nullable_record(std::optional<
 
 Result<Status> read_status(const Context &ctx, const Value &v) {
   Status s;
-  auto countries = [](const Context &c, const Value &v) {
-    return json::read_array<Country>(c, v, read_country);
-  };
+  auto countries = [](const Context &c, const Value &v) { return json::read_array<Country>(c, v, read_country); };
   auto r = ObjectReader(ctx, v, "struct Status")
 
                .field("tunnel", true, record(s.tunnel, read_tunnel))
@@ -221,8 +215,7 @@ Result<Request> parse_request(std::string_view text) {
   auto tag = json::read_tag(ctx, v, "cmd", REQUEST_TAGS, "Request", true);
   if (!tag) return std::move(tag).take_error();
   switch (tag.value()) {
-  case 0:
-    return Request{Request::Status{}};
+  case 0: return Request{Request::Status{}};
   case 1: {
     Request::Login login;
     auto r = ObjectReader(ctx, v, "struct variant Request::Login")
@@ -232,23 +225,17 @@ Result<Request> parse_request(std::string_view text) {
     if (!r) return std::move(r).take_error();
     return Request{std::move(login)};
   }
-  case 2:
-    return Request{Request::Logout{}};
+  case 2: return Request{Request::Logout{}};
   case 3: {
     Request::Connect connect;
-    auto r =
-        ObjectReader(ctx, v, "struct variant Request::Connect").optional("country", connect.country).finish();
+    auto r = ObjectReader(ctx, v, "struct variant Request::Connect").optional("country", connect.country).finish();
     if (!r) return std::move(r).take_error();
     return Request{std::move(connect)};
   }
-  case 4:
-    return Request{Request::Disconnect{}};
-  case 5:
-    return request_with_enabled<Request::SetKillSwitch>(ctx, v, "struct variant Request::SetKillSwitch");
-  case 6:
-    return request_with_enabled<Request::SetLocalNetwork>(ctx, v, "struct variant Request::SetLocalNetwork");
-  default:
-    return request_with_enabled<Request::SetBlockAds>(ctx, v, "struct variant Request::SetBlockAds");
+  case 4: return Request{Request::Disconnect{}};
+  case 5: return request_with_enabled<Request::SetKillSwitch>(ctx, v, "struct variant Request::SetKillSwitch");
+  case 6: return request_with_enabled<Request::SetLocalNetwork>(ctx, v, "struct variant Request::SetLocalNetwork");
+  default: return request_with_enabled<Request::SetBlockAds>(ctx, v, "struct variant Request::SetBlockAds");
   }
 }
 

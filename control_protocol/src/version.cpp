@@ -51,7 +51,8 @@ bool is_valid_version(std::string_view text) {
 
 std::vector<std::uint64_t> parse_version(std::string_view text) {
   std::vector<std::uint64_t> out;
-  for (auto part : split_dots(text)) out.push_back(parse_part(part).value_or(0));
+  for (auto part : split_dots(text))
+    out.push_back(parse_part(part).value_or(0));
   return out;
 }
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <poll.h>
@@ -108,7 +108,8 @@ TEST_F(ClientTest, SendsOneLineAndReadsTheAnswer) {
 
 TEST_F(ClientTest, AnswerFraming) {
   Status big;
-  for (int i = 0; i < 400; ++i) big.countries.push_back(Country{"c" + std::to_string(i), "Country", true, i});
+  for (int i = 0; i < 400; ++i)
+    big.countries.push_back(Country{"c" + std::to_string(i), "Country", true, i});
   std::string big_answer = encode_response(Response::Status{big});
   ASSERT_GT(big_answer.size(), 3 * 8192u);
 
@@ -140,7 +141,8 @@ TEST_F(ClientTest, AnswerFailures) {
       {"closed without writing", "", "EOF while parsing a value at line 1 column 0"},
       {"not UTF-8", "{\"result\":\"error\",\"message\":\"\xff\"}\n", "stream did not contain valid UTF-8"},
       {"two values", ERROR_ANSWER + ERROR_ANSWER + "\n", "trailing characters at line 1 column 45"},
-      {"not a response", "{\"result\":\"ok\"}\n", "unknown variant `ok`, expected `status` or `error` at line 1 column 14"},
+      {"not a response", "{\"result\":\"ok\"}\n",
+       "unknown variant `ok`, expected `status` or `error` at line 1 column 14"},
   };
   for (const auto &c : cases) {
     FakeService service(path_, [&](int fd) {
@@ -156,7 +158,8 @@ TEST_F(ClientTest, AnswerFailures) {
 TEST_F(ClientTest, RefusedPeerStillGetsTheErrorAnswer) {
   // The service answers and closes without reading the request.
   FakeService service(path_, [&](int fd) {
-    write_all(fd, R"({"result":"error","message":"not allowed"})" "\n");
+    write_all(fd, R"({"result":"error","message":"not allowed"})"
+                  "\n");
     pollfd p{fd, POLLIN, 0};
     ::poll(&p, 1, 2000);
   });

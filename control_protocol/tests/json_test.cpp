@@ -78,7 +78,8 @@ TEST(JsonParse, SyntaxErrorsNameCauseAndPosition) {
       {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
   };
-  for (const auto &c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+  for (const auto &c : cases)
+    EXPECT_EQ(parse_error(c.text), c.error) << c.text;
 }
 
 TEST(JsonParse, DepthLimitCountsOutermostAndSkippedValues) {
@@ -123,5 +124,6 @@ TEST(JsonDescribe, NamesValuesAsUsersSeeThem) {
       {"[]", "sequence"},
       {"{}", "map"},
   };
-  for (const auto &c : cases) EXPECT_EQ(json::describe(json::parse(c.text).value().root), c.described) << c.text;
+  for (const auto &c : cases)
+    EXPECT_EQ(json::describe(json::parse(c.text).value().root), c.described) << c.text;
 }

@@ -107,16 +107,17 @@ TEST(Messages, ReaderRules) {
       {"{\"cmd\":\"status\"}  \n", "<ok>"},
       // the tag
       {R"({"cmd":"status","cmd":"status"})", "duplicate field `cmd`", 21},
-      {R"({"cmd":"Status"})", "unknown variant `Status`, expected one of `status`, `login`, `logout`, `connect`, "
-                              "`disconnect`, `set_kill_switch`, `set_local_network`, `set_block_ads`", 15},
+      {R"({"cmd":"Status"})",
+       "unknown variant `Status`, expected one of `status`, `login`, `logout`, `connect`, "
+       "`disconnect`, `set_kill_switch`, `set_local_network`, `set_block_ads`",
+       15},
       {R"({"enabled":true})", "missing field `cmd`"},
       {R"({"cmd":5})", "invalid type: integer `5`, expected variant identifier", 8},
       {R"({"cmd":["status"]})", "invalid type: sequence, expected variant identifier", 7},
       {R"(["status"])", "invalid type: sequence, expected internally tagged enum Request"},
       // fields
       {R"({"cmd":"login"})", "missing field `account_number`"},
-      {R"({"cmd":"login","account_number":1234})",
-       "invalid type: integer `1234`, expected a string"},
+      {R"({"cmd":"login","account_number":1234})", "invalid type: integer `1234`, expected a string"},
       {R"({"cmd":"set_kill_switch","enabled":true,"enabled":true})", "duplicate field `enabled`"},
       {R"({"cmd":"set_kill_switch","enabled":null})", "invalid type: null, expected a boolean"},
       {R"({"cmd":"set_kill_switch"})", "missing field `enabled`"},
@@ -125,7 +126,8 @@ TEST(Messages, ReaderRules) {
       {R"({"cmd":"status"}{"cmd":"status"})", "trailing characters", 17},
       {"", "EOF while parsing a value", 0},
   };
-  for (const auto &c : cases) EXPECT_EQ(request_error(c.text), expected(c.text, c.cause, c.column)) << c.text;
+  for (const auto &c : cases)
+    EXPECT_EQ(request_error(c.text), expected(c.text, c.cause, c.column)) << c.text;
 
   auto connect = parse_request(R"({"cmd":"connect"})");
   ASSERT_TRUE(connect);
@@ -140,16 +142,14 @@ TEST(Messages, StatusReaderRules) {
       {status_with(R"({"state":"connecting","relay":"x"})"), "<ok>"},
       {status_with(R"({"relay":"r","country":"c","city":"x","state":"connected"})"), "<ok>"},
       {status_with(R"({"state":"connected","relay":"r","country":"c"})"), "missing field `city`"},
-      {status_with(R"({"state":"disconnected"})", R"(,"tunnel":{"state":"connecting"})"),
-       "duplicate field `tunnel`"},
+      {status_with(R"({"state":"disconnected"})", R"(,"tunnel":{"state":"connecting"})"), "duplicate field `tunnel`"},
       {status_with(R"({"state":"disconnected"})", "", R"([{"code":"se","online":true}])"), "missing field `name`"},
       {status_with(R"({"state":"disconnected"})", "", R"([7])"), "invalid type: integer `7`, expected struct Country"},
       {status_with(R"({"state":"disconnected"})", "", "{}"), "invalid type: map, expected a sequence"},
       {status_with(R"("connected")"), "invalid type: string \"connected\", expected internally tagged enum Tunnel"},
       {status_with(R"({"state":"gone"})"),
        "unknown variant `gone`, expected one of `disconnected`, `connecting`, `connected`, `error`"},
-      {status_with(R"({"state":"disconnected","state":"disconnected"})"),
-       "duplicate field `state`"},
+      {status_with(R"({"state":"disconnected","state":"disconnected"})"), "duplicate field `state`"},
       {status_with(R"({})"), "missing field `state`"},
       {status_with(R"({"state":"disconnected"})", "", R"([{"code":"se","name":"S","online":true,"latency_ms":-1}])"),
        "invalid value: integer `-1`, expected u32"},
@@ -157,8 +157,7 @@ TEST(Messages, StatusReaderRules) {
        "missing field `tx_bytes`"},
       {status_with(R"({"state":"disconnected"})", R"(,"stats":{"connected_since":1,"rx_bytes":5.0,"tx_bytes":1})"),
        "invalid type: floating point `5.0`, expected u64"},
-      {status_with(R"({"state":"disconnected"})", R"(,"version":null)"),
-       "invalid type: null, expected a string"},
+      {status_with(R"({"state":"disconnected"})", R"(,"version":null)"), "invalid type: null, expected a string"},
       {status_with(R"({"state":"disconnected"})", R"(,"account":{"hint":"1","days_left":9223372036854775808,)"
                                                   R"("active":true})"),
        "invalid value: integer `9223372036854775808`, expected i64"},
@@ -167,7 +166,8 @@ TEST(Messages, StatusReaderRules) {
       {R"({"result":"error"})", "missing field `message`"},
       {R"({"result":"status"} {"result":"status"})", "trailing characters", 21},
   };
-  for (const auto &c : cases) EXPECT_EQ(response_error(c.text), expected(c.text, c.cause, c.column)) << c.text;
+  for (const auto &c : cases)
+    EXPECT_EQ(response_error(c.text), expected(c.text, c.cause, c.column)) << c.text;
 }
 
 TEST(Messages, AbsentOptionalStatusFieldsTakeDefaults) {
@@ -200,9 +200,9 @@ TEST(Messages, RandomRecordsRoundTrip) {
     std::size_t n = rng() % 12;
     for (std::size_t i = 0; i < n; ++i) {
       switch (rng() % 4) {
-      case 0: s += static_cast<char>(rng() % 0x20); break;        // control characters
-      case 1: s += "\"\\/\x7f"[rng() % 4]; break;                 // characters with escapes
-      case 2: s += "\xc3\xa9\xf0\x9f\x98\x80"; break;             // non-ASCII
+      case 0: s += static_cast<char>(rng() % 0x20); break; // control characters
+      case 1: s += "\"\\/\x7f"[rng() % 4]; break;          // characters with escapes
+      case 2: s += "\xc3\xa9\xf0\x9f\x98\x80"; break;      // non-ASCII
       default: s += static_cast<char>('a' + rng() % 26);
       }
     }

@@ -27,7 +27,8 @@ TEST(Version, Parse) {
       {" 1.2", {0, 2}},
       {"18446744073709551615.18446744073709551616", {18446744073709551615ull, 0}},
   };
-  for (const auto &c : cases) EXPECT_EQ(parse_version(c.text), c.parts) << c.text;
+  for (const auto &c : cases)
+    EXPECT_EQ(parse_version(c.text), c.parts) << c.text;
 }
 
 TEST(Version, Pad) {
@@ -40,11 +41,14 @@ TEST(Version, Newer) {
     const char *candidate, *current;
     bool newer;
   } cases[] = {
-      {"0.7.2", "0.7.1", true},    {"0.8", "0.7.9.9", true},     {"0.7.10", "0.7.9", true},
-      {"0.7.1", "0.7.1", false},   {"0.7.1.0", "0.7.1", false},  {"1.2.3.4.5", "0.0.1", false},
-      {"0.7.1", "", true},         {"0.7.1", "dev", true},       {"0.7.1", "1.x", false},
-      {"0.0", "", false},          {"0.7.0", "0.7.1", false},    {"1.0", "0.999999.999999", true},
+      {"0.7.2", "0.7.1", true},      {"0.8", "0.7.9.9", true},
+      {"0.7.10", "0.7.9", true},     {"0.7.1", "0.7.1", false},
+      {"0.7.1.0", "0.7.1", false},   {"1.2.3.4.5", "0.0.1", false},
+      {"0.7.1", "", true},           {"0.7.1", "dev", true},
+      {"0.7.1", "1.x", false},       {"0.0", "", false},
+      {"0.7.0", "0.7.1", false},     {"1.0", "0.999999.999999", true},
       {"0.7.1", "0.7.1-beta", true},
   };
-  for (const auto &c : cases) EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+  for (const auto &c : cases)
+    EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
 }

@@ -159,12 +159,8 @@ public:
 
   ObjectReader &field(std::string_view key, bool required, Handler handler);
 
-  template <class T> ObjectReader &required(std::string_view key, T &out) {
-    return field(key, true, assign(out));
-  }
-  template <class T> ObjectReader &optional(std::string_view key, T &out) {
-    return field(key, false, assign(out));
-  }
+  template <class T> ObjectReader &required(std::string_view key, T &out) { return field(key, true, assign(out)); }
+  template <class T> ObjectReader &optional(std::string_view key, T &out) { return field(key, false, assign(out)); }
   Result<void> finish();
 
 private:
