@@ -1,5 +1,7 @@
 #include "crypto/mlkem_poly.hpp"
 
+#include "crypto/secret.hpp"
+
 namespace tindrell::crypto::mlkem {
 namespace {
 
@@ -46,6 +48,13 @@ constexpr std::uint16_t N_INVERSE = 3303; // 128^-1 mod q
 constexpr std::uint16_t N_INVERSE_SHOUP = static_cast<std::uint16_t>((std::uint32_t{N_INVERSE} << 16) / Q);
 constexpr auto GAMMAS = make_gammas();
 static_assert(ZETAS[1] == 1729 && GAMMAS[0] == 17 && GAMMAS[1] == Q - 17 && GAMMAS[2] == 2761);
+
+// x mod q for x < 2^27: a 64-bit Barrett step whose quotient is exact there.
+inline std::uint16_t reduce_wide(std::uint32_t x) {
+  constexpr std::uint64_t m = ((std::uint64_t{1} << 48) + Q - 1) / Q;
+  auto quotient = static_cast<std::uint32_t>((x * m) >> 48);
+  return static_cast<std::uint16_t>(x - quotient * Q);
+}
 
 // x - q when x >= q, for x < 2q.
 inline std::uint16_t csub(std::uint32_t x) {
@@ -124,14 +133,21 @@ void inverse_ntt(Poly &f) {
     c = mul_const(c, N_INVERSE, N_INVERSE_SHOUP);
 }
 
-void multiply_add_ntt(Poly &acc, const Poly &f, const Poly &g) {
-  for (std::size_t i = 0; i < 128; ++i) {
-    std::uint32_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
-    std::uint32_t c0 = reduce(a0 * b0 + reduce(a1 * b1) * std::uint32_t{GAMMAS[i]});
-    std::uint32_t c1 = reduce(a0 * b1 + a1 * b0);
-    acc[2 * i] = csub(acc[2 * i] + c0);
-    acc[2 * i + 1] = csub(acc[2 * i + 1] + c1);
+void inner_product_ntt(Poly &out, const std::array<const Poly *, K> &f, const PolyVec &g) {
+  // Sums stay unreduced across the K products (each term below 2q^2, the sum
+  // below 2^27) and are reduced once at the end.
+  Wiped<std::array<std::uint32_t, N>> sum;
+  auto &acc = sum.value;
+  for (std::size_t k = 0; k < K; ++k) {
+    const Poly &a = *f[k], &b = g[k];
+    for (std::size_t i = 0; i < 128; ++i) {
+      std::uint32_t a0 = a[2 * i], a1 = a[2 * i + 1], b0 = b[2 * i], b1 = b[2 * i + 1];
+      acc[2 * i] += a0 * b0 + reduce(a1 * b1) * std::uint32_t{GAMMAS[i]};
+      acc[2 * i + 1] += a0 * b1 + a1 * b0;
+    }
   }
+  for (std::size_t i = 0; i < N; ++i)
+    out[i] = reduce_wide(acc[i]);
 }
 
 void add(Poly &r, const Poly &a) {
