@@ -163,6 +163,12 @@ TEST_F(ApiClientTest, WordsErrorAnswersFromTheirBody) {
     EXPECT_EQ(token.failure(), ApiFailure::server(403, c.expected)) << c.what;
     EXPECT_EQ(api_error_text(token.failure()), c.expected) << c.what;
   }
+  // A connection lost while the error body is read.
+  FakeAnswer cut = FakeAnswer::json(403, R"({"error":{"message":"cut short"}})");
+  cut.cut = 10;
+  server.script("/api/v1/auth", {cut});
+  EXPECT_EQ(get_token(client, ACCOUNT).failure(), ApiFailure::server(403, "server returned 403"));
+
   // A message of exactly the limit is still read.
   std::string padded = R"({"error":{"message":"fits"}})";
   padded += std::string(API_BODY_LIMIT - padded.size(), ' ');

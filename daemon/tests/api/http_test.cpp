@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 #include "api/http.hpp"
 #include "api/roots.hpp"
 #include "fake_control_plane.hpp"
@@ -89,6 +93,40 @@ TEST_F(HttpTest, ReusesOneConnection) {
   EXPECT_EQ(seen[2].client_port, seen[0].client_port);
 }
 
+TEST_F(HttpTest, TakesRequestsFromSeveralThreadsInTurn) {
+  server.script("/a", {FakeAnswer::json(200, "same")});
+  HttpClient client(plain_settings());
+  std::atomic<int> good = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto answer = client.send(get(server.base_url() + "/a"));
+        if (answer.ok() && answer->body.ok() && *answer->body == "same") ++good;
+      }
+    });
+  }
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(good, 20);
+  EXPECT_EQ(server.requests().size(), 20u);
+}
+
+TEST_F(HttpTest, NeverReadsTheProxyVariablesItself) {
+  // Were libcurl to read these, every request would go to a closed port.
+  for (const char *name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    ::setenv(name, "http://127.0.0.1:9", 1);
+  }
+  ::setenv("NO_PROXY", "", 1);
+  server.script("/a", {FakeAnswer::json(200, "direct")});
+  HttpClient client(plain_settings());
+  auto answer = client.send(get(server.base_url() + "/a"));
+  for (const char *name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY"})
+    ::unsetenv(name);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(*answer->body, "direct");
+}
+
 TEST_F(HttpTest, EnforcesTheBodyLimitWhileReading) {
   HttpSettings settings = plain_settings();
   settings.body_limit = 16;
@@ -111,6 +149,20 @@ TEST_F(HttpTest, EnforcesTheBodyLimitWhileReading) {
 
   // The client stays usable after an aborted transfer.
   EXPECT_TRUE(client.send(get(server.base_url() + "/fits")).ok());
+}
+
+TEST_F(HttpTest, ABodyCutShortStillHandsBackTheStatus) {
+  HttpClient client(plain_settings());
+  for (int status : {200, 403}) {
+    FakeAnswer cut = FakeAnswer::json(status, "0123456789");
+    cut.cut = 4;
+    server.script("/cut", {cut});
+    auto answer = client.send(get(server.base_url() + "/cut"));
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->status, status);
+    ASSERT_FALSE(answer->body.ok());
+    EXPECT_THAT(answer->body.error(), HasSubstr("6 bytes remaining"));
+  }
 }
 
 TEST_F(HttpTest, GivesUpAtTheDeadline) {

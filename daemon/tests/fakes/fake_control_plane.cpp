@@ -171,7 +171,9 @@ void FakeControlPlane::script(const std::string &path, const std::vector<FakeAns
       w.key("hang").boolean(true);
     } else {
       w.key("status").u64(static_cast<std::uint64_t>(a.status)).key("body").string(a.body);
-      w.key("repeat").u64(a.repeat).key("headers").begin_object();
+      w.key("repeat").u64(a.repeat);
+      if (a.cut) w.key("cut").u64(*a.cut);
+      w.key("headers").begin_object();
       for (const auto &[name, value] : a.headers)
         w.key(name).string(value);
       w.end_object();

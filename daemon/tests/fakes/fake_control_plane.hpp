@@ -18,6 +18,8 @@ struct FakeAnswer {
   std::size_t repeat = 1; // the body is sent this many times over
   std::map<std::string, std::string> headers;
   bool hang = false; // never answer
+  // Hang up after this many bytes of the announced body.
+  std::optional<std::size_t> cut;
 
   static FakeAnswer json(int status, std::string body) {
     FakeAnswer a;

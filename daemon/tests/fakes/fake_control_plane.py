@@ -8,7 +8,9 @@ output, one JSON object per line:
   {"cmd": "script", "path": "/api/v1/me", "answers": [ANSWER, ...]}
       Answers for a path, used in turn; the last one repeats. Replaces what the
       path had. Answer: {"status": 200, "body": "...", "repeat": 1,
-      "headers": {"Location": "..."}} or {"hang": true}, which never answers.
+      "headers": {"Location": "..."}, "cut": N} or {"hang": true}, which never
+      answers. With "cut", only the first N bytes of the body are sent before
+      the connection is closed.
   {"cmd": "log"}
       Every request so far: method, HTTP version, the client's port, path,
       headers (name and value pairs in the order sent) and body.
@@ -102,7 +104,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        if self.command != "HEAD":
+        if "cut" in reply:
+            # Announces the whole body, sends only the start and hangs up.
+            self.wfile.write(data[:reply["cut"]])
+            self.wfile.flush()
+            self.close_connection = True
+        elif self.command != "HEAD":
             self.wfile.write(data)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = answer
