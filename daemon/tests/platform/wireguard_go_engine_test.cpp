@@ -195,15 +195,18 @@ TEST_F(WireguardGoEngineTest, HandshakeCountersTakenUnitsAndDrop) {
   ASSERT_TRUE(link_exists("utun10"));
 
   // Before any handshake the handshake keys are absent, though wireguard-go
-  // itself reports zeros.
+  // itself reports zeros for a peer (one without an endpoint cannot start one).
   ASSERT_EQ(uapi_exchange(socket, std::string("set=1\nprivate_key=") + CLIENT_PRIVATE +
-                                      "\nreplace_peers=true\npublic_key=" + RELAY_PUBLIC +
-                                      "\nendpoint=172.31.250.2:51820\npersistent_keepalive_interval=25\n"
-                                      "replace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n\n"),
+                                      "\nreplace_peers=true\npublic_key=" + RELAY_PUBLIC + "\n\n"),
             "errno=0\n\n");
   std::string before = uapi_exchange(socket, "get=1\n");
   EXPECT_TRUE(before.ends_with("errno=0\n\n")) << "answer of " << before.size() << " bytes";
+  EXPECT_NE(before.find("\ntx_bytes=0\n"), std::string::npos);
   EXPECT_EQ(before.find("last_handshake_time"), std::string::npos);
+  ASSERT_EQ(uapi_exchange(socket, std::string("set=1\nreplace_peers=true\npublic_key=") + RELAY_PUBLIC +
+                                      "\nendpoint=172.31.250.2:51820\npersistent_keepalive_interval=25\n"
+                                      "replace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n\n"),
+            "errno=0\n\n");
 
   ASSERT_EQ(run({"ip", "-n", client_ns_, "addr", "add", "10.64.0.2/32", "dev", "utun10"}), 0);
   ASSERT_EQ(run({"ip", "-n", client_ns_, "link", "set", "utun10", "up"}), 0);
