@@ -30,19 +30,10 @@ void write_all(int fd, const std::string &text) {
   }
 }
 
-std::vector<std::string> encode_all(const std::vector<Response> &answers) {
-  std::vector<std::string> out;
-  for (const Response &r : answers)
-    out.push_back(encode_response(r));
-  return out;
-}
-
 } // namespace
 
 std::string status_answer(const Status &status) { return encode_response(Response::Status{status}); }
 std::string error_answer(const std::string &message) { return encode_response(Response::Error{message}); }
-
-FakeService::FakeService(std::vector<Response> answers) : FakeService(encode_all(answers)) {}
 
 FakeService::FakeService(std::vector<std::string> answers) : answers_(std::move(answers)) {
   char tmpl[] = "/tmp/tindrell-cli-XXXXXX";

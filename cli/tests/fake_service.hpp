@@ -19,7 +19,6 @@ class FakeService {
 public:
   // Each answer is sent as written, followed by a line feed.
   explicit FakeService(std::vector<std::string> answers);
-  explicit FakeService(std::vector<Response> answers);
   ~FakeService();
   FakeService(const FakeService &) = delete;
   FakeService &operator=(const FakeService &) = delete;

@@ -36,7 +36,12 @@ TEST(Render, BytesAndDurations) {
     std::uint64_t seconds;
     const char *text;
   } durations[] = {
-      {0, "0 s"}, {59, "59 s"}, {60, "1 min"}, {3599, "59 min"}, {3600, "1 h 00 min"}, {7322, "2 h 02 min"},
+      {0, "0 s"},
+      {59, "59 s"},
+      {60, "1 min"},
+      {3599, "59 min"},
+      {3600, "1 h 00 min"},
+      {7322, "2 h 02 min"},
       {100 * 3600 + 59 * 60, "100 h 59 min"},
   };
   for (const auto &d : durations)
@@ -104,8 +109,8 @@ TEST(Render, ConnectedTablePlainAndColoured) {
   std::string dim = "\x1b[2m", bold = "\x1b[1m", end = "\x1b[0m";
   EXPECT_EQ(render_status(s, true, NOW),
             bold + "● Connected" + end + " Zürich, Switzerland " + dim + "(ch-zrh-wg-004)" + end + "\n" + "  " + dim +
-                "Internet is blocked by the kill switch. `tindrell disconnect` restores it." + end + "\n" + "  " +
-                dim + "Location     " + end + "  xx\n" + "  " + dim + "Connected    " + end +
+                "Internet is blocked by the kill switch. `tindrell disconnect` restores it." + end + "\n" + "  " + dim +
+                "Location     " + end + "  xx\n" + "  " + dim + "Connected    " + end +
                 "  2 h 02 min · ↓ 1.50 GB ↑ 999 KB\n" + "  " + dim + "Encryption   " + end + "  classic (X25519)\n" +
                 "  " + dim + "Kill switch  " + end + "  on\n" + "  " + dim + "Local network" + end + "  off\n" + "  " +
                 dim + "Block ads    " + end + "  off\n" + "  " + dim + "Account      " + end +
@@ -183,7 +188,8 @@ TEST(Render, StatusJson) {
   "quantum": false
 })");
   empty.tunnel = Tunnel::Error{"line\none \x1b[31m"};
-  EXPECT_EQ(status_json(empty, false).substr(0, 61), R"({"tunnel":{"state":"error","message":"line\none \u001b[31m"},)");
+  EXPECT_EQ(status_json(empty, false).substr(0, 61),
+            R"({"tunnel":{"state":"error","message":"line\none \u001b[31m"},)");
 }
 
 TEST(Render, CountriesAndAccountJson) {
@@ -206,7 +212,10 @@ TEST(Render, CountriesAndAccountJson) {
 
 TEST(Render, ServiceTextIsMadeSafeForTheTerminal) {
   Status s = connected_status();
-  s.tunnel = Tunnel::Connected{"r\x1b]0;owned\x07", "Sw\xc2\x9b" "1m", "Z\rx"};
+  s.tunnel = Tunnel::Connected{"r\x1b]0;owned\x07",
+                               "Sw\xc2\x9b"
+                               "1m",
+                               "Z\rx"};
   s.countries[0].name = "Swe\x1b[2Jden";
   Status safe = for_terminal(s);
   const auto *c = safe.tunnel.get<Tunnel::Connected>();
