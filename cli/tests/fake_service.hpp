@@ -7,11 +7,17 @@
 
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tindrell/messages.hpp"
+
+namespace tindrell {
+// Requests read as their JSON in test failures.
+inline void PrintTo(const Request &request, std::ostream *os) { *os << encode_request(request); }
+} // namespace tindrell
 
 namespace tindrell::cli::testing {
 
