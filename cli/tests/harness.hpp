@@ -58,11 +58,12 @@ struct Harness {
   SpawnRunner runner;
   std::string state_path = "/nonexistent/tindrell-test/state.json";
   int in_fd = 0;
+  Terminal *real_terminal = nullptr; // used instead of the fake when set
 
   RunResult run(const std::vector<std::string> &args) {
     std::ostringstream out, err;
     Console console{out, err, in_fd};
-    System system{environment, terminal, clock, runner, state_path};
+    System system{environment, real_terminal ? *real_terminal : terminal, clock, runner, state_path};
     RunResult r;
     r.code = cli_main(args, console, system);
     r.out = out.str();
