@@ -72,9 +72,12 @@ TEST(Login, NumberFromAPipe) {
       {"1234 5678 9012 3456\n", 0, "", {Request::Login{"1234567890123456"}}},
       {"no: 1234-5678-9012-3456 thanks\nrest\n", 0, "", {Request::Login{"1234567890123456"}}},
       {"1234567890123456", 0, "", {Request::Login{"1234567890123456"}}}, // no final line feed
-      {"\n1234567890123456\n", 2, DIGITS_TEXT, {}},                       // only the first line counts
+      {"\n1234567890123456\n", 2, DIGITS_TEXT, {}},                      // only the first line counts
       {"", 2, DIGITS_TEXT, {}},
-      {"1234567890123456\xff\n", 2, "tindrell: stream did not contain valid UTF-8\nRun `tindrell help` for usage.\n", {}},
+      {"1234567890123456\xff\n",
+       2,
+       "tindrell: stream did not contain valid UTF-8\nRun `tindrell help` for usage.\n",
+       {}},
   };
   for (const auto &c : cases) {
     FakeService service({status_answer(logged_in_status())});

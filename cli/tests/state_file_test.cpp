@@ -101,7 +101,15 @@ TEST(StateFile, WritesLikeTheServiceWriter) {
   // Sorted input written by the shared pretty writer reads back unchanged.
   json::Writer w(true);
   w.begin_object().key("a").begin_array().end_array().key("b").begin_object().end_object();
-  w.key("c").begin_array().u64(18446744073709551615u).i64(-9).null().boolean(false).begin_array().string("x").end_array();
+  w.key("c")
+      .begin_array()
+      .u64(18446744073709551615u)
+      .i64(-9)
+      .null()
+      .boolean(false)
+      .begin_array()
+      .string("x")
+      .end_array();
   w.end_array().key("d").string("tab\tquote\"\x01 ü/").end_object();
   auto doc = json::parse(w.str());
   ASSERT_TRUE(doc);
@@ -127,8 +135,9 @@ TEST(StateFile, AddsMissingKeys) {
   auto path = dir / "state.json";
   write_file(path, "{\"kill_switch\": true}\n");
   ASSERT_TRUE(release_kill_switch_hold(path));
-  EXPECT_EQ(read_file(path),
-            "{\n  \"kill_switch\": true,\n  \"pf_token\": null,\n  \"protected\": false,\n  \"should_connect\": false\n}");
+  EXPECT_EQ(
+      read_file(path),
+      "{\n  \"kill_switch\": true,\n  \"pf_token\": null,\n  \"protected\": false,\n  \"should_connect\": false\n}");
 }
 
 TEST(StateFile, MissingFileStaysMissing) {

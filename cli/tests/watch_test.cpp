@@ -15,10 +15,10 @@ namespace {
 
 struct Sequence {
   Status first = connected_status();
-  Status counters = first;    // only the traffic counters moved
+  Status counters = first;     // only the traffic counters moved
   Status reconnecting = first; // the tunnel changed
-  Status blocked = first;     // only the kill switch's block changed
-  Status settings = first;    // a setting changed
+  Status blocked = first;      // only the kill switch's block changed
+  Status settings = first;     // a setting changed
   Sequence() {
     counters.stats->rx_bytes += 4096;
     reconnecting.tunnel = Tunnel::Connecting{};
@@ -29,9 +29,8 @@ struct Sequence {
     settings.local_network = true;
   }
   std::vector<std::string> answers() const {
-    return {status_answer(first),   status_answer(first),   status_answer(counters),
-            status_answer(counters), status_answer(reconnecting), status_answer(blocked),
-            status_answer(settings)};
+    return {status_answer(first),        status_answer(first),   status_answer(counters), status_answer(counters),
+            status_answer(reconnecting), status_answer(blocked), status_answer(settings)};
   }
 };
 
@@ -46,7 +45,7 @@ TEST(Watch, PrintsOnlyWhatChanged) {
   auto r = h.run({"status", "--watch"});
 
   const std::uint64_t now = h.clock.now;
-  EXPECT_EQ(r.out, render_status(seq.first, false, now) +      // first answer: the table
+  EXPECT_EQ(r.out, render_status(seq.first, false, now) +        // first answer: the table
                        render_status(seq.counters, false, now) + // counters: the table again
                        "◌ Connecting…\n" +                       // tunnel: the line only
                        status_line(seq.blocked, false) + "\n" +  // blocking: the line only
