@@ -74,6 +74,12 @@ void SignalCatcher::restore() {
 
 SignalCatcher::~SignalCatcher() { restore(); }
 
+int SignalCatcher::pending() const {
+  unsigned char signal = 0;
+  if (read_fd_ < 0 || ::read(read_fd_, &signal, 1) != 1) return 0;
+  return signal;
+}
+
 void SignalCatcher::resend(int signal) {
   restore();
   ::raise(signal);

@@ -18,6 +18,8 @@ public:
   SignalCatcher &operator=(const SignalCatcher &) = delete;
 
   int wake_fd() const { return read_fd_; }
+  // A signal caught since the last read of `wake_fd`, or 0.
+  int pending() const;
   // Restores the former handling and sends the signal again, so that the
   // process ends the way it would have without the catcher.
   [[noreturn]] void resend(int signal);

@@ -32,8 +32,13 @@ Outcome login_prompt(Session &session) {
     terminal.set_echo(in, true);
     session.err() << '\n' << std::flush;
   }
-  if (read && read->interrupted != 0) catcher->resend(read->interrupted);
-  catcher.reset();
+  if (catcher) {
+    // Also a signal that came while echo was being switched back on: the
+    // user asked to stop, so the login is not sent.
+    int signal = read && read->interrupted != 0 ? read->interrupted : catcher->pending();
+    if (signal != 0) catcher->resend(signal);
+    catcher.reset();
+  }
   if (!read) return usage_error(read.error());
   return login_with_number(session, read->line);
 }

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,20 +94,26 @@ std::string describe(const Command &command) {
 
 Result<CommandOutcome> SpawnRunner::run(const Command &command) {
   if (command.argv.empty()) return fail("no program given");
+  auto failure = [&](int err) { return fail(describe(command) + ": " + os_error_text(err)); };
   FileActions actions;
-  if (!actions.ok()) return fail(describe(command) + ": " + os_error_text(ENOMEM));
-  Pipe capture;
-  if (command.out == Command::Output::Capture && !capture.ok())
-    return fail(describe(command) + ": " + os_error_text(errno));
-
-  if (command.stdin_fd >= 0) ::posix_spawn_file_actions_adddup2(actions.get(), command.stdin_fd, 0);
-  if (command.out == Command::Output::Capture) {
-    ::posix_spawn_file_actions_adddup2(actions.get(), capture.write_end(), 1);
-  } else if (command.out == Command::Output::Discard) {
-    ::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+  if (!actions.ok()) return failure(ENOMEM);
+  const bool capture_out = command.out == Command::Output::Capture;
+  std::optional<Pipe> capture;
+  if (capture_out) {
+    capture.emplace();
+    if (!capture->ok()) return failure(errno);
   }
-  if (command.err == Command::Output::Discard)
-    ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+
+  int err = 0;
+  if (command.stdin_fd >= 0) err = ::posix_spawn_file_actions_adddup2(actions.get(), command.stdin_fd, 0);
+  if (capture_out && err == 0) {
+    err = ::posix_spawn_file_actions_adddup2(actions.get(), capture->write_end(), 1);
+  } else if (command.out == Command::Output::Discard && err == 0) {
+    err = ::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (command.err == Command::Output::Discard && err == 0)
+    err = ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  if (err != 0) return failure(err);
 
   std::vector<char *> argv;
   for (const std::string &arg : command.argv)
@@ -114,19 +121,19 @@ Result<CommandOutcome> SpawnRunner::run(const Command &command) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int err = ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
-  if (err != 0) return fail(describe(command) + ": " + os_error_text(err));
+  err = ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
+  if (err != 0) return failure(err);
   Child child(pid);
 
   CommandOutcome outcome;
-  if (command.out == Command::Output::Capture) {
-    capture.close_write();
+  if (capture_out) {
+    capture->close_write();
     char buf[4096];
     for (;;) {
-      ssize_t n = ::read(capture.read_end(), buf, sizeof buf);
+      ssize_t n = ::read(capture->read_end(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(describe(command) + ": " + os_error_text(errno));
+        return failure(errno);
       }
       if (n == 0) break;
       outcome.out.append(buf, static_cast<std::size_t>(n));
