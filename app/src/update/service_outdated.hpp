@@ -1,0 +1,16 @@
+// Whether the running network service is older than the app.
+#pragma once
+
+#include <optional>
+
+#include "tindrell/messages.hpp"
+#include "tindrell/result.hpp"
+
+namespace tindrell::app {
+
+// `last` is the outcome of the last status round trip kept by the main
+// thread: none yet, an error text or a status. A reported version that is
+// empty or not a number counts as zeros, so such a service is outdated.
+bool is_service_outdated(const std::optional<Result<Status>> &last);
+
+} // namespace tindrell::app
