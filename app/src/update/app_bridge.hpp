@@ -4,7 +4,6 @@
 // main fills these with its real functions.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,7 +15,7 @@ struct AppBridge {
   // The script's trimmed output, or none when osascript failed or could not start.
   std::function<std::optional<std::string>(const std::string &script)> run_osascript;
   std::function<std::string(std::string_view text)> applescript_escape;
-  std::function<std::optional<std::filesystem::path>()> app_bundle_path;
+  std::function<std::optional<std::string>()> app_bundle_path;
 };
 
 } // namespace tindrell::app

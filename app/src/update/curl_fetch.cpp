@@ -4,6 +4,10 @@
 
 namespace tindrell::app {
 
+using updater::hex_lower;
+using updater::trim_blanks;
+using updater::utf8_lossy;
+
 Result<std::string> curl_fetch(ProgramRunner &runner, const ToolPaths &tools, const std::string &url,
                                std::uint64_t limit) {
   std::vector<std::string> args = {

@@ -17,6 +17,10 @@
 #include "update/text.hpp"
 
 namespace tindrell::app {
+
+using updater::hex_lower;
+using updater::trim_blanks;
+using updater::utf8_lossy;
 namespace {
 
 constexpr std::string_view MISMATCH = "the download does not match the signed manifest: update refused";
@@ -92,7 +96,7 @@ Result<void> install_steps(const UpdateInfo &update, const UpdateContext &contex
   std::string script = update_admin_script({archive, update.sha256, update.version, *bundle});
   if (auto r = run_admin_script(script, hooks.app); !r) return r;
 
-  (void)context.runner.start(context.tools.open, {"-n", bundle->string()});
+  (void)context.runner.start(context.tools.open, {"-n", *bundle});
   return {};
 }
 

@@ -7,6 +7,10 @@
 #include "update/text.hpp"
 
 namespace tindrell::app {
+
+using updater::hex_lower;
+using updater::trim_blanks;
+using updater::utf8_lossy;
 namespace {
 
 std::string sibling(const std::string &bundle, std::string_view suffix) {

@@ -10,6 +10,10 @@
 
 namespace tindrell::app {
 
+using updater::hex_lower;
+using updater::trim_blanks;
+using updater::utf8_lossy;
+
 std::filesystem::path user_temp_folder(const std::function<std::optional<std::string>(const char *)> &getenv) {
   if (auto tmpdir = getenv("TMPDIR")) return *tmpdir;
 #ifdef _CS_DARWIN_USER_TEMP_DIR

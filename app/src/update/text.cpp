@@ -10,6 +10,10 @@ std::string bundle_file_name() { return std::string(BRAND) + ".app"; }
 
 std::string archive_version_file() { return bundle_file_name() + "/Contents/Resources/VERSION"; }
 
+} // namespace tindrell::app
+
+namespace tindrell::app::updater {
+
 std::string utf8_lossy(std::string_view bytes) {
   static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
   std::string out;
@@ -77,4 +81,4 @@ std::string hex_lower(std::span<const unsigned char> bytes) {
   return out;
 }
 
-} // namespace tindrell::app
+} // namespace tindrell::app::updater

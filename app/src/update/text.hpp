@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tindrell::app {
+namespace tindrell::app::updater {
 
 // Invalid UTF-8 sequences become U+FFFD, one per maximal invalid subpart.
 std::string utf8_lossy(std::string_view bytes);
@@ -16,4 +16,4 @@ std::string_view trim_blanks(std::string_view text);
 // Two lower-case hexadecimal digits per byte, most significant first.
 std::string hex_lower(std::span<const unsigned char> bytes);
 
-} // namespace tindrell::app
+} // namespace tindrell::app::updater

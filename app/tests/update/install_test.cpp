@@ -58,7 +58,7 @@ public:
   std::string download = ARCHIVE;
   std::optional<std::string> version_file = "0.8.0\n";
   int ditto_status = 0;
-  std::optional<fs::path> bundle = fs::path("/Applications/tindrell.app");
+  std::optional<std::string> bundle = "/Applications/tindrell.app";
   std::optional<std::string> osascript_answer = "";
 
   std::string archive_seen;
@@ -153,7 +153,7 @@ TEST_F(InstallTest, FailuresAfterTheFolderRemoveIt) {
     InstallTest &t = *this;
     t.ditto_status = 0;
     t.version_file = "0.8.0\n";
-    t.bundle = fs::path("/Applications/tindrell.app");
+    t.bundle = "/Applications/tindrell.app";
     t.osascript_answer = "";
     t.notices.clear();
     t.scripts.clear();

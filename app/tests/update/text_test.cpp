@@ -4,6 +4,7 @@
 #include "update/text.hpp"
 
 using namespace tindrell::app;
+using namespace tindrell::app::updater;
 
 TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
   EXPECT_EQ(utf8_lossy("plain \xC3\xA9"), "plain \xC3\xA9");
