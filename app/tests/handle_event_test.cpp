@@ -23,7 +23,9 @@ Status with_tunnel(Tunnel tunnel, bool blocking = false) {
 Status connected(std::string city = "Zurich", std::string country = "Switzerland") {
   return with_tunnel(Tunnel::Connected{"ch-zrh-001", std::move(country), std::move(city)});
 }
-Status tunnel_error(std::string message, bool blocking) { return with_tunnel(Tunnel::Error{std::move(message)}, blocking); }
+Status tunnel_error(std::string message, bool blocking) {
+  return with_tunnel(Tunnel::Error{std::move(message)}, blocking);
+}
 Status disconnected() { return with_tunnel(Tunnel::Disconnected{}); }
 Status connecting() { return with_tunnel(Tunnel::Connecting{}); }
 
@@ -292,9 +294,9 @@ TEST_F(HandleEventTest, LoginQueuesTheNumberOnTheMainWorker) {
     std::string_view message;
     std::string number;
   };
-  for (const Case &c : {Case{R"({"cmd":"login","number":"1234567890123456"})", "1234567890123456"},
-                        Case{R"({"cmd":"login"})", ""}, Case{R"({"cmd":"login","number":1234})", ""},
-                        Case{R"({"number":"1","cmd":"login","extra":[1,2]})", "1"}}) {
+  for (const Case &c :
+       {Case{R"({"cmd":"login","number":"1234567890123456"})", "1234567890123456"}, Case{R"({"cmd":"login"})", ""},
+        Case{R"({"cmd":"login","number":1234})", ""}, Case{R"({"number":"1","cmd":"login","extra":[1,2]})", "1"}}) {
     page(c.message);
     auto job = main_channel.second.try_recv();
     ASSERT_TRUE(job) << c.message;

@@ -47,8 +47,7 @@ TEST(LoginItem, PathsFollowHome) {
             std::optional<std::string>("/Users/me/Library/LaunchAgents/net.tindrell.app.plist"));
   EXPECT_EQ(login_item_path(with_home("/Users/me/")),
             std::optional<std::string>("/Users/me/Library/LaunchAgents/net.tindrell.app.plist"));
-  EXPECT_EQ(login_item_path(with_home("")),
-            std::optional<std::string>("Library/LaunchAgents/net.tindrell.app.plist"));
+  EXPECT_EQ(login_item_path(with_home("")), std::optional<std::string>("Library/LaunchAgents/net.tindrell.app.plist"));
   EXPECT_EQ(login_item_path(MapEnvironment()), std::nullopt);
 }
 

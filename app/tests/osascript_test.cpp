@@ -17,8 +17,8 @@ TEST(AppleScriptEscape, EscapesBackslashThenQuoteOnly) {
   struct Case {
     std::string in, out;
   };
-  for (const Case &c : {Case{"", ""}, Case{"plain text", "plain text"}, Case{"a\"b", "a\\\"b"},
-                        Case{"a\\b", "a\\\\b"}, Case{"\\\"", "\\\\\\\""}, Case{"line\nbreak\ttab", "line\nbreak\ttab"},
+  for (const Case &c : {Case{"", ""}, Case{"plain text", "plain text"}, Case{"a\"b", "a\\\"b"}, Case{"a\\b", "a\\\\b"},
+                        Case{"\\\"", "\\\\\\\""}, Case{"line\nbreak\ttab", "line\nbreak\ttab"},
                         Case{"caf\u00e9 \u00b7 ok", "caf\u00e9 \u00b7 ok"}}) {
     EXPECT_EQ(applescript_escape(c.in), c.out) << c.in;
   }
