@@ -5,9 +5,9 @@
 #include <chrono>
 #include <functional>
 
+#include "core/update_info.hpp"
 #include "tindrell/result.hpp"
 #include "update/context.hpp"
-#include "update/update_info.hpp"
 
 namespace tindrell::app {
 

@@ -1,5 +1,5 @@
-// The updater's fixed values. The website and the public key come from the
-// build settings, because only whoever publishes releases knows them.
+// The updater's fixed values (APP_VERSION is the app's, in core/constants.hpp). The website and the public key come
+// from the build settings, because only whoever publishes releases knows them.
 #pragma once
 
 #include <chrono>
@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/constants.hpp"
 #include "tindrell/product.hpp"
 
 namespace tindrell::app {
 
-inline constexpr std::string_view APP_VERSION = PRODUCT_VERSION;
 inline constexpr std::string_view PRODUCT_WEBSITE = TINDRELL_PRODUCT_WEBSITE;
 inline constexpr std::string_view UPDATE_MANIFEST = "latest.json";
 inline constexpr std::string_view UPDATE_ARCHIVE = "tindrell-macos.zip";

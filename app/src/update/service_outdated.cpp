@@ -5,9 +5,10 @@
 
 namespace tindrell::app {
 
-bool is_service_outdated(const std::optional<Result<Status>> &last) {
-  if (!last || !last->ok()) return false;
-  return is_newer_version(APP_VERSION, last->value().version);
+bool is_service_outdated(const std::optional<StatusOutcome> &last) {
+  if (!last) return false;
+  const Status *status = std::get_if<Status>(&*last);
+  return status && is_newer_version(APP_VERSION, status->version);
 }
 
 } // namespace tindrell::app

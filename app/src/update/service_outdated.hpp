@@ -3,14 +3,13 @@
 
 #include <optional>
 
-#include "tindrell/messages.hpp"
-#include "tindrell/result.hpp"
+#include "core/events.hpp"
 
 namespace tindrell::app {
 
 // `last` is the outcome of the last status round trip kept by the main
 // thread: none yet, an error text or a status. A reported version that is
 // empty or not a number counts as zeros, so such a service is outdated.
-bool is_service_outdated(const std::optional<Result<Status>> &last);
+bool is_service_outdated(const std::optional<StatusOutcome> &last);
 
 } // namespace tindrell::app
