@@ -6,6 +6,7 @@
 #include "update/admin_script.hpp"
 #include "update/install.hpp"
 #include "update/install_script.hpp"
+#include "update/temp_folder.hpp"
 
 using namespace tindrell;
 using namespace tindrell::app;
@@ -182,4 +183,16 @@ TEST_F(InstallTest, MissingTemporaryFolderIsReported) {
   hooks.temp_root = temp.path() / "gone";
   ASSERT_FALSE(install());
   EXPECT_EQ(notices, std::vector<std::string>{"Update failed: temp folder: No such file or directory"});
+}
+
+TEST(UserTempFolder, TmpdirFirstThenTheSystemsFolder) {
+  auto env = [](std::optional<std::string> tmpdir) {
+    return [tmpdir](const char *name) -> std::optional<std::string> {
+      return std::string(name) == "TMPDIR" ? tmpdir : std::nullopt;
+    };
+  };
+  EXPECT_EQ(user_temp_folder(env("/private/var/folders/ab/T/")), fs::path("/private/var/folders/ab/T/"));
+#ifndef _CS_DARWIN_USER_TEMP_DIR
+  EXPECT_EQ(user_temp_folder(env(std::nullopt)), fs::path("/tmp"));
+#endif
 }
