@@ -168,7 +168,7 @@ TEST_F(InstallTest, FailuresAfterTheFolderRemoveIt) {
   EXPECT_TRUE(exits.empty());
 }
 
-// The Part's only required form, a trailing line feed, and the line ends the
+// The documented form, a trailing line feed, and the blanks and line ends the
 // root-side check trims the same way.
 TEST_F(InstallTest, VersionFileBlanksAtTheEndsAreIgnored) {
   for (std::string text : {"0.8.0", "0.8.0\n", "0.8.0\r\n", " 0.8.0 \n\n"}) {
