@@ -36,16 +36,11 @@ Sender<Job> spawn_job_worker(EventProxy proxy) {
   return std::move(tx);
 }
 
-// GCC 12 warns that the copied request's unused alternatives may be
-// uninitialised when copying a variant; a known false positive of its optimiser.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void poll_status(Sender<Job> main_tx, const Sleep &sleep) {
   const Job poll = Job::Daemon{Request(Request::Status{})};
   while (main_tx.send(poll))
     sleep(STATUS_POLL_PERIOD);
 }
-#pragma GCC diagnostic pop
 
 void spawn_status_poller(Sender<Job> main_tx) {
   std::thread([tx = std::move(main_tx)]() mutable {
