@@ -170,6 +170,16 @@ TEST(Messages, StatusReaderRules) {
     EXPECT_EQ(response_error(c.text), expected(c.text, c.cause, c.column)) << c.text;
 }
 
+TEST(Messages, DepthLimitHoldsInsideSkippedKeys) {
+  auto with_extra = [](int depth) {
+    return R"({"cmd":"status","newer_client":)" + std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']') + "}";
+  };
+  EXPECT_EQ(request_error(with_extra(126)), "<ok>");
+  std::string deep = with_extra(127);
+  EXPECT_EQ(request_error(deep), "recursion limit exceeded at line 1 column " + std::to_string(deep.find('[') + 127));
+}
+
 TEST(Messages, AbsentOptionalStatusFieldsTakeDefaults) {
   auto r = decode_response(status_with(R"({"state":"disconnected"})") + "\n");
   ASSERT_TRUE(r) << r.error();
