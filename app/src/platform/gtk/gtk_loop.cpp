@@ -41,9 +41,11 @@ GtkEventLoop::~GtkEventLoop() {
     std::lock_guard lock(proxy_state_->mutex);
     proxy_state_->loop = nullptr;
   }
-  // Drops events still queued; their sources free them.
-  while (g_main_context_pending(nullptr))
+  // Drops events still queued; their sources free them. Bounded, since a
+  // toolkit source that keeps rearming itself would never let it finish.
+  for (int turn = 0; turn < 1000 && g_main_context_pending(nullptr); ++turn) {
     g_main_context_iteration(nullptr, FALSE);
+  }
   g_object_unref(app_);
 }
 

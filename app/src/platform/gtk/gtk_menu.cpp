@@ -47,7 +47,6 @@ bool GtkMenuView::update(const Menu &menu) {
         gtk_check_menu_item_set_active(check.item, ticks[k]);
         g_signal_handler_unblock(check.item, check.handler);
       }
-      check.checked = ticks[k];
     }
     shown_ = menu;
     return false;
@@ -72,7 +71,7 @@ void GtkMenuView::connect(GtkWidget *item, const std::string &id, bool check) {
   auto *binding = new Binding{this, id};
   gulong handler = g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), binding, free_binding,
                                          static_cast<GConnectFlags>(0));
-  if (check) checks_.push_back(Check{GTK_CHECK_MENU_ITEM(item), handler, false});
+  if (check) checks_.push_back(Check{GTK_CHECK_MENU_ITEM(item), handler});
 }
 
 void GtkMenuView::build(GtkWidget *into, const std::vector<MenuEntry> &entries) {
@@ -87,7 +86,6 @@ void GtkMenuView::build(GtkWidget *into, const std::vector<MenuEntry> &entries) 
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), check->checked);
       gtk_widget_set_sensitive(widget, check->enabled);
       connect(widget, check->id, true);
-      checks_.back().checked = check->checked;
     } else if (const auto *label = entry.get<MenuLabel>()) {
       widget = gtk_menu_item_new_with_label(label->text.c_str());
       gtk_widget_set_sensitive(widget, FALSE);

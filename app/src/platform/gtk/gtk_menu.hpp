@@ -36,7 +36,6 @@ private:
   struct Check {
     GtkCheckMenuItem *item;
     gulong handler;
-    bool checked;
   };
 
   void build(GtkWidget *into, const std::vector<MenuEntry> &entries);
