@@ -263,6 +263,32 @@ TEST_F(ConnectTest, DeviceGoneFromTheListIsRegisteredAnew) {
   EXPECT_EQ(posts[1].header("Authorization"), "Bearer t2");
 }
 
+TEST_F(ConnectTest, RegistersWhenNoDeviceIsHeld) {
+  state.store.device.reset();
+  random.failure = "OS Error: 5";
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "OS Error: 5");
+
+  random.failure.reset();
+  server.script("/api/v1/auth", {FakeAnswer::json(403, R"({"error":{"message":"Invalid account number."}})")});
+  r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Invalid account number.");
+  EXPECT_TRUE(server.requests_to("/api/v1/devices").empty());
+
+  server.script("/api/v1/auth", {FakeAnswer::json(200, auth_answer("t1"))});
+  server.script("/api/v1/devices",
+                {FakeAnswer::json(200, R"({"id":"dev-5","ipv4_address":"10.139.5.5","ipv6_address":"fc00::5"})")});
+  const std::string fresh = FakeRandom::key_hex(random.next);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(bring_up.calls.at(0).private_key, fresh);
+  EXPECT_EQ(bring_up.calls.at(0).params.ipv4, "10.139.5.5");
+  EXPECT_EQ(bring_up.calls.at(0).params.ipv6, "fc00::5");
+  EXPECT_TRUE(server.requests_to("/api/v1/me").empty());
+  EXPECT_EQ(saved().device, (DeviceKey{"dev-5", fresh, "10.139.5.5", "fc00::5", clock.now, std::nullopt}));
+}
+
 TEST_F(ConnectTest, DeviceCheckThatSaysNothingKeepsTheDevice) {
   for (const FakeAnswer &me :
        {FakeAnswer::json(500, "oops"), FakeAnswer::json(200, R"({"expires_at":"x","active":true})")}) {
