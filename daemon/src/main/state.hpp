@@ -1,0 +1,113 @@
+// The service's state: the stored record, the runtime fields beside it, the
+// one lock that guards them all, and the cancel flag that stands outside it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/records.hpp"
+#include "tindrell/messages.hpp"
+#include "tindrell/result.hpp"
+#include "tunnel/dns_backup.hpp"
+
+namespace tindrell::daemon {
+
+struct DeviceKey {
+  std::string id;
+  std::string private_key; // 64 lower-case hex digits
+  std::string ipv4;
+  std::string ipv6;
+  std::uint64_t rotated_at = 0; // Unix seconds of the last key change
+  // A new key saved before the control plane is told of it.
+  std::optional<std::string> pending_private_key;
+  bool operator==(const DeviceKey &) const = default;
+};
+
+// What survives a restart, in the order of the keys in the state file. The
+// defaults are the record used when there is no readable file.
+struct Store {
+  std::optional<std::string> account_number;
+  std::optional<DeviceKey> device;
+  std::optional<std::string> country; // none: the fastest relay
+  bool kill_switch = true;
+  bool local_network = false;
+  bool block_ads = false;
+  bool should_connect = false;
+  std::optional<std::uint64_t> account_expires;
+  std::optional<bool> account_active;
+  tunnel::DnsBackup dns_backup;
+  bool protected_ = false; // the key is `protected` in the file
+  std::optional<std::string> pf_token;
+  std::optional<api::Relays> relays;
+  bool operator==(const Store &) const = default;
+};
+
+inline Store default_store() { return Store{}; }
+
+// The whole in-memory state, one per process. The control-plane client
+// (`api`) and the running tunnel (`live_tunnel`) join it with the code that
+// defines them.
+struct DaemonState {
+  Store store;
+  std::vector<Country> countries;
+  std::optional<std::string> block_token; // pf token of rules loaded without a tunnel
+  std::optional<api::Relays> relay_list;
+  std::optional<Account> cached_account;
+  Tunnel tunnel;                                // Disconnected at start-up
+  std::map<std::string, std::uint32_t> latency; // relay host to milliseconds
+  std::uint64_t next_attempt_at = 0;
+  std::uint64_t rekey_retry_after = 0;
+  std::uint64_t pq_retry_after = 0;
+  std::uint32_t failures = 0;
+  bool refresh_failed = false;
+  // The state file on disk could not be read: it is kept as state.json.bad
+  // before the first save replaces it, so a damaged file never silently
+  // costs the device key, the account or the saved DNS servers.
+  bool keep_unreadable_file = false;
+};
+
+// Set by a logout or disconnect before it waits for the lock, so that a
+// connect holding the lock stops at its next cancel point.
+extern std::atomic<bool> CANCEL_REQUESTED;
+
+// The one mutex around `DaemonState`. A thread that unwinds with an exception
+// while holding it poisons it: from then on every lock reports "poisoned",
+// since the state may be half changed.
+class SharedState {
+public:
+  class Guard {
+  public:
+    Guard(Guard &&) noexcept = default;
+    Guard &operator=(Guard &&) = delete;
+    ~Guard();
+    DaemonState &operator*() const { return owner_->state_; }
+    DaemonState *operator->() const { return &owner_->state_; }
+
+  private:
+    friend class SharedState;
+    Guard(SharedState &owner, std::unique_lock<std::mutex> lock);
+    SharedState *owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_at_entry_;
+  };
+
+  explicit SharedState(DaemonState state) : state_(std::move(state)) {}
+  SharedState(const SharedState &) = delete;
+  SharedState &operator=(const SharedState &) = delete;
+
+  // Blocks until the mutex is free.
+  Result<Guard> lock();
+
+private:
+  std::mutex mutex_;
+  bool poisoned_ = false; // only read and written with `mutex_` held
+  DaemonState state_;
+};
+
+} // namespace tindrell::daemon

@@ -1,0 +1,50 @@
+// The state file: where it lives, how it is read, and how it is saved so that
+// a crash leaves either the old or the new record, never a partial one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "main/state.hpp"
+#include "tindrell/result.hpp"
+
+namespace tindrell::daemon {
+
+inline constexpr const char *DEFAULT_STATE_DIR = "/Library/Application Support/tindrell";
+
+// $TINDRELL_STATE_DIR when set and valid UTF-8, else the default. Read on
+// every call.
+std::string state_dir();
+// The directory joined with "state.json".
+std::string state_path(std::string_view dir);
+std::string state_path();
+
+// The pretty form written to disk: two-space indent, all 13 keys, nulls
+// written, no final line feed.
+std::string encode_store(const Store &store);
+// Any failure gives the error text; the caller decides what that means.
+Result<Store> decode_store(std::string_view text);
+
+struct LoadedStore {
+  Store store;
+  // A file was there but could not be read or parsed.
+  bool unreadable = false;
+};
+
+// The stored record, or the defaults when the file is missing or unreadable.
+LoadedStore load_store(std::string_view dir);
+Store read_store();
+
+// Writes the record under `dir` (created with mode 0700): state.json.tmp is
+// written, flushed to the disk and renamed over state.json. With
+// `keep_unreadable` the file being replaced is first kept as
+// state.json.bad. Gives the system's error text of the step that failed.
+Result<void> write_store(std::string_view dir, const Store &store, bool keep_unreadable);
+
+// Saves `state.store` under `dir` (default: `state_dir()`). A failure is
+// reported as "store: {}" on standard error and changes nothing in memory;
+// the result tells the caller whether the record is on disk.
+bool save_store(DaemonState &state, std::string_view dir);
+bool save_store(DaemonState &state);
+
+} // namespace tindrell::daemon
