@@ -1,5 +1,5 @@
-// The properties every reader of a one-object JSON message must keep, checked
-// against the writer of the same message.
+// The properties every reader of a one-object JSON record must keep, checked
+// against the writer of the same record.
 #pragma once
 
 #include <string>
@@ -13,13 +13,18 @@
 
 namespace tindrell::fuzz {
 
-// `read` is the message reader, `write` its writer, which yields one compact
-// object. A text that reads is valid UTF-8 JSON nested no deeper than the
-// limit with only whitespace after it; written back it is one line that reads
-// to an equal value and writes again to the same bytes; anything but
-// whitespace after it is refused; and a skipped key nested to the limit reads
-// while one level more does not. A failure carries its position.
-template <class T, class Read, class Write> void check_message_reader(std::string_view text, Read read, Write write) {
+// How the writer lays a record out: on one line (control messages), or
+// pretty over several lines (files and request bodies).
+enum class Layout { OneLine, Pretty };
+
+// `read` is the record's reader, `write` its writer, which yields one object.
+// A text that reads is valid UTF-8 JSON nested no deeper than the limit with
+// only whitespace after it; written back it reads to an equal value and
+// writes again to the same bytes; anything but whitespace after it is
+// refused; and a skipped key nested to the limit reads while one level more
+// does not. A failure carries its position.
+template <class T, class Read, class Write>
+void check_message_reader(std::string_view text, Read read, Write write, Layout layout = Layout::OneLine) {
   Result<T> message = read(text);
   if (!message) {
     check_has_position(message.error());
@@ -33,8 +38,10 @@ template <class T, class Read, class Write> void check_message_reader(std::strin
 
   const std::string bytes = write(*message);
   check(!bytes.empty() && bytes.front() == '{' && bytes.back() == '}', "a written message is one object", bytes);
-  for (char c : bytes)
-    check(static_cast<unsigned char>(c) >= 0x20, "a written message has no control byte, so no line break", bytes);
+  for (char c : bytes) {
+    bool allowed = static_cast<unsigned char>(c) >= 0x20 || (layout == Layout::Pretty && c == '\n');
+    check(allowed, "a written message has no raw control byte (and no line break unless pretty)", bytes);
+  }
   Result<T> again = read(bytes);
   check(again.ok(), "a written message reads", again.ok() ? bytes : again.error() + "\n  " + bytes);
   check(*again == *message, "a written message reads to an equal value", bytes);
