@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/durable_file.hpp"
+#include "platform/unique_fd.hpp"
 #include "tindrell/client.hpp"
 #include "tindrell/json.hpp"
 #include "tindrell/utf8.hpp"
@@ -121,26 +122,13 @@ Result<void> create_directories(const std::string &dir) {
   return {};
 }
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Close and report, for the last step of the save.
-  Result<void> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return os_error();
-    return {};
-  }
+using platform::UniqueFd;
 
-private:
-  int fd_;
-};
+// Closes and reports, for the last step of the save.
+Result<void> close_reporting(UniqueFd &fd) {
+  if (::close(fd.release()) != 0 && errno != EINTR) return os_error();
+  return {};
+}
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -156,7 +144,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 Result<std::string> read_file(const std::string &path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_error();
   std::string out;
   char buf[8192];
@@ -260,7 +248,7 @@ Result<void> write_store(std::string_view dir_view, const Store &store, bool kee
   // The file holds the account number and private keys: never follow a link
   // planted under our name, and tighten a file left with a wider mode.
   const std::string tmp = join(dir, TMP_NAME);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return os_error();
   if (::fchmod(fd.get(), 0600) != 0) return os_error();
 
@@ -275,7 +263,7 @@ Result<void> write_store(std::string_view dir_view, const Store &store, bool kee
     if (::link(path.c_str(), bad.c_str()) != 0 && errno != ENOENT) return os_error();
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error();
-  return fd.close();
+  return close_reporting(fd);
 }
 
 bool save_store(DaemonState &state, std::string_view dir) {

@@ -275,6 +275,17 @@ TEST_F(StateFile, FailedRenameLeavesWhatWasThereAndTheTemporaryFile) {
   EXPECT_EQ(slurp(dir + "/state.json.tmp"), encode_store(full_store()));
 }
 
+TEST_F(StateFile, ServiceEntryPointsFollowTheEnvironment) {
+  ::setenv("TINDRELL_STATE_DIR", (dir + "/").c_str(), 1);
+  EXPECT_EQ(read_store(), default_store());
+  DaemonState state;
+  state.store = full_store();
+  EXPECT_TRUE(save_store(state));
+  EXPECT_EQ(read_store(), full_store());
+  EXPECT_EQ(state_path(), dir + "/state.json");
+  ::unsetenv("TINDRELL_STATE_DIR");
+}
+
 TEST(StatePath, EnvironmentAndJoin) {
   EXPECT_EQ(state_path("/x/y"), "/x/y/state.json");
   EXPECT_EQ(state_path("/x/y/"), "/x/y/state.json");

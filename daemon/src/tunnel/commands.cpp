@@ -1,0 +1,26 @@
+#include "tunnel/commands.hpp"
+
+#include "tunnel/text.hpp"
+
+namespace tindrell::tunnel {
+
+Result<std::string> run_command(CommandRunner &runner, const std::string &program,
+                                const std::vector<std::string> &args) {
+  CommandOutcome o = runner.run(Command{program, args, std::nullopt, false});
+  if (o.failure != CommandOutcome::Failure::none) return fail(program + ": " + o.error);
+  if (o.signal != 0 || o.exit_code != 0) {
+    std::string text = program + " ";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (i) text += ' ';
+      text += args[i];
+    }
+    return fail(text + ": " + std::string(trim(lossy_utf8(o.err))));
+  }
+  return lossy_utf8(o.out);
+}
+
+void run_quiet(CommandRunner &runner, const std::string &program, const std::vector<std::string> &args) {
+  (void)runner.run(Command{program, args, std::nullopt, true});
+}
+
+} // namespace tindrell::tunnel

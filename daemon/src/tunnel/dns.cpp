@@ -1,0 +1,119 @@
+#include "tunnel/dns.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <utility>
+
+#include "platform/unique_fd.hpp"
+#include "tunnel/address.hpp"
+#include "tunnel/text.hpp"
+
+namespace tindrell::tunnel {
+namespace {
+
+bool all_literals(const std::vector<std::string> &servers) {
+  for (const std::string &s : servers) {
+    if (!is_ip_literal(s)) return false;
+  }
+  return true;
+}
+
+// The servers a service has of its own; none when they cannot be read, so
+// that the service is left as it is rather than recorded as having none.
+std::optional<std::vector<std::string>> current_servers(CommandRunner &runner, const std::string &service) {
+  auto out = run_command(runner, "networksetup", {"-getdnsservers", service});
+  if (!out) return std::nullopt;
+  std::vector<std::string> servers;
+  if (out->find("aren't any") != std::string::npos) return servers;
+  for_each_line(*out, [&](std::string_view line) {
+    line = trim(line);
+    if (!line.empty()) servers.emplace_back(line);
+  });
+  // Whatever is not an address could not be handed back at restore time.
+  if (!all_literals(servers)) return std::nullopt;
+  return servers;
+}
+
+} // namespace
+
+bool dns_probe(std::string_view server_text, const DnsProbeOptions &options) {
+  auto server = ipv4_literal(server_text);
+  if (!server) return false;
+  platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return false;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(sock.get(), reinterpret_cast<sockaddr *>(&any), sizeof any) != 0) return false;
+
+  auto usec = std::chrono::duration_cast<std::chrono::microseconds>(options.timeout).count();
+  timeval tv{static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
+  (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(options.port);
+  ::inet_pton(AF_INET, server->c_str(), &to.sin_addr);
+
+  for (int attempt = 0; attempt < options.attempts; ++attempt) {
+    ssize_t sent = ::sendto(sock.get(), DNS_PROBE_QUERY.data(), DNS_PROBE_QUERY.size(), 0,
+                            reinterpret_cast<sockaddr *>(&to), sizeof to);
+    if (sent < 0) continue;
+    std::uint8_t buf[512];
+    ssize_t got;
+    do {
+      got = ::recv(sock.get(), buf, sizeof buf, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got >= 12 && buf[0] == 'k' && buf[1] == 's') return true;
+  }
+  return false;
+}
+
+DnsBackup apply_dns(CommandRunner &runner, std::string_view server4_text, std::string_view server6_text) {
+  DnsBackup backup;
+  auto server4 = ipv4_literal(server4_text);
+  auto server6 = ipv6_literal(server6_text);
+  if (!server4 || !server6) return backup;
+
+  std::vector<std::string> services;
+  if (auto list = run_command(runner, "networksetup", {"-listallnetworkservices"})) {
+    bool first = true;
+    for_each_line(*list, [&](std::string_view line) {
+      if (std::exchange(first, false)) return; // the tool's explanatory first line
+      if (line.starts_with("*") || trim(line).empty()) return;
+      services.emplace_back(line);
+    });
+  }
+  for (const std::string &service : services) {
+    auto old = current_servers(runner, service);
+    if (!old) continue;
+    if (run_command(runner, "networksetup", {"-setdnsservers", service, *server4, *server6}))
+      backup.push_back(DnsBackupEntry{service, std::move(*old)});
+  }
+  flush_dns_cache(runner);
+  return backup;
+}
+
+void set_dns_servers(CommandRunner &runner, const DnsBackup &entries) {
+  for (const DnsBackupEntry &e : entries) {
+    if (!all_literals(e.servers)) continue;
+    std::vector<std::string> args = {"-setdnsservers", e.service};
+    if (e.servers.empty()) {
+      args.push_back("Empty");
+    } else {
+      args.insert(args.end(), e.servers.begin(), e.servers.end());
+    }
+    run_quiet(runner, "networksetup", args);
+  }
+  flush_dns_cache(runner);
+}
+
+void flush_dns_cache(CommandRunner &runner) {
+  run_quiet(runner, "dscacheutil", {"-flushcache"});
+  run_quiet(runner, "killall", {"-HUP", "mDNSResponder"});
+}
+
+} // namespace tindrell::tunnel

@@ -1,0 +1,82 @@
+#include "tunnel/kill_switch.hpp"
+
+#include "tunnel/address.hpp"
+#include "tunnel/text.hpp"
+
+namespace tindrell::tunnel {
+
+Result<std::string> block_rules_text(const std::optional<std::string> &interface,
+                                     const std::vector<std::string> &relays, const std::vector<std::uint16_t> &ports,
+                                     bool local_network) {
+  std::string port_list;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (i) port_list += ", ";
+    port_list += std::to_string(ports[i]);
+  }
+  std::string text = "pass out quick on lo0 all\n";
+  if (interface) text += "pass out quick on " + *interface + " all\n";
+  for (const std::string &relay : relays) {
+    auto address = ipv4_literal(relay);
+    if (!address) return fail("invalid relay address: " + relay);
+    text += "pass out quick inet proto udp from any to " + *address + " port { " + port_list + " }\n";
+  }
+  text += "pass out quick inet proto udp from any port 68 to any port 67\n";
+  text += "pass out quick inet6 proto udp from any port 546 to any port 547\n";
+  text += "pass out quick inet6 proto icmp6 all icmp6-type { neighbrsol, neighbradv, routersol }\n";
+  if (local_network) {
+    text += "pass out quick inet from any to { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, "
+            "224.0.0.0/4 }\n";
+    text += "pass out quick inet6 from any to { fe80::/10, ff00::/8 }\n";
+  }
+  text += "block drop out quick all\n";
+  return text;
+}
+
+std::optional<std::string> parse_pf_token(std::string_view enable_stderr) {
+  std::optional<std::string> token;
+  for_each_line(enable_stderr, [&](std::string_view line) {
+    if (!token && line.starts_with("Token : ")) token = std::string(trim(line.substr(8)));
+  });
+  return token;
+}
+
+Result<std::optional<std::string>> write_block_rules(CommandRunner &runner, const std::optional<std::string> &interface,
+                                                     const std::vector<std::string> &relays,
+                                                     const std::vector<std::uint16_t> &ports, bool local_network) {
+  auto rules = block_rules_text(interface, relays, ports, local_network);
+  if (!rules) return std::move(rules).take_error();
+
+  using Failure = CommandOutcome::Failure;
+  CommandOutcome load = runner.run(Command{"pfctl", {"-a", KILL_SWITCH_ANCHOR, "-f", "-"}, std::move(*rules), false});
+  switch (load.failure) {
+  case Failure::start: return fail("pfctl: " + load.error);
+  case Failure::input:
+  case Failure::wait: return fail(load.error);
+  case Failure::none: break;
+  }
+  if (load.signal != 0 || load.exit_code != 0) return fail("pfctl: " + std::string(trim(lossy_utf8(load.err))));
+
+  CommandOutcome enable = runner.run(Command{"pfctl", {"-E"}, std::nullopt, false});
+  if (enable.failure != Failure::none) return fail("pfctl: " + enable.error);
+  return parse_pf_token(lossy_utf8(enable.err));
+}
+
+Result<std::optional<std::string>> write_startup_block(CommandRunner &runner, const std::vector<std::string> &relays,
+                                                       const std::vector<std::uint16_t> &ports, bool local_network) {
+  return write_block_rules(runner, std::nullopt, relays, ports, local_network);
+}
+
+void release_pf_token(CommandRunner &runner, const std::optional<std::string> &token) {
+  if (!token || token->empty()) return;
+  for (char c : *token) {
+    if (c < '0' || c > '9') return;
+  }
+  run_quiet(runner, "pfctl", {"-X", *token});
+}
+
+void flush_anchor(CommandRunner &runner, const std::optional<std::string> &token) {
+  run_quiet(runner, "pfctl", {"-a", KILL_SWITCH_ANCHOR, "-F", "all"});
+  release_pf_token(runner, token);
+}
+
+} // namespace tindrell::tunnel

@@ -1,0 +1,45 @@
+// The kill switch: a rule set in one packet-filter anchor of our own that lets
+// out only loopback, the tunnel, WireGuard to the relays, DHCP, IPv6 neighbour
+// discovery and, when allowed, the local network. Everything else leaving
+// the Mac is dropped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tindrell/result.hpp"
+#include "tunnel/commands.hpp"
+
+namespace tindrell::tunnel {
+
+inline constexpr const char *KILL_SWITCH_ANCHOR = "com.apple/tindrell";
+
+// The rule text, one rule per line. Fails when a relay is not an IPv4 literal.
+Result<std::string> block_rules_text(const std::optional<std::string> &interface,
+                                     const std::vector<std::string> &relays, const std::vector<std::uint16_t> &ports,
+                                     bool local_network);
+
+// The token after "Token : " on the first line that starts with it, trimmed.
+std::optional<std::string> parse_pf_token(std::string_view enable_stderr);
+
+// Replaces the anchor's rules and takes one more enable reference of the
+// packet filter: its token, when pfctl reported one.
+Result<std::optional<std::string>> write_block_rules(CommandRunner &runner, const std::optional<std::string> &interface,
+                                                     const std::vector<std::string> &relays,
+                                                     const std::vector<std::uint16_t> &ports, bool local_network);
+
+// The block loaded at start-up, before any tunnel interface exists.
+Result<std::optional<std::string>> write_startup_block(CommandRunner &runner, const std::vector<std::string> &relays,
+                                                       const std::vector<std::uint16_t> &ports, bool local_network);
+
+// Gives an enable reference back. Only a token of digits is passed on, since
+// the token may come from the state file.
+void release_pf_token(CommandRunner &runner, const std::optional<std::string> &token);
+
+// Empties the anchor, then releases the token.
+void flush_anchor(CommandRunner &runner, const std::optional<std::string> &token);
+
+} // namespace tindrell::tunnel

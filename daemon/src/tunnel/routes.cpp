@@ -1,0 +1,88 @@
+#include "tunnel/routes.hpp"
+
+#include "tunnel/address.hpp"
+#include "tunnel/text.hpp"
+
+namespace tindrell::tunnel {
+
+std::optional<std::string> route_field(std::string_view output, std::string_view key) {
+  std::optional<std::string> found;
+  for_each_line(output, [&](std::string_view line) {
+    if (found) return;
+    line = trim(line);
+    if (line.starts_with(key)) found = std::string(trim(line.substr(key.size())));
+  });
+  return found;
+}
+
+Result<DefaultRoute> default_route(CommandRunner &runner) {
+  auto out = run_command(runner, "route", {"-n", "get", "-inet", "default"});
+  if (!out) return std::move(out).take_error();
+  auto interface = route_field(*out, "interface:");
+  if (!interface) return fail("no default route");
+  return DefaultRoute{std::move(*interface), route_field(*out, "gateway:")};
+}
+
+Result<void> pin_relay_route(CommandRunner &runner, std::string_view relay_text, const DefaultRoute &route) {
+  auto relay = ipv4_literal(relay_text);
+  if (!relay) return fail("invalid relay address: " + std::string(relay_text));
+  run_quiet(runner, "route", {"-q", "-n", "delete", "-inet", *relay});
+  std::vector<std::string> add = {"-q", "-n", "add", "-inet", *relay};
+  if (route.gateway) {
+    add.push_back(*route.gateway);
+  } else {
+    add.push_back("-interface");
+    add.push_back(route.interface);
+  }
+  auto r = run_command(runner, "route", add);
+  if (!r) return std::move(r).take_error();
+  return {};
+}
+
+std::optional<std::string> parse_netstat(std::string_view line, std::string_view interface) {
+  std::vector<std::string_view> fields;
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  while (true) {
+    auto start = line.find_first_not_of(blanks);
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    auto end = line.find_first_of(blanks);
+    fields.push_back(line.substr(0, end));
+    if (end == std::string_view::npos) break;
+    line.remove_prefix(end);
+  }
+  if (fields.size() < 4 || fields[3] != interface) return std::nullopt;
+  std::string_view flags = fields[2];
+  for (char f : {'H', 'G', 'W'}) {
+    if (flags.find(f) == std::string_view::npos) return std::nullopt;
+  }
+  std::string_view destination = fields[0];
+  return std::string(destination.substr(0, destination.find('%')));
+}
+
+std::vector<std::string> host_routes(CommandRunner &runner, std::string_view interface, std::string_view relay,
+                                     std::string_view family) {
+  std::vector<std::string> out;
+  auto table = run_command(runner, "netstat", {"-rna", "-f", std::string(family)});
+  if (!table) return out;
+  const std::string relay_text = ipv4_literal(relay).value_or(std::string(relay));
+  for_each_line(*table, [&](std::string_view line) {
+    auto destination = parse_netstat(line, interface);
+    if (destination && *destination != relay_text) out.push_back(std::move(*destination));
+  });
+  return out;
+}
+
+std::vector<std::string> remove_bypass_routes(CommandRunner &runner, std::string_view interface_view,
+                                              std::string_view relay) {
+  const std::string interface(interface_view);
+  for (auto [family, flag] : {std::pair{"inet", "-inet"}, std::pair{"inet6", "-inet6"}}) {
+    for (const std::string &d : host_routes(runner, interface, relay, family)) {
+      run_quiet(runner, "route", {"-q", "-n", "delete", flag, "-host", d, "-ifscope", interface});
+      run_quiet(runner, "route", {"-q", "-n", "delete", flag, "-host", d});
+    }
+  }
+  return host_routes(runner, interface, relay, "inet");
+}
+
+} // namespace tindrell::tunnel

@@ -1,0 +1,44 @@
+// The physical default route, the relay's pinned host route, and cloned host
+// routes that would let traffic bypass the tunnel.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tindrell/result.hpp"
+#include "tunnel/commands.hpp"
+
+namespace tindrell::tunnel {
+
+struct DefaultRoute {
+  std::string interface;              // such as en0
+  std::optional<std::string> gateway; // none: the route points at an interface
+  bool operator==(const DefaultRoute &) const = default;
+};
+
+// The rest of the first trimmed line that starts with `key`, trimmed.
+std::optional<std::string> route_field(std::string_view output, std::string_view key);
+
+// From "route -n get -inet default"; "no default route" without an
+// "interface:" line.
+Result<DefaultRoute> default_route(CommandRunner &runner);
+
+// Replaces any host route to the relay with one through the default route.
+Result<void> pin_relay_route(CommandRunner &runner, std::string_view relay, const DefaultRoute &route);
+
+// The destination of a cloned host route through a gateway ("H", "G" and "W"
+// flags) on `interface`, without a "%" zone suffix; none for any other line.
+std::optional<std::string> parse_netstat(std::string_view line, std::string_view interface);
+
+// Such destinations of one family ("inet" or "inet6"), in output order,
+// without the relay itself; empty when netstat fails.
+std::vector<std::string> host_routes(CommandRunner &runner, std::string_view interface, std::string_view relay,
+                                     std::string_view family);
+
+// Deletes those routes of both families and gives the IPv4 ones still left.
+std::vector<std::string> remove_bypass_routes(CommandRunner &runner, std::string_view interface,
+                                              std::string_view relay);
+
+} // namespace tindrell::tunnel
