@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/client.hpp"
 #include "api/records.hpp"
 #include "tindrell/messages.hpp"
 #include "tindrell/result.hpp"
@@ -70,6 +71,9 @@ struct DaemonState {
   // before the first save replaces it, so a damaged file never silently
   // costs the device key, the account or the saved DNS servers.
   bool keep_unreadable_file = false;
+  // Built once at start-up; its token cache is guarded by the lock like the
+  // rest of the state.
+  api::ApiClient api;
 };
 
 // Set by a logout or disconnect before it waits for the lock, so that a

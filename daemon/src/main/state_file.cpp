@@ -240,6 +240,14 @@ LoadedStore load_store(std::string_view dir) {
 
 Store read_store() { return load_store(state_dir()).store; }
 
+DaemonState initial_state(LoadedStore loaded) {
+  DaemonState state;
+  state.relay_list = loaded.store.relays;
+  state.store = std::move(loaded.store);
+  state.keep_unreadable_file = loaded.unreadable;
+  return state;
+}
+
 Result<void> write_store(std::string_view dir_view, const Store &store, bool keep_unreadable) {
   const std::string dir(dir_view);
   if (auto r = create_directories(dir); !r) return r;

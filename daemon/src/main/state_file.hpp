@@ -35,6 +35,10 @@ struct LoadedStore {
 LoadedStore load_store(std::string_view dir);
 Store read_store();
 
+// The state the service starts with: the loaded record, the stored relay list
+// as the one in memory, and the mark that keeps an unreadable file.
+DaemonState initial_state(LoadedStore loaded);
+
 // Writes the record under `dir` (created with mode 0700): state.json.tmp is
 // written, flushed to the disk and renamed over state.json. With
 // `keep_unreadable` the file being replaced is first kept as

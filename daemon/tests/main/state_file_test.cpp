@@ -157,6 +157,12 @@ TEST_F(StateFile, FullRecordGoldenAndRoundTrip) {
   LoadedStore back = load_store(dir);
   EXPECT_FALSE(back.unreadable);
   EXPECT_EQ(back.store, s);
+
+  DaemonState state = initial_state(back);
+  EXPECT_EQ(state.store, s);
+  EXPECT_EQ(state.relay_list, s.relays);
+  EXPECT_FALSE(state.keep_unreadable_file);
+  EXPECT_TRUE(state.tunnel.is<Tunnel::Disconnected>());
 }
 
 TEST_F(StateFile, ReadableVariants) {
@@ -215,9 +221,7 @@ TEST_F(StateFile, BadFilesGiveDefaultsAndAreKeptBeforeTheFirstSave) {
     EXPECT_TRUE(loaded.unreadable) << text;
     EXPECT_EQ(loaded.store, default_store()) << text;
 
-    DaemonState state;
-    state.store = loaded.store;
-    state.keep_unreadable_file = loaded.unreadable;
+    DaemonState state = initial_state(loaded);
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(save_store(state, dir));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),

@@ -1,0 +1,228 @@
+// The page in headless Chromium, with a stub for the app's message handler
+// that records every post.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { chromium } from "playwright-core";
+
+import { filledPage, status, view } from "./page.mjs";
+
+const CHROMIUM = process.env.TINDRELL_CHROMIUM || "/usr/bin/chromium";
+const ARTIFACTS = process.env.TINDRELL_ARTIFACTS || join(process.cwd(), "artifacts");
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+});
+after(async () => {
+  await browser?.close();
+});
+
+const html = filledPage();
+const PAGE_URL = "http://page.invalid/";
+
+async function openPage() {
+  const context = await browser.newContext({ viewport: { width: 980, height: 720 } });
+  // Nothing may leave the page: every request is refused.
+  await context.route("**/*", (route) => route.abort());
+  const page = await context.newPage();
+  await page.addInitScript(() => {
+    window.__posts = [];
+    window.webkit = { messageHandlers: { ks: { postMessage: (text) => window.__posts.push(JSON.parse(text)) } } };
+  });
+  // Served under a reserved name that never resolves; the route answers it.
+  await page.route(PAGE_URL, (route) => route.fulfill({ body: html, contentType: "text/html; charset=utf-8" }));
+  await page.goto(PAGE_URL);
+  return page;
+}
+
+const posts = (page) => page.evaluate(() => window.__posts.splice(0));
+const render = (page, v) => page.evaluate((v) => window.ks.render(v), v);
+const text = (page, selector) => page.locator(selector).first().evaluate((e) => e.textContent.replace(/\u00a0/g, " "));
+
+const elevenCountries = [
+  ["SE", "Sweden", true, 31],
+  ["DE", "Germany", true, 12],
+  ["NL", "Netherlands", false, null],
+  ["FR", "France", true, 22],
+  ["GB", "United Kingdom", true, 40],
+  ["US", "United States", true, 95],
+  ["HK", "Hong Kong", true, 210],
+  ["TR", "Turkey", true, 70],
+  ["CH", "Switzerland", true, 18],
+  ["NO", "Norway", true, 35],
+  ["FI", "Finland", true, 33],
+].map(([code, name, online, latency_ms]) => ({ code, name, online, latency_ms }));
+
+test("posts ready, then shows the stopped or install view before the first answer", async () => {
+  const page = await openPage();
+  assert.deepEqual(await posts(page), [{ cmd: "ready" }]);
+  await render(page, view(null, { service_installed: true }));
+  assert.equal(await text(page, "h1"), "Network service stopped");
+  await page.getByText("Restore internet").click();
+  await page.getByText("Restart service").click();
+  assert.deepEqual(await posts(page), [{ cmd: "restore_internet" }, { cmd: "restart_service" }]);
+  await render(page, view(null, { service_installed: false }));
+  assert.equal(await text(page, "h1"), "One more step");
+  await page.getByText("Install service").click();
+  assert.deepEqual(await posts(page), [{ cmd: "install" }]);
+  await page.close();
+});
+
+test("a pending disconnect disables the main button and spins", async () => {
+  const page = await openPage();
+  await render(page, view(status({ tunnel: { state: "disconnecting" }, blocking: false })));
+  assert.match(await text(page, "h1"), /Disconnecting/);
+  const button = page.locator(".main-button");
+  assert.ok(await button.isDisabled());
+  assert.equal(await page.locator(".main-button .spinner").count(), 1);
+  await page.close();
+});
+
+test("the main button posts once until the next view or toast", async () => {
+  const page = await openPage();
+  await posts(page);
+  await render(page, view(status()));
+  await page.locator(".main-button").dblclick();
+  assert.deepEqual(await posts(page), [{ cmd: "connect" }]);
+  await page.evaluate(() => window.ks.notice("Connection failed."));
+  await page.locator(".main-button").click();
+  assert.deepEqual(await posts(page), [{ cmd: "connect" }]);
+  await page.close();
+});
+
+test("country codes that are not two capitals are neither shown nor counted", async () => {
+  const page = await openPage();
+  const countries = [
+    { code: "SE", name: "Sweden", online: true, latency_ms: 31 },
+    { code: "se", name: "Lowercase", online: true, latency_ms: 1 },
+    { code: "SWE", name: "Three Letters", online: true, latency_ms: 2 },
+  ];
+  await render(page, view(status({ countries })));
+  assert.equal(await text(page, ".search .hint"), "1 exit \u00b7 \u2191 \u2193 to move \u00b7 \u21b5 to go");
+  const names = await page.locator(".list .row .name").allTextContents();
+  assert.deepEqual(names, ["Fastest line", "Sweden"]);
+  await page.close();
+});
+
+test("eleven countries: the five fastest online ones, then search orders by match", async () => {
+  const page = await openPage();
+  await render(page, view(status({ countries: elevenCountries })));
+  assert.equal(await text(page, ".list .header"), "Fastest from here");
+  assert.deepEqual(await page.locator(".list .row .name").allTextContents(), [
+    "Fastest line",
+    "Germany",
+    "Switzerland",
+    "France",
+    "Sweden",
+    "Finland",
+  ]);
+  assert.equal(await text(page, ".list .more"), "Type to search all 11 exits.");
+
+  await page.locator(".search input").fill("n");
+  // "n" starts Netherlands and Norway (offline last), starts a word nowhere else, is inside the rest.
+  const order = await page.locator(".list .row .name").allTextContents();
+  assert.deepEqual(order.slice(0, 2), ["Norway", "Netherlands"]);
+  assert.equal(await text(page, ".list .header"), `${order.length} exits`);
+
+  // Offline countries cannot be chosen; an online one is posted and the field emptied.
+  await page.locator(".search input").fill("nether");
+  await page.keyboard.press("Enter");
+  assert.deepEqual(await posts(page), [{ cmd: "ready" }]);
+  await page.locator(".search input").fill("swe");
+  await page.keyboard.press("Enter");
+  assert.deepEqual(await posts(page), [{ cmd: "country", code: "SE" }]);
+  assert.equal(await page.locator(".search input").inputValue(), "");
+  await page.close();
+});
+
+test("login: digits alone are posted; fifteen digits give the toast and nothing else", async () => {
+  const page = await openPage();
+  await posts(page);
+  await render(page, view(status({ account: null })));
+  const field = page.locator("#number");
+  await field.fill("1234 5678 9012 345");
+  assert.equal(await text(page, ".counter"), "15 / 16");
+  await page.getByText("Log in", { exact: true }).click();
+  assert.equal(await text(page, "#toast"), "An account number is 16 digits.");
+  assert.deepEqual(await posts(page), []);
+  await field.fill("1234 5678 9012 3456");
+  await field.press("Enter");
+  assert.deepEqual(await posts(page), [{ cmd: "login", number: "1234567890123456" }]);
+  await page.close();
+});
+
+test("texts from the view and notices are shown as text, never as markup", async () => {
+  const page = await openPage();
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  await render(
+    page,
+    view(
+      status({
+        countries: [{ code: "SE", name: evil, online: true, latency_ms: 3 }],
+        tunnel: { state: "error", message: evil },
+      }),
+    ),
+  );
+  await page.evaluate((t) => window.ks.notice(t), evil);
+  assert.equal(await page.locator("img").count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await text(page, "#toast"), evil);
+  assert.equal(await text(page, "p.lead"), evil);
+  await page.close();
+});
+
+test("settings sheet: switches post, singular days, update button", async () => {
+  const page = await openPage();
+  await posts(page);
+  await render(
+    page,
+    view(status({ account: { hint: "4321", days_left: 1, active: true } }), { update: "0.8.0", login_item: true }),
+  );
+  await page.keyboard.press("Control+Comma");
+  assert.ok(await page.locator("#sheet.open").count());
+  assert.match(await text(page, "#sheet"), /\u2022\u2022\u2022\u2022 4321 \u00b7 1 day left/);
+  await page.locator('#sheet [data-cmd="kill_switch"]').click();
+  await page.getByText("Update to 0.8.0").click();
+  assert.deepEqual(await posts(page), [{ cmd: "kill_switch" }, { cmd: "update" }]);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator("#sheet.open").count(), 0);
+  await page.keyboard.press("Control+w");
+  assert.deepEqual(await posts(page), [{ cmd: "close" }]);
+  await page.close();
+});
+
+test("the connected main view, as a picture", async () => {
+  const page = await openPage();
+  const now = Math.floor(Date.now() / 1000);
+  await render(
+    page,
+    view(
+      status({
+        tunnel: { state: "connected", relay: "se-got-wg-001", country: "Sweden", city: "Gothenburg" },
+        countries: elevenCountries,
+        selected_country: "SE",
+        stats: { connected_since: now - 3725, rx_bytes: 48213000, tx_bytes: 5120000 },
+        quantum: true,
+      }),
+    ),
+  );
+  assert.equal(await text(page, "h1"), "Connected");
+  await page.waitForTimeout(600); // let the status board settle
+  assert.match(await text(page, ".board"), /ON TIME/);
+  mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: join(ARTIFACTS, "page-connected.png") });
+  await page.close();
+});

@@ -1,0 +1,76 @@
+// The HTTP and TLS client under the control-plane client, on libcurl.
+//
+// libcurl's defaults differ from what the service needs in many places, so
+// every setting that matters is made explicitly on each request: HTTP/1.1
+// only; http and https only, also for redirects (this code runs as root and
+// libcurl otherwise speaks file:// and more); TLS 1.2 and 1.3 verified against
+// the trust anchors given here and nothing else; one deadline for the whole
+// request; the body limit enforced while reading; the proxy chosen by our own
+// code. Every status code is handed back to the caller.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/proxy.hpp"
+#include "tindrell/result.hpp"
+
+namespace tindrell::api {
+
+// From the start of a request to the end of its answer body.
+inline constexpr std::chrono::milliseconds API_TIMEOUT{15'000};
+// The most of an answer body that is read, for every status.
+inline constexpr std::size_t API_BODY_LIMIT = 10 * 1024 * 1024;
+
+inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json; charset=utf-8";
+
+enum class Method { Get, Post, Put, Delete };
+
+struct HttpRequest {
+  Method method = Method::Get;
+  std::string url;
+  std::optional<std::string> bearer_token; // sent as "Authorization: Bearer ..."
+  std::optional<std::string> json_body;    // sent with JSON_CONTENT_TYPE
+};
+
+struct HttpAnswer {
+  std::uint16_t status = 0;
+  // The whole body, or why it could not be read whole: longer than the
+  // limit, the connection failing or the deadline passing while reading.
+  Result<std::string> body = std::string();
+};
+
+struct HttpSettings {
+  std::string trust_anchors; // PEM certificates; nothing else is trusted
+  ProxyChoice proxy;
+  std::chrono::milliseconds timeout = API_TIMEOUT;
+  std::size_t body_limit = API_BODY_LIMIT;
+};
+
+// One libcurl handle, so connections are reused between requests; requests
+// from several threads take turns on it.
+class HttpClient {
+public:
+  explicit HttpClient(HttpSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient &) = delete;
+  HttpClient &operator=(const HttpClient &) = delete;
+
+  // The answer, whatever its status, once its head has arrived; an error
+  // text when the request could not be completed up to that point.
+  Result<HttpAnswer> send(const HttpRequest &request);
+
+private:
+  struct Handle;
+  HttpSettings settings_;
+  std::mutex mutex_;
+  std::unique_ptr<Handle> handle_;
+};
+
+} // namespace tindrell::api

@@ -1,0 +1,33 @@
+// Which proxy the control-plane client uses, worked out once from the
+// environment by our own rules and handed to libcurl explicitly, so that
+// libcurl never consults the environment itself (its order of variables
+// differs from ours).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tindrell::api {
+
+// A variable's value, or none when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+struct ProxyChoice {
+  std::optional<std::string> proxy; // none: every host is reached directly
+  std::string no_proxy;             // comma-separated hosts reached directly
+  bool operator==(const ProxyChoice &) const = default;
+};
+
+// The first of ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY and
+// http_proxy that holds a usable proxy address; NO_PROXY, or no_proxy when
+// that is not set.
+ProxyChoice choose_proxy(const EnvLookup &env);
+
+// A usable address: a host, optionally behind one of the schemes http,
+// https, socks4, socks4a, socks5 or socks5h, with no blanks or control
+// characters.
+bool is_usable_proxy(std::string_view address);
+
+} // namespace tindrell::api

@@ -1,0 +1,81 @@
+#include "main/refresh.hpp"
+
+#include <algorithm>
+
+#include "api/client.hpp"
+#include "main/account.hpp"
+#include "main/expiry.hpp"
+#include "main/state_file.hpp"
+
+namespace tindrell::daemon {
+
+namespace {
+
+Result<void> refresh(DaemonState &state, const Clock &clock) {
+  auto account = require_login(state);
+  if (!account) return std::move(account).take_error();
+
+  auto me = api::fetch_me(state.api, *account);
+  if (!me) {
+    if (!state.cached_account && state.store.account_expires && state.store.account_active) {
+      state.cached_account =
+          account_summary(state, *state.store.account_expires, *state.store.account_active, clock.unix_now());
+    }
+    return fail(api::api_error_text(me.failure()));
+  }
+
+  auto expires = static_cast<std::uint64_t>(parse_expiry(me->expires_at));
+  bool active = me->active;
+  state.store.account_expires = expires;
+  state.store.account_active = active;
+  save_store(state);
+  state.cached_account = account_summary(state, expires, active, clock.unix_now());
+
+  if (!active) {
+    state.countries.clear();
+    return {};
+  }
+
+  auto relays = api::fetch_relays(state.api, *account);
+  if (!relays) return fail(api::api_error_text(relays.failure()));
+  state.countries = build_country_list(*relays, state.latency);
+  store_relays(state, *relays);
+  return {};
+}
+
+} // namespace
+
+Result<void> refresh_account(DaemonState &state, const Clock &clock) {
+  Result<void> result = refresh(state, clock);
+  state.refresh_failed = !result.ok();
+  return result;
+}
+
+std::vector<Country> build_country_list(const api::Relays &relays,
+                                        const std::map<std::string, std::uint32_t> &latency) {
+  std::vector<Country> countries;
+  for (const api::Relay &relay : relays.relays) {
+    std::optional<std::uint32_t> measured;
+    if (auto it = latency.find(relay.host); it != latency.end()) measured = it->second;
+
+    auto entry = std::find_if(countries.begin(), countries.end(),
+                              [&](const Country &c) { return c.code == relay.country_code; });
+    if (entry == countries.end()) {
+      countries.push_back(Country{relay.country_code, relay.country_name, relay.online, measured});
+      continue;
+    }
+    entry->online = entry->online || relay.online;
+    if (measured && (!entry->latency_ms || *measured < *entry->latency_ms)) entry->latency_ms = measured;
+  }
+  std::stable_sort(countries.begin(), countries.end(),
+                   [](const Country &a, const Country &b) { return a.name < b.name; });
+  return countries;
+}
+
+void store_relays(DaemonState &state, const api::Relays &relays) {
+  state.store.relays = relays;
+  state.relay_list = relays;
+  save_store(state);
+}
+
+} // namespace tindrell::daemon

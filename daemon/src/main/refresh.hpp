@@ -1,0 +1,35 @@
+// Keeping the account, the relay list and the countries fresh from the
+// control plane. Everything here runs with the state lock held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "api/records.hpp"
+#include "main/clock.hpp"
+#include "main/state.hpp"
+#include "tindrell/messages.hpp"
+#include "tindrell/result.hpp"
+
+namespace tindrell::daemon {
+
+// Fetches the account (its expiry and active flag are saved), and for an
+// active account the relay list, which replaces the countries and both
+// copies of the relays. An inactive account empties the countries and keeps
+// the relays for a later connect. On failure, what was held stays (the
+// account summary is rebuilt from the stored values when none is held), and
+// the error text is the control plane's failure as users see it.
+// `refresh_failed` tells afterwards whether it failed.
+Result<void> refresh_account(DaemonState &state, const Clock &clock);
+
+// One entry per country code in the order of first appearance, then sorted
+// by name (bytewise, stable): online when any relay is, with the lowest
+// latency measured among its relays, looked up by host.
+std::vector<Country> build_country_list(const api::Relays &relays, const std::map<std::string, std::uint32_t> &latency);
+
+// Replaces the stored and the in-memory relay list and saves the state.
+void store_relays(DaemonState &state, const api::Relays &relays);
+
+} // namespace tindrell::daemon
