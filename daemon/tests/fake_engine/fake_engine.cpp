@@ -8,7 +8,7 @@
 
 #include "platform/unix_socket.hpp"
 
-namespace tindrell::testing {
+namespace tindrell::fakes {
 
 struct FakeEngineFactory::Shared {
   std::mutex mutex;
@@ -134,4 +134,4 @@ std::vector<std::string> FakeEngineFactory::request_texts() {
   return texts;
 }
 
-} // namespace tindrell::testing
+} // namespace tindrell::fakes

@@ -15,7 +15,7 @@
 
 #include "platform/engine.hpp"
 
-namespace tindrell::testing {
+namespace tindrell::fakes {
 
 struct FakeEngineScript {
   std::set<std::string> taken; // names whose creation fails
@@ -68,4 +68,4 @@ private:
   std::shared_ptr<Shared> shared_;
 };
 
-} // namespace tindrell::testing
+} // namespace tindrell::fakes

@@ -11,8 +11,8 @@ namespace tindrell::tunnel {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FakeEngineFactory;
-using testing::FakeEngineScript;
+using fakes::FakeEngineFactory;
+using fakes::FakeEngineScript;
 
 const std::string KEY_A(64, 'a');
 const std::string KEY_B(64, 'b');
