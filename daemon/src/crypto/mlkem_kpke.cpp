@@ -34,9 +34,8 @@ bool kpke_keygen(std::span<const std::uint8_t, 32> d, std::span<std::uint8_t, PU
     ntt(e.value[i]);
   }
   for (std::size_t i = 0; i < K; ++i) {
-    pk.t[i] = e.value[i];
-    for (std::size_t j = 0; j < K; ++j)
-      multiply_add_ntt(pk.t[i], pk.a[i][j], s_hat[j]);
+    inner_product_ntt(pk.t[i], {&pk.a[i][0], &pk.a[i][1], &pk.a[i][2], &pk.a[i][3]}, s_hat);
+    add(pk.t[i], e.value[i]);
     byte_encode(pk.t[i], 12, ek.subspan(i * POLY_BYTES, POLY_BYTES));
     byte_encode(s_hat[i], 12, dk.subspan(i * POLY_BYTES, POLY_BYTES));
   }
@@ -65,16 +64,14 @@ bool kpke_encrypt(const ExpandedPublicKey &pk, std::span<const std::uint8_t, 32>
     ntt(p);
 
   for (std::size_t i = 0; i < K; ++i) {
-    for (std::size_t j = 0; j < K; ++j)
-      multiply_add_ntt(u.value[i], pk.a[j][i], y.value[j]); // Âᵀ ∘ ŷ
+    inner_product_ntt(u.value[i], {&pk.a[0][i], &pk.a[1][i], &pk.a[2][i], &pk.a[3][i]}, y.value); // Âᵀ ∘ ŷ
     inverse_ntt(u.value[i]);
     add(u.value[i], e1.value[i]);
     compress(u.value[i], DU);
     byte_encode(u.value[i], DU, c.subspan(i * 32 * DU, 32 * DU));
   }
 
-  for (std::size_t j = 0; j < K; ++j)
-    multiply_add_ntt(v.value, pk.t[j], y.value[j]);
+  inner_product_ntt(v.value, {&pk.t[0], &pk.t[1], &pk.t[2], &pk.t[3]}, y.value);
   inverse_ntt(v.value);
   add(v.value, e2.value);
   byte_decode(m, 1, mu.value);
@@ -93,8 +90,8 @@ void kpke_decrypt(const PolyVec &s_hat, std::span<const std::uint8_t, CIPHERTEXT
     byte_decode(c.subspan(i * 32 * DU, 32 * DU), DU, u.value[i]);
     decompress(u.value[i], DU);
     ntt(u.value[i]);
-    multiply_add_ntt(su.value, s_hat[i], u.value[i]);
   }
+  inner_product_ntt(su.value, {&s_hat[0], &s_hat[1], &s_hat[2], &s_hat[3]}, u.value);
   inverse_ntt(su.value);
   byte_decode(c.subspan(K * 32 * DU, 32 * DV), DV, w.value);
   decompress(w.value, DV);

@@ -1,5 +1,7 @@
 #include "crypto/mlkem_poly.hpp"
 
+#include "crypto/secret.hpp"
+
 namespace tindrell::crypto::mlkem {
 namespace {
 
@@ -31,9 +33,28 @@ constexpr std::array<std::uint16_t, 128> make_gammas() {
   return g;
 }
 
+// Shoup's precomputation floor(zeta * 2^16 / q): multiplying by a known
+// constant then needs only 32-bit products, which the compiler vectorises.
+constexpr std::array<std::uint16_t, 128> make_shoup(const std::array<std::uint16_t, 128> &z) {
+  std::array<std::uint16_t, 128> s{};
+  for (std::size_t i = 0; i < 128; ++i)
+    s[i] = static_cast<std::uint16_t>((std::uint32_t{z[i]} << 16) / Q);
+  return s;
+}
+
 constexpr auto ZETAS = make_zetas();
+constexpr auto ZETAS_SHOUP = make_shoup(ZETAS);
+constexpr std::uint16_t N_INVERSE = 3303; // 128^-1 mod q
+constexpr std::uint16_t N_INVERSE_SHOUP = static_cast<std::uint16_t>((std::uint32_t{N_INVERSE} << 16) / Q);
 constexpr auto GAMMAS = make_gammas();
 static_assert(ZETAS[1] == 1729 && GAMMAS[0] == 17 && GAMMAS[1] == Q - 17 && GAMMAS[2] == 2761);
+
+// x mod q for x < 2^27: a 64-bit Barrett step whose quotient is exact there.
+inline std::uint16_t reduce_wide(std::uint32_t x) {
+  constexpr std::uint64_t m = ((std::uint64_t{1} << 48) + Q - 1) / Q;
+  auto quotient = static_cast<std::uint32_t>((x * m) >> 48);
+  return static_cast<std::uint16_t>(x - quotient * Q);
+}
 
 // x - q when x >= q, for x < 2q.
 inline std::uint16_t csub(std::uint32_t x) {
@@ -42,46 +63,91 @@ inline std::uint16_t csub(std::uint32_t x) {
   return static_cast<std::uint16_t>(y);
 }
 
+// csub for x < 2q in 16-bit lanes.
+inline std::uint16_t csub16(std::uint16_t x) {
+  auto y = static_cast<std::int16_t>(x - Q);
+  return static_cast<std::uint16_t>(y + (static_cast<std::int16_t>(y >> 15) & static_cast<std::int16_t>(Q)));
+}
+
+// a * c mod q for a < 2^16 and a constant c with its Shoup value. All in
+// 16-bit lanes (multiply low and unsigned multiply high), which even the
+// baseline x86-64 vector unit has: the estimated quotient is at most one
+// short, so the true remainder is below 2q < 2^16 and exact modulo 2^16.
+inline std::uint16_t mul_const(std::uint16_t a, std::uint16_t c, std::uint16_t c_shoup) {
+  auto estimate = static_cast<std::uint16_t>((std::uint32_t{a} * c_shoup) >> 16);
+  auto r = static_cast<std::uint16_t>(static_cast<std::uint16_t>(a * c) - static_cast<std::uint16_t>(estimate * Q));
+  return csub16(r);
+}
+
+// One layer of butterflies. The layer width is a template argument so that
+// the inner loop has a fixed length and no aliasing question, and vectorises.
+template <std::size_t LEN> void forward_layer(Poly &f, std::size_t &i) {
+  for (std::size_t start = 0; start < N; start += 2 * LEN) {
+    const std::uint16_t zeta = ZETAS[i], zeta_shoup = ZETAS_SHOUP[i];
+    ++i;
+    std::uint16_t *lo = f.data() + start, *hi = lo + LEN;
+    for (std::size_t j = 0; j < LEN; ++j) {
+      std::uint16_t t = mul_const(hi[j], zeta, zeta_shoup);
+      hi[j] = csub16(static_cast<std::uint16_t>(lo[j] + Q - t));
+      lo[j] = csub16(static_cast<std::uint16_t>(lo[j] + t));
+    }
+  }
+}
+
+template <std::size_t LEN> void inverse_layer(Poly &f, std::size_t &i) {
+  for (std::size_t start = 0; start < N; start += 2 * LEN) {
+    const std::uint16_t zeta = ZETAS[i], zeta_shoup = ZETAS_SHOUP[i];
+    --i;
+    std::uint16_t *lo = f.data() + start, *hi = lo + LEN;
+    for (std::size_t j = 0; j < LEN; ++j) {
+      std::uint16_t t = lo[j];
+      lo[j] = csub16(static_cast<std::uint16_t>(t + hi[j]));
+      hi[j] = mul_const(static_cast<std::uint16_t>(hi[j] + Q - t), zeta, zeta_shoup);
+    }
+  }
+}
+
 } // namespace
 
 void ntt(Poly &f) {
   std::size_t i = 1;
-  for (std::size_t len = 128; len >= 2; len /= 2) {
-    for (std::size_t start = 0; start < N; start += 2 * len) {
-      std::uint32_t zeta = ZETAS[i++];
-      for (std::size_t j = start; j < start + len; ++j) {
-        std::uint16_t t = reduce(zeta * f[j + len]);
-        f[j + len] = csub(f[j] + Q - t);
-        f[j] = csub(f[j] + t);
-      }
-    }
-  }
+  forward_layer<128>(f, i);
+  forward_layer<64>(f, i);
+  forward_layer<32>(f, i);
+  forward_layer<16>(f, i);
+  forward_layer<8>(f, i);
+  forward_layer<4>(f, i);
+  forward_layer<2>(f, i);
 }
 
 void inverse_ntt(Poly &f) {
   std::size_t i = 127;
-  for (std::size_t len = 2; len <= 128; len *= 2) {
-    for (std::size_t start = 0; start < N; start += 2 * len) {
-      std::uint32_t zeta = ZETAS[i--];
-      for (std::size_t j = start; j < start + len; ++j) {
-        std::uint16_t t = f[j];
-        f[j] = csub(t + f[j + len]);
-        f[j + len] = reduce(zeta * (f[j + len] + Q - t));
-      }
-    }
-  }
+  inverse_layer<2>(f, i);
+  inverse_layer<4>(f, i);
+  inverse_layer<8>(f, i);
+  inverse_layer<16>(f, i);
+  inverse_layer<32>(f, i);
+  inverse_layer<64>(f, i);
+  inverse_layer<128>(f, i);
   for (auto &c : f)
-    c = reduce(c * 3303u); // 3303 = 128^-1 mod q
+    c = mul_const(c, N_INVERSE, N_INVERSE_SHOUP);
 }
 
-void multiply_add_ntt(Poly &acc, const Poly &f, const Poly &g) {
-  for (std::size_t i = 0; i < 128; ++i) {
-    std::uint32_t a0 = f[2 * i], a1 = f[2 * i + 1], b0 = g[2 * i], b1 = g[2 * i + 1];
-    std::uint32_t c0 = reduce(a0 * b0 + reduce(a1 * b1) * std::uint32_t{GAMMAS[i]});
-    std::uint32_t c1 = reduce(a0 * b1 + a1 * b0);
-    acc[2 * i] = csub(acc[2 * i] + c0);
-    acc[2 * i + 1] = csub(acc[2 * i + 1] + c1);
+void inner_product_ntt(Poly &out, const std::array<const Poly *, K> &f, const PolyVec &g) {
+  // Sums stay unreduced across the K products (each term below 2q^2, the sum
+  // below 2^27) and are reduced once at the end.
+  Wiped<std::array<std::uint32_t, N>> sum;
+  auto &acc = sum.value;
+  for (std::size_t k = 0; k < K; ++k) {
+    const Poly &a = *f[k], &b = g[k];
+    for (std::size_t i = 0; i < 128; ++i) {
+      std::uint32_t a0 = a[2 * i], a1 = a[2 * i + 1], b0 = b[2 * i], b1 = b[2 * i + 1];
+      acc[2 * i] += a0 * b0 + reduce(a1 * b1) * std::uint32_t{GAMMAS[i]};
+      acc[2 * i + 1] += a0 * b1 + a1 * b0;
+    }
   }
+  for (std::size_t i = 0; i < N; ++i)
+    out[i] = reduce_wide(acc[i]);
 }
 
 void add(Poly &r, const Poly &a) {

@@ -36,8 +36,9 @@ constexpr std::uint16_t decompress(std::uint16_t y, unsigned d) {
 
 void ntt(Poly &f);
 void inverse_ntt(Poly &f);
-// acc += f * g, both in the NTT domain.
-void multiply_add_ntt(Poly &acc, const Poly &f, const Poly &g);
+// out = f[0] * g[0] + ... + f[K-1] * g[K-1], all in the NTT domain. The
+// left operands are pointers so that a matrix column serves as well as a row.
+void inner_product_ntt(Poly &out, const std::array<const Poly *, K> &f, const PolyVec &g);
 void add(Poly &r, const Poly &a);
 void sub(Poly &r, const Poly &a);
 void compress(Poly &f, unsigned d);

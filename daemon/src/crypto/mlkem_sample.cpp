@@ -3,15 +3,17 @@
 #include "crypto/secret.hpp"
 #include "crypto/sha3.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace tindrell::crypto::mlkem {
 namespace {
 
-// Four SHAKE128 blocks give 448 candidates for 256 coefficients, each kept
-// with probability 0.81; running short is astronomically rare, and then the
-// whole output is asked for again, longer, since it can be squeezed only once.
-constexpr std::size_t FIRST_SQUEEZE = 4 * 168;
+// Three SHAKE128 blocks give 336 candidates for 256 coefficients, each kept
+// with probability 0.81: enough in about 99 cases of 100. Otherwise the whole
+// output is asked for again, twice as long, since it can be squeezed only
+// once; the stream is the same, so the result does not depend on this choice.
+constexpr std::size_t FIRST_SQUEEZE = 3 * 168;
 
 bool sample_ntt(std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint8_t i, Poly &f) {
   const std::uint8_t index[2] = {j, i};
@@ -20,14 +22,22 @@ bool sample_ntt(std::span<const std::uint8_t, 32> rho, std::uint8_t j, std::uint
   std::span<std::uint8_t> stream = first;
   for (;;) {
     if (!shake128({rho, index}, stream)) return false;
+    // Every candidate is written; the count moves on only for the accepted
+    // ones, which spares the branch predictor (the data is public either way).
+    std::array<std::uint16_t, N + 2> out;
     std::size_t count = 0;
     for (std::size_t at = 0; at + 3 <= stream.size() && count < N; at += 3) {
-      std::uint16_t d1 = static_cast<std::uint16_t>(stream[at] | ((stream[at + 1] & 0x0f) << 8));
-      std::uint16_t d2 = static_cast<std::uint16_t>((stream[at + 1] >> 4) | (stream[at + 2] << 4));
-      if (d1 < Q) f[count++] = d1;
-      if (d2 < Q && count < N) f[count++] = d2;
+      auto d1 = static_cast<std::uint16_t>(stream[at] | ((stream[at + 1] & 0x0f) << 8));
+      auto d2 = static_cast<std::uint16_t>((stream[at + 1] >> 4) | (stream[at + 2] << 4));
+      out[count] = d1;
+      count += d1 < Q;
+      out[count] = d2;
+      count += d2 < Q;
     }
-    if (count == N) return true;
+    if (count >= N) {
+      std::copy_n(out.begin(), N, f.begin());
+      return true;
+    }
     longer.resize(stream.size() * 2);
     stream = longer;
   }

@@ -50,6 +50,26 @@ Poly negacyclic_product(const Poly &a, const Poly &b) {
   return out;
 }
 
+TEST(MlKemArithmetic, InnerProductOfFullVectorsOfLargestValues) {
+  // Every coefficient q - 1: the unreduced sums reach their largest.
+  Poly top;
+  top.fill(static_cast<std::uint16_t>(Q - 1));
+  Poly top_hat = top, product{};
+  ntt(top_hat);
+  Poly hat_of_top = top_hat;
+  for (auto &c : hat_of_top)
+    c = static_cast<std::uint16_t>(Q - 1); // largest NTT-domain values too
+  inner_product_ntt(product, {&hat_of_top, &hat_of_top, &hat_of_top, &hat_of_top},
+                    PolyVec{hat_of_top, hat_of_top, hat_of_top, hat_of_top});
+  Poly single{};
+  inner_product_ntt(single, {&hat_of_top, &hat_of_top, &hat_of_top, &hat_of_top},
+                    PolyVec{hat_of_top, Poly{}, Poly{}, Poly{}});
+  for (std::size_t i = 0; i < N; ++i)
+    ASSERT_EQ(product[i], (4u * single[i]) % Q) << i;
+  inverse_ntt(top_hat);
+  EXPECT_EQ(top_hat, top);
+}
+
 TEST(MlKemArithmetic, NttMultiplicationMatchesSchoolbookAndInverts) {
   std::mt19937 rng(7);
   for (int round = 0; round < 3; ++round) {
@@ -57,7 +77,8 @@ TEST(MlKemArithmetic, NttMultiplicationMatchesSchoolbookAndInverts) {
     Poly a_hat = a, b_hat = b, product{};
     ntt(a_hat);
     ntt(b_hat);
-    multiply_add_ntt(product, a_hat, b_hat);
+    const Poly zero{};
+    inner_product_ntt(product, {&a_hat, &zero, &zero, &zero}, PolyVec{b_hat, b_hat, b_hat, b_hat});
     inverse_ntt(product);
     EXPECT_EQ(product, negacyclic_product(a, b));
     inverse_ntt(a_hat);

@@ -25,8 +25,10 @@ MlKem1024 key_from_seed(const std::vector<std::uint8_t> &seed) {
 }
 
 TEST(MlKem1024, MatchesTheIndependentImplementationOnCommittedVectors) {
+  // Twelve cases, so that one (the last: entry [1][2] of its matrix) needs
+  // more than the first three SHAKE128 blocks and takes the longer squeeze.
   auto vectors = test::load_mlkem_vectors();
-  ASSERT_EQ(vectors.size(), 4u);
+  ASSERT_EQ(vectors.size(), 12u);
   for (const auto &v : vectors) {
     SCOPED_TRACE(v.seed);
     MlKem1024 key = key_from_seed(from_hex(v.seed));

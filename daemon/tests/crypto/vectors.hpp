@@ -1,5 +1,5 @@
 // The committed ML-KEM-1024 vectors made by the independent implementation
-// (tools/node/mlkem-ref.mjs fixture 4). Digests keep the file small.
+// (tools/node/mlkem-ref.mjs fixture 12). Digests keep the file small.
 #pragma once
 
 #include <cstdint>

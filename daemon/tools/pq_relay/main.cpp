@@ -3,10 +3,13 @@
 #include "options.hpp"
 #include "server.hpp"
 
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char **argv) {
   using namespace tindrell::pq_relay;
+  // A client or hook that goes away must not end the relay.
+  std::signal(SIGPIPE, SIG_IGN);
   auto options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
     std::fprintf(stderr, "tindrell-pq-relay: %s\n%s", options.error().c_str(), USAGE);

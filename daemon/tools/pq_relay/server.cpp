@@ -48,9 +48,10 @@ bool read_exact(int fd, std::uint8_t *data, std::size_t size) {
   return true;
 }
 
+// Sockets and pipes alike; SIGPIPE is ignored in main.
 bool write_all(int fd, const std::uint8_t *data, std::size_t size) {
   for (std::size_t at = 0; at < size;) {
-    ssize_t n = send(fd, data + at, size - at, MSG_NOSIGNAL);
+    ssize_t n = write(fd, data + at, size - at);
     if (n > 0)
       at += static_cast<std::size_t>(n);
     else if (n < 0 && errno == EINTR)
