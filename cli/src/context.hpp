@@ -1,0 +1,42 @@
+// What one run of the client works with: its streams, its seams, and the
+// output choices made once at start.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "seams.hpp"
+
+namespace tindrell::cli {
+
+// The service's state file; `unblock` edits it as root when the service is down.
+inline constexpr const char *DEFAULT_STATE_PATH = "/Library/Application Support/tindrell/state.json";
+
+struct Console {
+  std::ostream &out;
+  std::ostream &err;
+  int in_fd = 0; // standard input
+};
+
+struct System {
+  const Environment &environment;
+  Terminal &terminal;
+  Clock &clock;
+  CommandRunner &runner;
+  std::string state_path = DEFAULT_STATE_PATH;
+};
+
+struct Session {
+  const Console &console;
+  System &system;
+  bool json = false;
+  bool watch = false;
+  bool colour = false;          // bold and dim on standard output
+  bool out_is_terminal = false; // service texts are made safe for the terminal
+  bool err_is_terminal = false;
+
+  std::ostream &out() const { return console.out; }
+  std::ostream &err() const { return console.err; }
+};
+
+} // namespace tindrell::cli

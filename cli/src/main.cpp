@@ -1,0 +1,18 @@
+// tindrell: the command-line client. Wires the real terminal, clock, programs
+// and streams; everything else lives in the library.
+#include <iostream>
+
+#include "cli.hpp"
+#include "system.hpp"
+
+int main(int argc, char **argv) {
+  using namespace tindrell::cli;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ProcessEnvironment environment;
+  SpawnRunner runner;
+  SystemTerminal terminal(runner);
+  SystemClock clock;
+  System system{environment, terminal, clock, runner};
+  Console console{std::cout, std::cerr, 0};
+  return cli_main(args, console, system);
+}

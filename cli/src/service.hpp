@@ -1,0 +1,20 @@
+// Requests to the network service and the printing of its answer.
+#pragma once
+
+#include "cli_error.hpp"
+#include "context.hpp"
+#include "tindrell/messages.hpp"
+
+namespace tindrell::cli {
+
+// One round trip; the status of a status answer, `Failed` with the service's
+// message for an error answer, `ServiceDown` when the exchange fails.
+CliResult<Status> daemon_request(const Request &request);
+
+// The service-down text for a failed exchange.
+std::string service_down_text(const std::string &failure);
+
+// Pretty JSON with the json flag, else the table.
+void print_status(const Session &session, const Status &status);
+
+} // namespace tindrell::cli

@@ -1,0 +1,235 @@
+#include "state_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tindrell/client.hpp"
+#include "tindrell/utf8.hpp"
+
+namespace tindrell::cli {
+namespace {
+
+using json::Member;
+using json::Object;
+using json::Value;
+
+class UniqueFd {
+public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports what the close said (a write can fail only here).
+  int close() {
+    int r = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return r;
+  }
+  void reset() { (void)close(); }
+
+private:
+  int fd_;
+};
+
+// A temporary file that is removed unless it was renamed into place.
+class TempFile {
+public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+  const std::string &path() const { return path_; }
+  void keep() { path_.clear(); }
+
+private:
+  std::string path_;
+};
+
+Error os_failure() { return fail(os_error_text(errno)); }
+
+void indent(std::string &out, int depth) { out.append(2 * static_cast<std::size_t>(depth), ' '); }
+
+void write_value(std::string &out, const Value &v, int depth) {
+  if (const Object *object = v.object()) {
+    if (object->empty()) {
+      out += "{}";
+      return;
+    }
+    std::vector<const Member *> members;
+    for (const Member &m : *object)
+      members.push_back(&m);
+    std::sort(members.begin(), members.end(), [](const Member *a, const Member *b) { return a->key < b->key; });
+    out += '{';
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      out += i == 0 ? "\n" : ",\n";
+      indent(out, depth + 1);
+      json::append_quoted(out, members[i]->key);
+      out += ": ";
+      write_value(out, members[i]->value, depth + 1);
+    }
+    out += '\n';
+    indent(out, depth);
+    out += '}';
+  } else if (const json::Array *array = v.array()) {
+    if (array->empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      out += i == 0 ? "\n" : ",\n";
+      indent(out, depth + 1);
+      write_value(out, (*array)[i], depth + 1);
+    }
+    out += '\n';
+    indent(out, depth);
+    out += ']';
+  } else if (const std::string *text = v.string()) {
+    json::append_quoted(out, *text);
+  } else if (const bool *b = std::get_if<bool>(&v.data)) {
+    out += *b ? "true" : "false";
+  } else if (const auto *u = std::get_if<std::uint64_t>(&v.data)) {
+    out += std::to_string(*u);
+  } else if (const auto *i = std::get_if<std::int64_t>(&v.data)) {
+    out += std::to_string(*i);
+  } else if (const double *d = std::get_if<double>(&v.data)) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, *d);
+    std::string_view number(buf, static_cast<std::size_t>(r.ptr - buf));
+    out += number;
+    // Stays a fraction when read back, as it was written.
+    if (number.find_first_of(".e") == std::string_view::npos) out += ".0";
+  } else {
+    out += "null";
+  }
+}
+
+// The strict reader refuses a key given twice; a generic edit must too, or
+// the rewrite would silently keep one of the two values.
+Result<void> refuse_duplicates(const Value &v, std::string_view text) {
+  if (const Object *object = v.object()) {
+    for (std::size_t i = 0; i < object->size(); ++i) {
+      const Member &m = (*object)[i];
+      for (std::size_t j = 0; j < i; ++j)
+        if ((*object)[j].key == m.key)
+          return fail("duplicate field `" + m.key + "`" + json::position_suffix(text, m.after_key));
+      if (auto r = refuse_duplicates(m.value, text); !r) return r;
+    }
+  } else if (const json::Array *array = v.array()) {
+    for (const Value &item : *array)
+      if (auto r = refuse_duplicates(item, text); !r) return r;
+  }
+  return {};
+}
+
+void set_member(Object &object, std::string_view key, Value value) {
+  for (Member &m : object) {
+    if (m.key == key) {
+      m.value = std::move(value);
+      return;
+    }
+  }
+  Member m;
+  m.key = std::string(key);
+  m.value = std::move(value);
+  object.push_back(std::move(m));
+}
+
+Result<std::string> read_all(int fd) {
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// To stable storage, not only to the drive's cache where the system offers it.
+Result<void> flush_to_storage(int fd) {
+  for (;;) {
+#ifdef F_FULLFSYNC
+    int r = ::fcntl(fd, F_FULLFSYNC);
+#else
+    int r = ::fsync(fd);
+#endif
+    if (r == 0) return {};
+    if (errno != EINTR) return os_failure();
+  }
+}
+
+Result<void> replace_file(const std::string &path, const std::string &text, const struct stat &old) {
+  std::string pattern = path + ".unblock-XXXXXX";
+  UniqueFd fd(::mkstemp(pattern.data())); // mode 0600 until it takes the old one
+  if (fd.get() < 0) return os_failure();
+  TempFile temp(pattern);
+  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
+    return os_failure();
+  if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return os_failure();
+  if (auto r = write_all(fd.get(), text); !r) return r;
+  if (auto r = flush_to_storage(fd.get()); !r) return r;
+  if (fd.close() != 0) return os_failure();
+  if (::rename(temp.path().c_str(), path.c_str()) != 0) return os_failure();
+  temp.keep();
+  return {};
+}
+
+} // namespace
+
+std::string write_sorted(const Value &value) {
+  std::string out;
+  write_value(out, value, 0);
+  return out;
+}
+
+Result<void> release_kill_switch_hold(const std::string &path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return {};
+    return os_failure();
+  }
+  struct stat old {};
+  if (::fstat(fd.get(), &old) != 0) return os_failure();
+  auto text = read_all(fd.get());
+  if (!text) return std::move(text).take_error();
+  fd.reset();
+  if (!is_valid_utf8(text.value())) return fail("stream did not contain valid UTF-8");
+
+  auto doc = json::parse(text.value());
+  if (!doc) return std::move(doc).take_error();
+  if (!doc->root.object()) return fail("unexpected format");
+  if (auto r = refuse_duplicates(doc->root, text.value()); !r) return r;
+
+  Value edited = doc->root;
+  Object &object = std::get<Object>(edited.data);
+  set_member(object, "should_connect", Value{false});
+  set_member(object, "protected", Value{false});
+  set_member(object, "pf_token", Value{json::Null{}});
+  return replace_file(path, write_sorted(edited), old);
+}
+
+} // namespace tindrell::cli

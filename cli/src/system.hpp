@@ -1,0 +1,36 @@
+// The real seams, wired once by `main` (and used by tests that run real
+// programs, with fakes first on PATH).
+#pragma once
+
+#include "seams.hpp"
+
+namespace tindrell::cli {
+
+class ProcessEnvironment : public Environment {
+public:
+  std::optional<std::string> get(std::string_view name) const override;
+};
+
+// Starts programs found on PATH with posix_spawn; no shell.
+class SpawnRunner : public CommandRunner {
+public:
+  Result<CommandOutcome> run(const Command &command) override;
+};
+
+class SystemTerminal : public Terminal {
+public:
+  explicit SystemTerminal(CommandRunner &runner) : runner_(runner) {}
+  bool is_terminal(int fd) const override;
+  void set_echo(int fd, bool on) override; // stty
+private:
+  CommandRunner &runner_;
+};
+
+class SystemClock : public Clock {
+public:
+  std::uint64_t unix_now() const override;
+  // One second; a signal that interrupts it does not shorten it.
+  void watch_pause() override;
+};
+
+} // namespace tindrell::cli

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "fake_service.hpp"
+#include "harness.hpp"
+#include "json_output.hpp"
+#include "render.hpp"
+#include "samples.hpp"
+#include "tindrell/client.hpp"
+
+using namespace tindrell;
+using namespace tindrell::cli;
+using namespace tindrell::cli::testing;
+
+namespace {
+
+struct Sequence {
+  Status first = connected_status();
+  Status counters = first;     // only the traffic counters moved
+  Status reconnecting = first; // the tunnel changed
+  Status blocked = first;      // only the kill switch's block changed
+  Status settings = first;     // a setting changed
+  Sequence() {
+    counters.stats->rx_bytes += 4096;
+    reconnecting.tunnel = Tunnel::Connecting{};
+    reconnecting.stats = std::nullopt;
+    blocked = reconnecting;
+    blocked.blocking = true;
+    settings = blocked;
+    settings.local_network = true;
+  }
+  std::vector<std::string> answers() const {
+    return {status_answer(first),        status_answer(first),   status_answer(counters), status_answer(counters),
+            status_answer(reconnecting), status_answer(blocked), status_answer(settings)};
+  }
+};
+
+const std::string GONE = "tindrell: daemon unreachable: " + os_error_text(ENOENT);
+
+} // namespace
+
+TEST(Watch, PrintsOnlyWhatChanged) {
+  Sequence seq;
+  FakeService service(seq.answers());
+  Harness h;
+  auto r = h.run({"status", "--watch"});
+
+  const std::uint64_t now = h.clock.now;
+  EXPECT_EQ(r.out, render_status(seq.first, false, now) +        // first answer: the table
+                       render_status(seq.counters, false, now) + // counters: the table again
+                       "◌ Connecting…\n" +                       // tunnel: the line only
+                       status_line(seq.blocked, false) + "\n" +  // blocking: the line only
+                       render_status(seq.settings, false, now)); // a setting: the table
+  EXPECT_EQ(h.clock.pauses, 7);
+  EXPECT_EQ(r.code, 3); // the service went away
+  EXPECT_TRUE(r.err.starts_with(GONE)) << r.err;
+  EXPECT_EQ(service.requests(), std::vector<Request>(7, Request::Status{}));
+}
+
+TEST(Watch, JsonPrintsOneCompactLinePerChange) {
+  Sequence seq;
+  FakeService service(seq.answers());
+  Harness h;
+  auto r = h.run({"-w", "--json"});
+  EXPECT_EQ(r.out, status_json(seq.first, false) + "\n" + status_json(seq.counters, false) + "\n" +
+                       status_json(seq.reconnecting, false) + "\n" + status_json(seq.blocked, false) + "\n" +
+                       status_json(seq.settings, false) + "\n");
+  EXPECT_EQ(r.code, 3);
+}
+
+TEST(Watch, ServiceErrorEndsTheWatch) {
+  FakeService service({status_answer(connected_status()), error_answer("daemon state poisoned")});
+  Harness h;
+  auto r = h.run({"-w"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "tindrell: daemon state poisoned\n");
+  EXPECT_EQ(h.clock.pauses, 1);
+}
+
+TEST(Watch, UnchangedStatusPrintsNothingAfterTheFirst) {
+  FakeService service(std::vector<std::string>(5, status_answer(logged_in_status())));
+  Harness h;
+  auto r = h.run({"-w"});
+  EXPECT_EQ(r.out, render_status(logged_in_status(), false, h.clock.now));
+  EXPECT_EQ(h.clock.pauses, 5);
+}
