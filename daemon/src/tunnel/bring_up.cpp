@@ -78,7 +78,7 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
   const std::string ipv4 = cut_at_slash(params.ipv4), ipv6 = cut_at_slash(params.ipv6);
   for (const auto &args : {std::vector<std::string>{ifname, "inet", ipv4 + "/32", ipv4, "alias"},
                            std::vector<std::string>{ifname, "inet6", ipv6, "prefixlen", "128", "alias"},
-                           std::vector<std::string>{ifname, "mtu", TUNNEL_MTU, "up"}}) {
+                           std::vector<std::string>{ifname, "mtu", std::to_string(TUNNEL_MTU), "up"}}) {
     auto done = run_command(runner, "ifconfig", args);
     if (!done) return std::move(done).take_error();
   }
@@ -92,8 +92,14 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
       tunnel.pf_token = std::move(taken);
       return std::move(token).take_error();
     }
-    tunnel.pf_token = std::move(*token);
-    release_pf_token(runner, taken);
+    if (*token) {
+      tunnel.pf_token = std::move(*token);
+      release_pf_token(runner, taken);
+    } else {
+      // No new enable reference was taken: releasing the old one could turn
+      // the packet filter off under the rules just loaded.
+      tunnel.pf_token = std::move(taken);
+    }
   } else {
     flush_anchor(runner, taken);
   }

@@ -45,6 +45,7 @@ std::string answer_for(const std::string &request, FakeEngineScript &script, Fak
     }
     return "errno=0\n\n";
   }
+  if (script.on_get) script.on_get();
   std::string answer =
       "rx_bytes=" + std::to_string(script.rx_bytes) + "\ntx_bytes=" + std::to_string(script.tx_bytes) + "\n";
   bool port_ok = !script.handshake_port || record.endpoint.ends_with(":" + std::to_string(*script.handshake_port));

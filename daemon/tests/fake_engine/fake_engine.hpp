@@ -30,6 +30,8 @@ struct FakeEngineScript {
   // Sent verbatim in place of the next answers, one per connection; the
   // connection closes after each.
   std::deque<std::string> raw_answers;
+  // Runs on the engine's thread before each get is answered.
+  std::function<void()> on_get;
 };
 
 struct FakeEngineRequest {

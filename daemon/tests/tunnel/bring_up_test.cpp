@@ -397,10 +397,15 @@ TEST_F(BringUpTest, CancelIsSeenWithinOnePoll) {
   EXPECT_EQ(clock_.ms.load(), 3000);
   EXPECT_THAT(engines_->record().dropped, ElementsAre("utun10"));
 
-  // A handshake does not outrun a cancel already asked for.
+  // A cancel that comes with the handshake still wins.
   clock_.on_sleep = nullptr;
-  engines_->script([](fakes::FakeEngineScript &s) { s.handshake_after_polls = 0; });
-  EXPECT_EQ(error_of(bring_up(true)).message, "Cancelled.");
+  cancel_ = false;
+  engines_->script([this](fakes::FakeEngineScript &s) {
+    s.handshake_after_polls = 0;
+    s.on_get = [this] { cancel_ = true; };
+  });
+  EXPECT_EQ(error_of(bring_up(true)), (BringUpError{"Cancelled.", NEW_TOKEN}));
+  EXPECT_EQ(engines_->record().requests.back().text, "get=1\n");
 }
 
 TEST_F(BringUpTest, DnsFallbackMatrix) {
@@ -463,6 +468,14 @@ TEST_F(BringUpTest, KillSwitchOffFlushesTheAnchorAndReleasesTheToken) {
     calls = fake_.calls();
     EXPECT_EQ(std::count(calls.begin() + before, calls.end(), step10.front()), 1) << "teardown left the anchor alone";
   }
+}
+
+TEST_F(BringUpTest, EnableWithoutTokenKeepsTheOldReference) {
+  fake_.answer({"pfctl", "-E"}, "", macos::PFCTL_ALREADY_ENABLED_STDERR);
+  auto result = bring_up(true);
+  ASSERT_TRUE(std::holds_alternative<LiveTunnel>(result)) << error_of(result).message;
+  EXPECT_EQ(std::get<LiveTunnel>(result).pf_token, "5");
+  EXPECT_THAT(fake_.calls(), Not(Contains(Argv{"pfctl", "-X", "5"})));
 }
 
 // Every failure from the engine on takes the tunnel down and hands back the

@@ -10,9 +10,9 @@
 namespace tindrell::tunnel {
 namespace {
 
-using ::testing::ElementsAre;
 using fakes::FakeEngineFactory;
 using fakes::FakeEngineScript;
+using ::testing::ElementsAre;
 
 const std::string KEY_A(64, 'a');
 const std::string KEY_B(64, 'b');
