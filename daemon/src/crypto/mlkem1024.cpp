@@ -86,6 +86,13 @@ Result<MlKemSharedSecret> MlKem1024::decapsulate(std::span<const std::uint8_t> c
   return secret;
 }
 
+std::vector<std::span<std::uint8_t>> mlkem::secret_regions(MlKem1024 &key) {
+  auto &state = *key.state_;
+  auto dk = state.dk.span();
+  return {dk.first(PKE_SECRET_BYTES), dk.subspan(Z_AT, 32),
+          std::span(reinterpret_cast<std::uint8_t *>(&state.s_hat.value), sizeof state.s_hat.value)};
+}
+
 Result<MlKemEncapsulation> mlkem1024_encapsulate(std::span<const std::uint8_t> encapsulation_key,
                                                  std::span<const std::uint8_t, MLKEM1024_MESSAGE_BYTES> message) {
   if (encapsulation_key.size() != MLKEM1024_ENCAPSULATION_KEY_BYTES) return fail(BAD_EK);

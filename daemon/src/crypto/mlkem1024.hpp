@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace tindrell::crypto {
 
@@ -23,6 +24,14 @@ inline constexpr std::size_t MLKEM1024_MESSAGE_BYTES = 32;
 
 using MlKemSharedSecret = SecretBytes<MLKEM1024_SHARED_SECRET_BYTES>;
 using MlKemCiphertext = std::array<std::uint8_t, MLKEM1024_CIPHERTEXT_BYTES>;
+
+class MlKem1024;
+
+namespace mlkem {
+// Where a key pair keeps its secrets (ŝ, its encoding and z): for the check
+// that no branch or address depends on them, which marks them under valgrind.
+std::vector<std::span<std::uint8_t>> secret_regions(MlKem1024 &key);
+} // namespace mlkem
 
 class MlKem1024 {
 public:
@@ -49,6 +58,7 @@ public:
   Result<MlKemSharedSecret> decapsulate(std::span<const std::uint8_t> ciphertext) const;
 
 private:
+  friend std::vector<std::span<std::uint8_t>> mlkem::secret_regions(MlKem1024 &key);
   struct State;
   explicit MlKem1024(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
