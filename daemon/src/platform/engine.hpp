@@ -1,0 +1,32 @@
+// The userspace WireGuard engine as the service sees it: something created on
+// an interface name that serves the configuration protocol on a Unix socket in
+// the factory's socket folder, and that stops when its handle is dropped.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tindrell/result.hpp"
+
+namespace tindrell::platform {
+
+inline constexpr const char *DEFAULT_ENGINE_SOCKET_DIR = "/var/run/wireguard/";
+
+class Engine {
+public:
+  virtual ~Engine() = default;
+  // The interface name; the configuration socket is "{socket folder}{name}.sock".
+  virtual const std::string &name() const = 0;
+};
+
+class EngineFactory {
+public:
+  virtual ~EngineFactory() = default;
+  // Fails with a text when the interface cannot be made (the unit is taken,
+  // no rights, no engine program).
+  virtual Result<std::unique_ptr<Engine>> create(const std::string &name, unsigned threads) = 0;
+  // Folder of the configuration sockets, ending with "/".
+  virtual const std::string &socket_dir() const = 0;
+};
+
+} // namespace tindrell::platform

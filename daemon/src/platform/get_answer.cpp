@@ -1,0 +1,70 @@
+#include "platform/get_answer.hpp"
+
+#include <charconv>
+#include <optional>
+#include <vector>
+
+namespace tindrell::platform {
+namespace {
+
+constexpr std::string_view SEC_KEY = "last_handshake_time_sec=";
+constexpr std::string_view NSEC_KEY = "last_handshake_time_nsec=";
+constexpr std::int64_t NANOS = 1'000'000'000;
+
+std::optional<std::int64_t> read_number(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    if (end == std::string_view::npos) {
+      lines.push_back(text);
+      break;
+    }
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+} // namespace
+
+std::string adapt_get_answer(std::string_view answer, WallTime now) {
+  auto lines = split_lines(answer);
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (line.starts_with(NSEC_KEY)) continue; // only meaningful beside its seconds line
+    if (!line.starts_with(SEC_KEY)) {
+      out.append(line);
+      out.push_back('\n');
+      continue;
+    }
+    auto sec = read_number(line.substr(SEC_KEY.size()));
+    std::optional<std::int64_t> nsec = 0;
+    if (i + 1 < lines.size() && lines[i + 1].starts_with(NSEC_KEY)) {
+      nsec = read_number(lines[i + 1].substr(NSEC_KEY.size()));
+      ++i;
+    }
+    if (!sec || !nsec || *nsec >= NANOS || (*sec == 0 && *nsec == 0)) continue;
+    std::int64_t age_sec = now.sec - *sec;
+    std::int64_t age_nsec = now.nsec - *nsec;
+    if (age_nsec < 0) {
+      age_nsec += NANOS;
+      --age_sec;
+    }
+    if (age_sec < 0) age_sec = age_nsec = 0;
+    out += std::string(SEC_KEY) + std::to_string(age_sec) + "\n";
+    out += std::string(NSEC_KEY) + std::to_string(age_nsec) + "\n";
+  }
+  // The answer ends with an empty line; keep it.
+  if (answer.ends_with("\n\n") && !out.ends_with("\n\n")) out.push_back('\n');
+  return out;
+}
+
+} // namespace tindrell::platform

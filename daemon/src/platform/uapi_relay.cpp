@@ -1,0 +1,137 @@
+#include "platform/uapi_relay.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+
+#include "platform/unix_socket.hpp"
+#include "platform/wipe.hpp"
+#include "tindrell/client.hpp"
+
+namespace tindrell::platform {
+namespace {
+
+constexpr std::chrono::seconds IO_TIMEOUT{5};
+constexpr std::size_t MESSAGE_LIMIT = 1 << 20;
+
+enum class Kind { Get, Set, Other };
+
+// The service's get request is "get=1" and one newline, without the empty
+// line that ends a request in the standard protocol, so the first line alone
+// decides; a set request runs to its empty line.
+Result<std::pair<Kind, std::string>> read_request(int fd) {
+  std::string text;
+  std::array<char, 4096> chunk{};
+  while (true) {
+    auto newline = text.find('\n');
+    if (newline != std::string::npos) {
+      std::string_view first(text.data(), newline);
+      if (first == "get=1") return std::pair{Kind::Get, std::string("get=1\n\n")};
+      if (first != "set=1") return std::pair{Kind::Other, std::string()};
+      if (text.ends_with("\n\n")) return std::pair{Kind::Set, std::move(text)};
+    }
+    if (text.size() > MESSAGE_LIMIT) return fail("request too long");
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return fail("closed before the end of the request");
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+} // namespace
+
+WallTime system_wall_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return WallTime{ts.tv_sec, ts.tv_nsec};
+}
+
+Result<std::unique_ptr<UapiRelay>> UapiRelay::start(std::string public_path, std::string private_path,
+                                                    WallClock wall_clock, UniqueFd drain_fd) {
+  std::unique_ptr<UapiRelay> relay(new UapiRelay());
+  auto listening = listen_unix(public_path);
+  if (!listening) return std::move(listening).take_error();
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::unlink(public_path.c_str());
+    return fail("pipe: " + os_error_text(err));
+  }
+  relay->public_path_ = std::move(public_path);
+  relay->private_path_ = std::move(private_path);
+  relay->wall_clock_ = std::move(wall_clock);
+  relay->listen_fd_ = std::move(*listening);
+  relay->drain_fd_ = std::move(drain_fd);
+  relay->wake_read_.reset(wake[0]);
+  relay->wake_write_.reset(wake[1]);
+  relay->thread_ = std::thread([r = relay.get()] { r->run(); });
+  return relay;
+}
+
+UapiRelay::~UapiRelay() {
+  ::unlink(public_path_.c_str());
+  char byte = 0;
+  (void)!::write(wake_write_.get(), &byte, 1);
+  if (thread_.joinable()) thread_.join();
+}
+
+void UapiRelay::run() {
+  while (true) {
+    std::array<pollfd, 3> fds{};
+    fds[0] = {wake_read_.get(), POLLIN, 0};
+    fds[1] = {listen_fd_.get(), POLLIN, 0};
+    fds[2] = {drain_fd_ ? drain_fd_.get() : -1, POLLIN, 0};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents) return;
+    if (fds[2].revents) {
+      std::array<char, 4096> discard{};
+      ssize_t n = ::read(drain_fd_.get(), discard.data(), discard.size());
+      if (n <= 0 && !(n < 0 && errno == EINTR)) drain_fd_.reset();
+    }
+    if (fds[1].revents & POLLIN) {
+      UniqueFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client) serve(client.get());
+    }
+  }
+}
+
+// Any failure closes the connection without an answer, which the caller
+// reports as an engine that did not answer.
+void UapiRelay::serve(int client) {
+  set_receive_timeout(client, IO_TIMEOUT);
+  auto request = read_request(client);
+  if (!request) return;
+  auto &[kind, text] = *request;
+  if (kind == Kind::Other) {
+    (void)write_all(client, "errno=22\n\n");
+    return;
+  }
+  auto engine = connect_unix(private_path_);
+  if (!engine) return;
+  set_receive_timeout(engine->get(), IO_TIMEOUT);
+  auto sent = write_all(engine->get(), text);
+  wipe(text);
+  if (!sent) return;
+  auto answer = read_message(engine->get(), MESSAGE_LIMIT);
+  if (!answer) return;
+  if (kind == Kind::Get) {
+    std::string adapted = adapt_get_answer(*answer, wall_clock_());
+    wipe(*answer);
+    *answer = std::move(adapted);
+  }
+  (void)write_all(client, *answer);
+  wipe(*answer);
+}
+
+} // namespace tindrell::platform

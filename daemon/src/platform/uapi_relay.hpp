@@ -1,0 +1,49 @@
+// Serves the public configuration socket of one engine and relays each
+// request to the engine's private socket, one request per connection: a set
+// request unchanged, a get request in the standard framing with its answer's
+// handshake time made relative. Runs its own thread until destroyed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/get_answer.hpp"
+#include "platform/unique_fd.hpp"
+#include "tindrell/result.hpp"
+
+namespace tindrell::platform {
+
+class UapiRelay {
+public:
+  using WallClock = std::function<WallTime()>;
+
+  // drain_fd (optional, owned): an output of the engine that is read and
+  // discarded so that the engine never blocks on it.
+  static Result<std::unique_ptr<UapiRelay>> start(std::string public_path, std::string private_path,
+                                                  WallClock wall_clock, UniqueFd drain_fd = {});
+
+  // Removes the public socket file at once, then stops the thread.
+  ~UapiRelay();
+  UapiRelay(const UapiRelay &) = delete;
+  UapiRelay &operator=(const UapiRelay &) = delete;
+
+private:
+  UapiRelay() = default;
+  void run();
+  void serve(int client);
+
+  std::string public_path_;
+  std::string private_path_;
+  WallClock wall_clock_;
+  UniqueFd listen_fd_;
+  UniqueFd drain_fd_;
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
+  std::thread thread_;
+};
+
+WallTime system_wall_time();
+
+} // namespace tindrell::platform

@@ -1,0 +1,104 @@
+#include "platform/unix_socket.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "tindrell/client.hpp"
+
+namespace tindrell::platform {
+namespace {
+
+Result<sockaddr_un> unix_address(const std::string &path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path) || path.find('\0') != std::string::npos)
+    return fail(path + ": " + os_error_text(ENAMETOOLONG));
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+} // namespace
+
+std::string engine_socket_path(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  path += name;
+  path += ".sock";
+  return path;
+}
+
+Result<UniqueFd> connect_unix(const std::string &path) {
+  auto address = unix_address(path);
+  if (!address) return std::move(address).take_error();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(path + ": " + os_error_text(errno));
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&*address), sizeof(sockaddr_un));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(path + ": " + os_error_text(errno));
+  return fd;
+}
+
+Result<UniqueFd> listen_unix(const std::string &path) {
+  auto address = unix_address(path);
+  if (!address) return std::move(address).take_error();
+  if (connect_unix(path)) return fail(path + ": the socket is in use");
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) return fail(path + ": not a socket");
+    ::unlink(path.c_str());
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(path + ": " + os_error_text(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&*address), sizeof(sockaddr_un)) != 0)
+    return fail(path + ": " + os_error_text(errno));
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return fail(path + ": " + os_error_text(err));
+  }
+  return fd;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void set_receive_timeout(int fd, std::chrono::seconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count());
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+Result<std::string> read_message(int fd, std::size_t limit) {
+  std::string text;
+  std::array<char, 4096> chunk{};
+  while (true) {
+    if (text.ends_with("\n\n") || text == "\n") return text;
+    if (text.size() > limit) return fail("message too long");
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return text;
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+} // namespace tindrell::platform

@@ -1,0 +1,240 @@
+#include "platform/wireguard_go_engine.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/private_mount_child.hpp"
+#include "platform/unix_socket.hpp"
+#include "platform/wipe.hpp"
+#include "tindrell/client.hpp"
+
+namespace tindrell::platform {
+namespace {
+
+constexpr std::size_t OUTPUT_KEEP = 16 * 1024;
+constexpr int POLL_MS = 10;
+
+bool valid_interface_name(const std::string &name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && c != '_' && c != '-' && c != '.') return false;
+  return true;
+}
+
+void stop_in_background(pid_t pid, std::string private_dir) {
+  ::kill(pid, SIGTERM);
+  std::thread([pid, dir = std::move(private_dir)] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::rmdir(dir.c_str());
+  }).detach();
+}
+
+void read_available(int fd, std::string &output, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return;
+  std::array<char, 4096> chunk{};
+  ssize_t n = ::read(fd, chunk.data(), chunk.size());
+  if (n <= 0) return;
+  output.append(chunk.data(), static_cast<std::size_t>(n));
+  if (output.size() > OUTPUT_KEEP) output.erase(0, output.size() - OUTPUT_KEEP);
+}
+
+bool engine_answers(const std::string &private_path) {
+  auto fd = connect_unix(private_path);
+  if (!fd) return false;
+  set_receive_timeout(fd->get(), std::chrono::seconds(5));
+  if (!write_all(fd->get(), "get=1\n\n")) return false;
+  auto answer = read_message(fd->get(), 1 << 20);
+  if (!answer) return false;
+  bool ok = answer->find("errno=0\n") != std::string::npos;
+  wipe(*answer);
+  return ok;
+}
+
+// Forks happen on this one long-lived thread: the children's parent-death
+// signal follows the thread that forked them, and the service's request
+// threads come and go.
+class Spawner {
+public:
+  Spawner() : thread_([this] { run(); }) {}
+  ~Spawner() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  Result<StartedChild> start(const ChildSpec &spec) {
+    std::packaged_task<Result<StartedChild>()> task([&spec] { return start_in_private_mount(spec); });
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class WireguardGoFactory final : public EngineFactory {
+public:
+  explicit WireguardGoFactory(WireguardGoOptions options) : options_(std::move(options)) {}
+
+  const std::string &socket_dir() const override { return options_.socket_dir; }
+
+  Result<std::unique_ptr<Engine>> create(const std::string &name, unsigned threads) override {
+    if (!valid_interface_name(name)) return fail("invalid interface name \"" + name + "\"");
+    auto program = find_program(options_.program);
+    if (!program) return fail(options_.program + ": not found");
+    std::string public_path = engine_socket_path(options_.socket_dir, name);
+    if (connect_unix(public_path)) return fail(public_path + ": the socket is in use");
+    for (const std::string &dir : {options_.socket_dir, options_.engine_socket_dir})
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(dir + ": " + os_error_text(errno));
+
+    std::string private_dir = options_.private_base + "/tindrell-engine.XXXXXX";
+    if (::mkdtemp(private_dir.data()) == nullptr) return fail(private_dir + ": " + os_error_text(errno));
+    std::string private_path = private_dir + "/" + name + ".sock";
+
+    ChildSpec spec{*program,
+                   {*program, "-f", name},
+                   environment_with({"WG_PROCESS_FOREGROUND=1", "GOMAXPROCS=" + std::to_string(threads)}),
+                   private_dir,
+                   options_.engine_socket_dir};
+    auto child = spawner_.start(spec);
+    if (!child) {
+      ::rmdir(private_dir.c_str());
+      return std::move(child).take_error();
+    }
+    auto ready = wait_ready(*child, private_path);
+    if (!ready) {
+      ::unlink(private_path.c_str());
+      ::rmdir(private_dir.c_str());
+      return std::move(ready).take_error();
+    }
+    auto relay = UapiRelay::start(public_path, private_path, system_wall_time, std::move(child->output));
+    if (!relay) {
+      ::unlink(private_path.c_str());
+      stop_in_background(child->pid, private_dir);
+      return std::move(relay).take_error();
+    }
+    return std::unique_ptr<Engine>(
+        std::make_unique<WireguardGoEngine>(name, child->pid, std::move(private_dir), std::move(*relay)));
+  }
+
+private:
+  // Ready once the child answers a get request on its private socket; when it
+  // exits first, its own error text is the failure. On failure the child has
+  // been reaped.
+  Result<void> wait_ready(StartedChild &child, const std::string &private_path) {
+    std::string output;
+    auto deadline = std::chrono::steady_clock::now() + options_.start_timeout;
+    while (true) {
+      read_available(child.output.get(), output, POLL_MS);
+      int status = 0;
+      if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+        for (std::size_t before = ~std::size_t{0}; before != output.size();) {
+          before = output.size();
+          read_available(child.output.get(), output, 0);
+        }
+        return fail(child_failure_text(output, status));
+      }
+      if (engine_answers(private_path)) return {};
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(child.pid, SIGKILL);
+        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(options_.program + " did not answer on its configuration socket");
+      }
+    }
+  }
+
+  WireguardGoOptions options_;
+  Spawner spawner_;
+};
+
+} // namespace
+
+WireguardGoEngine::WireguardGoEngine(std::string name, pid_t pid, std::string private_dir,
+                                     std::unique_ptr<UapiRelay> relay)
+    : name_(std::move(name)), pid_(pid), private_dir_(std::move(private_dir)), relay_(std::move(relay)) {}
+
+WireguardGoEngine::~WireguardGoEngine() {
+  relay_.reset();
+  ::unlink((private_dir_ + "/" + name_ + ".sock").c_str());
+  stop_in_background(pid_, private_dir_);
+}
+
+std::unique_ptr<EngineFactory> make_wireguard_go_factory(WireguardGoOptions options) {
+  return std::make_unique<WireguardGoFactory>(std::move(options));
+}
+
+std::string child_failure_text(std::string_view output, int wait_status) {
+  std::string_view found;
+  while (!output.empty()) {
+    auto end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    if (line.starts_with("ERROR: ")) found = line;
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+  if (!found.empty()) {
+    found.remove_prefix(7);
+    // "(utun10) 2026/12/17 00:28:48 Failed to create TUN device: ..."
+    if (found.starts_with("(")) {
+      auto close = found.find(") ");
+      if (close != std::string_view::npos) found.remove_prefix(close + 2);
+    }
+    auto looks_like = [](std::string_view text, std::string_view pattern) {
+      if (text.size() < pattern.size()) return false;
+      for (std::size_t i = 0; i < pattern.size(); ++i) {
+        bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+        if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+      }
+      return true;
+    };
+    if (looks_like(found, "9999/99/99 99:99:99 ")) found.remove_prefix(20);
+    return std::string(found);
+  }
+  if (WIFSIGNALED(wait_status)) return "wireguard-go was killed by signal " + std::to_string(WTERMSIG(wait_status));
+  return "wireguard-go exited with status " + std::to_string(WEXITSTATUS(wait_status));
+}
+
+} // namespace tindrell::platform

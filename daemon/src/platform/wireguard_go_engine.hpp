@@ -1,0 +1,51 @@
+// The engine on Linux: wireguard-go as a child process in a private mount
+// namespace, so that its own configuration socket lands in a folder of ours,
+// while our relay serves the public socket the service talks to.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/engine.hpp"
+#include "platform/uapi_relay.hpp"
+
+namespace tindrell::platform {
+
+struct WireguardGoOptions {
+  std::string socket_dir = DEFAULT_ENGINE_SOCKET_DIR; // the public sockets, ending with "/"
+  std::string private_base = "/var/run";              // where each engine's private folder is made
+  std::string program = "wireguard-go";
+  std::string engine_socket_dir = "/var/run/wireguard"; // where wireguard-go puts its socket
+  std::chrono::milliseconds start_timeout = std::chrono::seconds(10);
+};
+
+class WireguardGoEngine final : public Engine {
+public:
+  WireguardGoEngine(std::string name, pid_t pid, std::string private_dir, std::unique_ptr<UapiRelay> relay);
+  // Removes the public socket at once and tells the child to stop (its private
+  // socket removed, SIGTERM); a detached thread reaps it and removes the
+  // private folder, so the drop never waits for the child.
+  ~WireguardGoEngine() override;
+
+  const std::string &name() const override { return name_; }
+  pid_t pid() const { return pid_; }
+
+private:
+  std::string name_;
+  pid_t pid_;
+  std::string private_dir_;
+  std::unique_ptr<UapiRelay> relay_;
+};
+
+// Children are forked from a thread of the factory, so the factory must
+// outlive its engines (they get SIGTERM when it goes).
+std::unique_ptr<EngineFactory> make_wireguard_go_factory(WireguardGoOptions options = {});
+
+// The child's own words for why it stopped: its last "ERROR:" line without
+// the log prefix, else its exit status.
+std::string child_failure_text(std::string_view output, int wait_status);
+
+} // namespace tindrell::platform

@@ -1,0 +1,254 @@
+#include "tunnel/bring_up.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "platform/unique_fd.hpp"
+#include "platform/wipe.hpp"
+#include "tunnel/address.hpp"
+#include "tunnel/kill_switch.hpp"
+
+namespace tindrell::tunnel {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::seconds;
+
+std::string cut_at_slash(const std::string &address) { return address.substr(0, address.find('/')); }
+
+// Keys and addresses reach the configuration text and command arguments:
+// only their plain forms pass.
+Result<void> check_inputs(const TunnelParams &params, const std::string &private_key,
+                          const std::optional<std::string> &preshared_key) {
+  if (!is_hex_key(private_key)) return fail("invalid private key");
+  if (preshared_key && !is_hex_key(*preshared_key)) return fail("invalid preshared key");
+  if (!is_hex_key(params.relay_key)) return fail("invalid relay key");
+  if (!ipv4_literal(cut_at_slash(params.ipv4))) return fail("invalid tunnel address " + cut_at_slash(params.ipv4));
+  if (!ipv6_literal(cut_at_slash(params.ipv6))) return fail("invalid tunnel address " + cut_at_slash(params.ipv6));
+  return {};
+}
+
+Result<std::string> resolve_relay(TunnelSystem &system, const std::string &host) {
+  if (auto literal = ipv4_literal(host)) return *literal;
+  if (ipv6_literal(host)) return fail("relay " + host + " has no IPv4 address");
+  auto addresses = system.resolve(host);
+  if (!addresses) return fail("cannot resolve relay " + host + ": " + addresses.error());
+  for (const auto &address : *addresses)
+    if (auto literal = ipv4_literal(address)) return *literal;
+  return fail("relay " + host + " has no IPv4 address");
+}
+
+Result<platform::Engine *> create_engine(TunnelSystem &system, std::unique_ptr<platform::Engine> &out) {
+  std::string last_error;
+  for (unsigned unit = UTUN_FIRST; unit <= UTUN_LAST; ++unit) {
+    auto engine = system.engines.create("utun" + std::to_string(unit), ENGINE_THREADS);
+    if (engine) {
+      out = std::move(*engine);
+      return out.get();
+    }
+    last_error = engine.error();
+  }
+  return fail("cannot create the tunnel interface (the network service must run as root): " + last_error);
+}
+
+// From the record's creation on, a failure takes the half-built tunnel down
+// and hands back the token it holds; the rules of that token stay loaded.
+BringUpError fail_tunnel(LiveTunnel tunnel, std::string message) {
+  tunnel.flush_on_teardown = false;
+  BringUpError error{std::move(message), std::exchange(tunnel.pf_token, std::nullopt)};
+  teardown_tunnel(std::move(tunnel));
+  return error;
+}
+
+Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelParams &params,
+                       const std::string &private_key, bool bootstrap) {
+  CommandRunner &runner = system.runner;
+  auto name = engine_name(tunnel);
+  if (!name) return std::move(name).take_error();
+
+  std::string config = "private_key=" + private_key + "\n" +
+                       peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4, params.ports.front());
+  auto set = wg_set(system.engines.socket_dir(), *name, config);
+  platform::wipe(config);
+  if (!set) return set;
+
+  const std::string &ifname = tunnel.interface_name;
+  const std::string ipv4 = cut_at_slash(params.ipv4), ipv6 = cut_at_slash(params.ipv6);
+  for (const auto &args : {std::vector<std::string>{ifname, "inet", ipv4 + "/32", ipv4, "alias"},
+                           std::vector<std::string>{ifname, "inet6", ipv6, "prefixlen", "128", "alias"},
+                           std::vector<std::string>{ifname, "mtu", TUNNEL_MTU, "up"}}) {
+    auto done = run_command(runner, "ifconfig", args);
+    if (!done) return std::move(done).take_error();
+  }
+
+  if (auto pinned = pin_relay_route(runner, tunnel.relay_ipv4, tunnel.pinned_route); !pinned) return pinned;
+
+  std::optional<std::string> taken = std::exchange(tunnel.pf_token, std::nullopt);
+  if (params.kill_switch) {
+    auto token = write_block_rules(runner, ifname, {tunnel.relay_ipv4}, params.ports, params.local_network);
+    if (!token) {
+      tunnel.pf_token = std::move(taken);
+      return std::move(token).take_error();
+    }
+    if (*token) {
+      tunnel.pf_token = std::move(*token);
+      release_pf_token(runner, taken);
+    } else {
+      // No new enable reference was taken: releasing the old one could turn
+      // the packet filter off under the rules just loaded.
+      tunnel.pf_token = std::move(taken);
+    }
+  } else {
+    flush_anchor(runner, taken);
+  }
+
+  std::vector<std::vector<std::string>> routes;
+  if (bootstrap) {
+    routes.push_back({"-q", "-n", "add", "-inet", "10.64.0.1/32", "-interface", ifname});
+  } else {
+    for (const char *half : {"0.0.0.0/1", "128.0.0.0/1"})
+      routes.push_back({"-q", "-n", "add", "-inet", half, "-interface", ifname});
+    for (const char *half : {"::/1", "8000::/1"})
+      routes.push_back({"-q", "-n", "add", "-inet6", half, "-interface", ifname});
+  }
+  for (const auto &args : routes) {
+    auto done = run_command(runner, "route", args);
+    if (!done) return std::move(done).take_error();
+  }
+  if (!bootstrap) {
+    auto left = remove_bypass_routes(runner, tunnel.pinned_route.interface, tunnel.relay_ipv4);
+    if (!left.empty())
+      return fail("Some traffic would bypass the tunnel (" + std::to_string(left.size()) +
+                  " route(s) could not be removed).");
+  }
+  return {};
+}
+
+Result<DnsBackup> set_tunnel_dns(TunnelSystem &system, const TunnelParams &params) {
+  if (!ipv4_literal(params.dns_ipv4)) return fail("invalid DNS address");
+  std::string server4, server6;
+  if (dns_probe(params.dns_ipv4, system.dns_probe)) {
+    server4 = params.dns_ipv4;
+    server6 = params.dns_ipv6;
+  } else if (params.dns_differs && ipv4_literal(params.plain_dns_ipv4) &&
+             dns_probe(params.plain_dns_ipv4, system.dns_probe)) {
+    server4 = params.plain_dns_ipv4;
+    server6 = params.plain_dns_ipv6;
+  } else {
+    return fail("Connected to the server, but no traffic goes through. Try another location.");
+  }
+  DnsBackup backup = apply_dns(system.runner, server4, server6);
+  if (backup.empty()) return fail("Could not set the DNS servers.");
+  return backup;
+}
+
+} // namespace
+
+Result<std::vector<std::string>> system_resolve(const std::string &host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo *found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) return fail(::gai_strerror(rc));
+  std::vector<std::string> addresses;
+  for (addrinfo *a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr, text, sizeof text);
+    else if (a->ai_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_addr, text, sizeof text);
+    else
+      continue;
+    addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, const std::string &private_key,
+                              const std::optional<std::string> &preshared_key, bool bootstrap,
+                              std::optional<std::string> block_token) {
+  if (auto checked = check_inputs(params, private_key, preshared_key); !checked)
+    return BringUpError{checked.error(), std::move(block_token)};
+  auto relay = resolve_relay(system, params.relay_host);
+  if (!relay) return BringUpError{relay.error(), std::move(block_token)};
+  auto route = default_route(system.runner);
+  if (!route) return BringUpError{route.error(), std::move(block_token)};
+  std::unique_ptr<platform::Engine> handle;
+  auto created = create_engine(system, handle);
+  if (!created) return BringUpError{created.error(), std::move(block_token)};
+
+  LiveTunnel tunnel(system.runner);
+  tunnel.interface_name = handle->name();
+  tunnel.pinned_route = std::move(*route);
+  tunnel.engine = Engine{std::move(handle), tunnel.interface_name, std::nullopt};
+  tunnel.pf_token = std::move(block_token);
+  tunnel.up_since = system.clock.monotonic_now();
+  tunnel.connected_since = system.clock.unix_now();
+  tunnel.relay_ipv4 = std::move(*relay);
+  tunnel.flush_on_teardown = params.kill_switch;
+  tunnel.quantum = preshared_key.has_value();
+
+  if (params.ports.empty()) return fail_tunnel(std::move(tunnel), "relay has no port");
+  if (!tunnel.engine) return fail_tunnel(std::move(tunnel), "tunnel closed");
+  tunnel.engine->preshared_key = preshared_key;
+
+  if (auto configured = configure(system, tunnel, params, private_key, bootstrap); !configured)
+    return fail_tunnel(std::move(tunnel), configured.error());
+  if (auto waited = wait_for_handshake(system, tunnel, params); !waited)
+    return fail_tunnel(std::move(tunnel), waited.error());
+  if (system.cancel.load()) return fail_tunnel(std::move(tunnel), "Cancelled.");
+  if (bootstrap) return tunnel;
+
+  auto backup = set_tunnel_dns(system, params);
+  if (!backup) return fail_tunnel(std::move(tunnel), backup.error());
+  tunnel.dns_backup = std::move(*backup);
+  return tunnel;
+}
+
+Result<void> wait_for_handshake(TunnelSystem &system, const LiveTunnel &tunnel, const TunnelParams &params) {
+  TunnelClock &clock = system.clock;
+  for (std::size_t k = 0; k < params.ports.size(); ++k) {
+    auto name = engine_name(tunnel);
+    if (!name) return std::move(name).take_error();
+    if (k > 0) {
+      auto set = wg_set(system.engines.socket_dir(), *name,
+                        peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4, params.ports[k]));
+      if (!set) return set;
+    }
+    const auto start = clock.monotonic_now();
+    auto last_nudge = start - NUDGE_INTERVAL;
+    while (true) {
+      const auto now = clock.monotonic_now();
+      if (duration_cast<seconds>(now - start) >= PORT_WAIT) break;
+      if (system.cancel.load()) return fail("Cancelled.");
+      auto stats = wg_get(system.engines.socket_dir(), *name);
+      if (stats && stats->last_handshake) return {};
+      if (duration_cast<seconds>(clock.monotonic_now() - last_nudge) >= NUDGE_INTERVAL) {
+        nudge_tunnel(system.nudge);
+        last_nudge = clock.monotonic_now();
+      }
+      clock.sleep(HANDSHAKE_POLL);
+    }
+  }
+  if (system.cancel.load()) return fail("Cancelled.");
+  return fail("The server did not answer. Your network may block VPN traffic.");
+}
+
+void nudge_tunnel(const UdpDestination &destination) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&any), sizeof any) != 0) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(destination.port);
+  if (::inet_pton(AF_INET, destination.ipv4.c_str(), &to.sin_addr) != 1) return;
+  (void)::sendto(fd.get(), "", 0, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+} // namespace tindrell::tunnel

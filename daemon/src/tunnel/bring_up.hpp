@@ -1,0 +1,73 @@
+// Turning one chosen relay into a running WireGuard tunnel: engine, keys,
+// interface addresses, relay host route, kill-switch rules, routes, the
+// handshake wait and, for the full tunnel, DNS.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/engine.hpp"
+#include "tunnel/commands.hpp"
+#include "tunnel/dns.hpp"
+#include "tunnel/live_tunnel.hpp"
+#include "tunnel/tunnel_clock.hpp"
+
+namespace tindrell::tunnel {
+
+inline constexpr unsigned UTUN_FIRST = 10;
+inline constexpr unsigned UTUN_LAST = 63;
+inline constexpr unsigned ENGINE_THREADS = 2;
+inline constexpr const char *TUNNEL_MTU = "1380";
+inline constexpr std::chrono::seconds PORT_WAIT{8};
+inline constexpr std::chrono::milliseconds HANDSHAKE_POLL{250};
+inline constexpr std::chrono::seconds NUDGE_INTERVAL{1};
+inline constexpr const char *RELAY_INNER_ADDRESS = "10.64.0.1";
+inline constexpr std::uint16_t NUDGE_PORT = 9;
+
+struct UdpDestination {
+  std::string ipv4;
+  std::uint16_t port = 0;
+  bool operator==(const UdpDestination &) const = default;
+};
+
+// The relay host's addresses in the resolver's order, as texts; an error text
+// when the lookup fails.
+using HostResolver = std::function<Result<std::vector<std::string>>(const std::string &host)>;
+Result<std::vector<std::string>> system_resolve(const std::string &host);
+
+// What the bring-up works through. The defaults are the service's; tests
+// point the destinations at loopback.
+struct TunnelSystem {
+  CommandRunner &runner;
+  platform::EngineFactory &engines;
+  TunnelClock &clock;
+  const std::atomic<bool> &cancel; // CANCEL_REQUESTED
+  HostResolver resolve = system_resolve;
+  UdpDestination nudge{RELAY_INNER_ADDRESS, NUDGE_PORT};
+  DnsProbeOptions dns_probe{};
+};
+
+using BringUpResult = std::variant<LiveTunnel, BringUpError>;
+
+// The block token is handed over: on success it has been released (or
+// flushed with the anchor) and the tunnel holds the new token; on failure the
+// token then held comes back in the error.
+BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, const std::string &private_key,
+                              const std::optional<std::string> &preshared_key, bool bootstrap,
+                              std::optional<std::string> block_token);
+
+// Waits on each port in turn (the first is already configured) until the
+// engine reports a handshake.
+Result<void> wait_for_handshake(TunnelSystem &system, const LiveTunnel &tunnel, const TunnelParams &params);
+
+// One empty datagram into the tunnel, so that the engine has traffic for the
+// peer and starts a handshake. Errors are ignored.
+void nudge_tunnel(const UdpDestination &destination);
+
+} // namespace tindrell::tunnel

@@ -1,0 +1,57 @@
+#include "tunnel/live_tunnel.hpp"
+
+#include "tunnel/dns.hpp"
+#include "tunnel/kill_switch.hpp"
+
+namespace tindrell::tunnel {
+
+LiveTunnel::LiveTunnel(LiveTunnel &&other) noexcept
+    : interface_name(std::move(other.interface_name)), pinned_route(std::move(other.pinned_route)),
+      dns_backup(std::move(other.dns_backup)), engine(std::move(other.engine)), pf_token(std::move(other.pf_token)),
+      up_since(other.up_since), rekey_started(other.rekey_started), connected_since(other.connected_since),
+      relay_ipv4(std::move(other.relay_ipv4)), flush_on_teardown(other.flush_on_teardown), quantum(other.quantum),
+      runner_(std::exchange(other.runner_, nullptr)) {}
+
+LiveTunnel &LiveTunnel::operator=(LiveTunnel &&other) noexcept {
+  if (this == &other) return *this;
+  take_down();
+  interface_name = std::move(other.interface_name);
+  pinned_route = std::move(other.pinned_route);
+  dns_backup = std::move(other.dns_backup);
+  engine = std::move(other.engine);
+  pf_token = std::move(other.pf_token);
+  up_since = other.up_since;
+  rekey_started = other.rekey_started;
+  connected_since = other.connected_since;
+  relay_ipv4 = std::move(other.relay_ipv4);
+  flush_on_teardown = other.flush_on_teardown;
+  quantum = other.quantum;
+  runner_ = std::exchange(other.runner_, nullptr);
+  return *this;
+}
+
+LiveTunnel::~LiveTunnel() { take_down(); }
+
+void LiveTunnel::take_down() {
+  if (!runner_) return;
+  CommandRunner &runner = *std::exchange(runner_, nullptr);
+  if (flush_on_teardown) flush_anchor(runner, std::exchange(pf_token, std::nullopt));
+  for (const char *destination : {"0.0.0.0/1", "128.0.0.0/1", "10.64.0.1/32"})
+    run_quiet(runner, "route", {"-q", "-n", "delete", "-inet", destination, "-interface", interface_name});
+  for (const char *destination : {"::/1", "8000::/1"})
+    run_quiet(runner, "route", {"-q", "-n", "delete", "-inet6", destination, "-interface", interface_name});
+  engine.reset();
+  if (!relay_ipv4.empty()) run_quiet(runner, "route", {"-q", "-n", "delete", "-inet", relay_ipv4});
+  set_dns_servers(runner, dns_backup);
+  // A token left here belongs to rules the caller chose to keep; it is
+  // dropped without being released.
+}
+
+void teardown_tunnel(LiveTunnel tunnel) { tunnel.take_down(); }
+
+Result<std::string> engine_name(const LiveTunnel &tunnel) {
+  if (!tunnel.engine) return fail("tunnel closed");
+  return tunnel.engine->name;
+}
+
+} // namespace tindrell::tunnel

@@ -1,0 +1,79 @@
+// The records of one tunnel: what a connect asks for, the running tunnel, and
+// a failed bring-up.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tunnel/commands.hpp"
+#include "tunnel/dns_backup.hpp"
+#include "tunnel/engine_config.hpp"
+#include "tunnel/routes.hpp"
+
+namespace tindrell::tunnel {
+
+struct TunnelParams {
+  std::string ipv4; // cut at the first "/" before use
+  std::string ipv6; // likewise
+  std::string relay_host;
+  std::vector<std::uint16_t> ports; // the relay's own port first, then 443 and 53
+  std::string relay_key;            // 64 lower-case hexadecimal characters
+  std::string dns_ipv4;
+  std::string dns_ipv6;
+  bool dns_differs = false;
+  std::string plain_dns_ipv4;
+  std::string plain_dns_ipv6;
+  bool kill_switch = false;
+  bool local_network = false;
+  bool operator==(const TunnelParams &) const = default;
+};
+
+struct BringUpError {
+  std::string message;
+  // The pf token live when the bring-up stopped: the caller keeps it, since
+  // its rules may still be loaded.
+  std::optional<std::string> pf_token;
+  bool operator==(const BringUpError &) const = default;
+};
+
+// One running tunnel. It is never simply dropped: its destruction runs
+// `teardown_tunnel`. A caller that wants the kill-switch rules to outlive the
+// tunnel takes `pf_token` out and clears `flush_on_teardown` first.
+class LiveTunnel {
+public:
+  // The runner the teardown uses; it must outlive the tunnel.
+  explicit LiveTunnel(CommandRunner &runner) : runner_(&runner) {}
+  LiveTunnel(LiveTunnel &&other) noexcept;
+  LiveTunnel &operator=(LiveTunnel &&other) noexcept;
+  LiveTunnel(const LiveTunnel &) = delete;
+  LiveTunnel &operator=(const LiveTunnel &) = delete;
+  ~LiveTunnel();
+
+  std::string interface_name;
+  DefaultRoute pinned_route;
+  DnsBackup dns_backup;
+  std::optional<Engine> engine;
+  std::optional<std::string> pf_token;
+  std::chrono::steady_clock::time_point up_since{};
+  std::optional<std::chrono::steady_clock::time_point> rekey_started;
+  std::uint64_t connected_since = 0;
+  std::string relay_ipv4; // dotted decimal
+  bool flush_on_teardown = false;
+  bool quantum = false;
+
+private:
+  friend void teardown_tunnel(LiveTunnel tunnel);
+  void take_down();
+  CommandRunner *runner_; // none once taken down or moved from
+};
+
+// Takes the tunnel down; never fails.
+void teardown_tunnel(LiveTunnel tunnel);
+
+// The engine's name, or "tunnel closed" once the engine is stopped.
+Result<std::string> engine_name(const LiveTunnel &tunnel);
+
+} // namespace tindrell::tunnel
