@@ -40,18 +40,21 @@ bool spawn_detached(std::function<void()> body) {
 
 std::string control_plane_url() { return env_text("TINDRELL_API").value_or(DEFAULT_BASE_URL); }
 
-void accept_loop(std::shared_ptr<Daemon> daemon, int listener) {
-  for (;;) {
-    auto connection = platform::accept_connection(listener);
-    if (!connection) {
-      daemon->services.clock.sleep(ACCEPT_RETRY_PAUSE);
-      continue;
-    }
-    // A connection whose thread cannot start is closed; the others go on.
-    (void)spawn_detached([daemon, fd = std::make_shared<platform::UniqueFd>(std::move(*connection))] {
-      serve_client(*daemon, std::move(*fd));
-    });
+void accept_one(const std::shared_ptr<Daemon> &daemon, int listener) {
+  auto connection = platform::accept_connection(listener);
+  if (!connection) {
+    daemon->services.clock.sleep(ACCEPT_RETRY_PAUSE);
+    return;
   }
+  // A connection whose thread cannot start is closed; the others go on.
+  (void)spawn_detached([daemon, fd = std::make_shared<platform::UniqueFd>(std::move(*connection))] {
+    serve_client(*daemon, std::move(*fd));
+  });
+}
+
+void accept_loop(std::shared_ptr<Daemon> daemon, int listener) {
+  for (;;)
+    accept_one(daemon, listener);
 }
 
 void daemon_main(Services services, Result<platform::StopSignals> signals) {

@@ -21,7 +21,10 @@ inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 // $TINDRELL_API when set and valid UTF-8, else the compiled-in address.
 std::string control_plane_url();
 
-// Accepts for ever, one detached thread per connection.
+// One connection handed to a detached thread of its own; after a failed
+// accept, a pause.
+void accept_one(const std::shared_ptr<Daemon> &daemon, int listener);
+// Accepts for ever.
 [[noreturn]] void accept_loop(std::shared_ptr<Daemon> daemon, int listener);
 
 // Start-up steps in order, then the accept loop. Never returns: the process
