@@ -115,7 +115,8 @@ std::optional<std::string> find_program(const std::string &name) {
   while (true) {
     auto colon = dirs.find(':');
     std::string dir(dirs.substr(0, colon));
-    if (!dir.empty()) {
+    // A relative entry would let the working folder choose what root runs.
+    if (dir.starts_with('/')) {
       std::string candidate = dir + "/" + name;
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }

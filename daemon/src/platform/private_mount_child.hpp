@@ -32,8 +32,8 @@ struct StartedChild {
 // long as the child should. The caller reaps the child.
 Result<StartedChild> start_in_private_mount(const ChildSpec &spec);
 
-// The first executable file of that name on $PATH (or the name itself when it
-// holds a "/").
+// The first executable file of that name in an absolute folder of $PATH (or
+// the name itself when it holds a "/").
 std::optional<std::string> find_program(const std::string &name);
 
 // The environment of this process with the given "KEY=value" entries in place

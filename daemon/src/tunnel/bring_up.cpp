@@ -78,7 +78,7 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
   const std::string ipv4 = cut_at_slash(params.ipv4), ipv6 = cut_at_slash(params.ipv6);
   for (const auto &args : {std::vector<std::string>{ifname, "inet", ipv4 + "/32", ipv4, "alias"},
                            std::vector<std::string>{ifname, "inet6", ipv6, "prefixlen", "128", "alias"},
-                           std::vector<std::string>{ifname, "mtu", TUNNEL_MTU, "up"}}) {
+                           std::vector<std::string>{ifname, "mtu", std::to_string(TUNNEL_MTU), "up"}}) {
     auto done = run_command(runner, "ifconfig", args);
     if (!done) return std::move(done).take_error();
   }

@@ -23,7 +23,7 @@ namespace tindrell::tunnel {
 inline constexpr unsigned UTUN_FIRST = 10;
 inline constexpr unsigned UTUN_LAST = 63;
 inline constexpr unsigned ENGINE_THREADS = 2;
-inline constexpr const char *TUNNEL_MTU = "1380";
+inline constexpr int TUNNEL_MTU = 1380;
 inline constexpr std::chrono::seconds PORT_WAIT{8};
 inline constexpr std::chrono::milliseconds HANDSHAKE_POLL{250};
 inline constexpr std::chrono::seconds NUDGE_INTERVAL{1};

@@ -140,7 +140,7 @@ std::string peer_config_text(const Engine &engine, std::string_view relay_key, s
   text += "endpoint=";
   text += endpoint_ipv4;
   text += ":" + std::to_string(port) + "\n";
-  text += "persistent_keepalive_interval=" + std::to_string(KEEPALIVE_INTERVAL_SECONDS) + "\n";
+  text += "persistent_keepalive_interval=" + std::to_string(KEEPALIVE_INTERVAL.count()) + "\n";
   text += "replace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n";
   return text;
 }

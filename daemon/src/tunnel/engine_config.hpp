@@ -17,9 +17,10 @@
 
 namespace tindrell::tunnel {
 
+inline constexpr const char *ENGINE_SOCKET_DIR = platform::DEFAULT_ENGINE_SOCKET_DIR;
 inline constexpr std::chrono::seconds ENGINE_SOCKET_TIMEOUT{5};
 inline constexpr std::size_t ENGINE_ANSWER_BUFFER = 8192;
-inline constexpr std::uint16_t KEEPALIVE_INTERVAL_SECONDS = 25;
+inline constexpr std::chrono::seconds KEEPALIVE_INTERVAL{25};
 
 // The program's record of a running engine. Dropping `handle` stops it.
 struct Engine {
@@ -43,7 +44,7 @@ struct EngineStats {
 };
 
 // The engine sockets live in `socket_dir` (the engine factory's folder,
-// "/var/run/wireguard/" in the service), named "{name}.sock".
+// ENGINE_SOCKET_DIR in the service), named "{name}.sock".
 
 // The answer lines before "errno=0", with "\n" and then one "\r" cut off.
 Result<std::vector<std::string>> wg_request(std::string_view socket_dir, std::string_view name,

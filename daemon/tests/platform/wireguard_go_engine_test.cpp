@@ -229,19 +229,10 @@ TEST_F(WireguardGoEngineTest, HandshakeCountersTakenUnitsAndDrop) {
   ASSERT_TRUE(
       eventually([&] { return field(uapi_exchange(socket, "get=1\n"), "tx_bytes").value_or(0) >= tx + 20'000; }));
 
-  // A unit taken by us, and one taken by another device: the next one comes up.
+  // A unit whose socket we serve is taken.
   auto again = client_factory_->create("utun10", 2);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), socket + ": the socket is in use");
-  ASSERT_EQ(run({"ip", "-n", client_ns_, "link", "add", "utun11", "type", "veth", "peer", "name", "utun11p"}), 0);
-  auto busy = client_factory_->create("utun11", 2);
-  ASSERT_FALSE(busy.ok());
-  EXPECT_TRUE(busy.error().starts_with("Failed to create TUN device")) << busy.error();
-  auto next = client_factory_->create("utun12", 2);
-  ASSERT_TRUE(next.ok()) << next.error();
-  EXPECT_TRUE(link_exists("utun12"));
-  next->reset();
-  EXPECT_FALSE(link_exists("utun12") && ::access((client_factory_->socket_dir() + "utun12.sock").c_str(), F_OK) == 0);
 
   // Dropping: the socket goes at once, the interface and the child soon after.
   client_engines_.clear();
@@ -254,6 +245,19 @@ TEST_F(WireguardGoEngineTest, HandshakeCountersTakenUnitsAndDrop) {
       left += e.path().filename().string().starts_with("tindrell-engine.");
     return left == 1; // only the relay's
   }));
+
+  // utun10 taken by another device: creation fails with wireguard-go's own
+  // words and the next unit comes up.
+  ASSERT_EQ(run({"ip", "-n", client_ns_, "link", "add", "utun10", "type", "veth", "peer", "name", "utun10p"}), 0);
+  auto busy = client_factory_->create("utun10", 2);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_TRUE(busy.error().starts_with("Failed to create TUN device")) << busy.error();
+  auto next = client_factory_->create("utun11", 2);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_TRUE(link_exists("utun11"));
+  EXPECT_TRUE(uapi_exchange(client_factory_->socket_dir() + "utun11.sock", "get=1\n").ends_with("errno=0\n\n"));
+  next->reset();
+  EXPECT_TRUE(eventually([&] { return !link_exists("utun11"); }));
 }
 
 TEST(ChildFailureText, TheChildsOwnWords) {
