@@ -2,6 +2,7 @@
 // take in the control plane's records.
 #pragma once
 
+#include "tindrell/base64.hpp"
 #include "tindrell/result.hpp"
 
 #include <array>
@@ -12,7 +13,10 @@
 
 namespace tindrell::crypto {
 
-std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The project's one encoder, for bytes.
+inline std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  return tindrell::base64_encode(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+}
 
 // Exactly the 44-character canonical encoding of 32 bytes: padding required,
 // no blanks or line breaks, and the unused low bits of the last digit zero,

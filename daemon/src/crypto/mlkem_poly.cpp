@@ -34,7 +34,7 @@ constexpr std::array<std::uint16_t, 128> make_gammas() {
 }
 
 // Shoup's precomputation floor(zeta * 2^16 / q): multiplying by a known
-// constant then needs only 32-bit products, which the compiler vectorises.
+// constant then needs only 16-bit products, which the compiler vectorises.
 constexpr std::array<std::uint16_t, 128> make_shoup(const std::array<std::uint16_t, 128> &z) {
   std::array<std::uint16_t, 128> s{};
   for (std::size_t i = 0; i < 128; ++i)
@@ -48,13 +48,6 @@ constexpr std::uint16_t N_INVERSE = 3303; // 128^-1 mod q
 constexpr std::uint16_t N_INVERSE_SHOUP = static_cast<std::uint16_t>((std::uint32_t{N_INVERSE} << 16) / Q);
 constexpr auto GAMMAS = make_gammas();
 static_assert(ZETAS[1] == 1729 && GAMMAS[0] == 17 && GAMMAS[1] == Q - 17 && GAMMAS[2] == 2761);
-
-// x mod q for x < 2^27: a 64-bit Barrett step whose quotient is exact there.
-inline std::uint16_t reduce_wide(std::uint32_t x) {
-  constexpr std::uint64_t m = ((std::uint64_t{1} << 48) + Q - 1) / Q;
-  auto quotient = static_cast<std::uint32_t>((x * m) >> 48);
-  return static_cast<std::uint16_t>(x - quotient * Q);
-}
 
 // x - q when x >= q, for x < 2q.
 inline std::uint16_t csub(std::uint32_t x) {

@@ -26,6 +26,14 @@ constexpr std::uint32_t div_q(std::uint32_t x) {
 // x mod q for x < 2^25.
 constexpr std::uint16_t reduce(std::uint32_t x) { return static_cast<std::uint16_t>(x - div_q(x) * Q); }
 
+// x mod q for x < 2^27 (unreduced sums of products), by one 64-bit Barrett
+// step whose quotient is exact over that range.
+constexpr std::uint16_t reduce_wide(std::uint32_t x) {
+  constexpr std::uint64_t m = ((std::uint64_t{1} << 48) + Q - 1) / Q;
+  auto quotient = static_cast<std::uint32_t>((x * m) >> 48);
+  return static_cast<std::uint16_t>(x - quotient * Q);
+}
+
 // Compress_d and Decompress_d of one coefficient (d < 12).
 constexpr std::uint16_t compress(std::uint16_t x, unsigned d) {
   return static_cast<std::uint16_t>(div_q((static_cast<std::uint32_t>(x) << d) + Q / 2) & ((1u << d) - 1));

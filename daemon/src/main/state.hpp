@@ -57,8 +57,6 @@ inline Store default_store() { return Store{}; }
 // defines them.
 struct DaemonState {
   Store store;
-  // The running tunnel; dropping it takes it down.
-  std::optional<tunnel::LiveTunnel> live_tunnel;
   std::vector<Country> countries;
   std::optional<std::string> block_token; // pf token of rules loaded without a tunnel
   std::optional<api::Relays> relay_list;
@@ -77,6 +75,8 @@ struct DaemonState {
   // Built once at start-up; its token cache is guarded by the lock like the
   // rest of the state.
   api::ApiClient api;
+  // The running tunnel; dropping it takes it down.
+  std::optional<tunnel::LiveTunnel> live_tunnel;
 };
 
 // Set by a logout or disconnect before it waits for the lock, so that a

@@ -7,9 +7,23 @@
 namespace tindrell::crypto::mlkem {
 namespace {
 
+// Both estimates are monotone in x and never below the true quotient, so they
+// are exact over a range when they are exact at both ends of every block of q
+// numbers with the same quotient: that covers the range completely.
 TEST(MlKemArithmetic, DivisionByMultiplicationIsExactOverItsRange) {
-  for (std::uint32_t x = 0; x < (1u << 25); ++x)
-    ASSERT_EQ(div_q(x), x / Q) << x;
+  for (std::uint32_t first = 0; first < (1u << 25); first += Q) {
+    std::uint32_t last = std::min(first + Q - 1, (1u << 25) - 1);
+    ASSERT_EQ(div_q(first), first / Q) << first;
+    ASSERT_EQ(div_q(last), last / Q) << last;
+  }
+}
+
+TEST(MlKemArithmetic, WideReductionIsExactForSumsOfProducts) {
+  for (std::uint32_t first = 0; first < (1u << 27); first += Q) {
+    std::uint32_t last = std::min(first + Q - 1, (1u << 27) - 1);
+    ASSERT_EQ(reduce_wide(first), 0u) << first;
+    ASSERT_EQ(reduce_wide(last), last % Q) << last;
+  }
 }
 
 TEST(MlKemArithmetic, CompressAndDecompressRoundAsFips203) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "child_process.hpp"
 #include "connect_fakes.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/mlkem1024.hpp"
@@ -133,6 +134,25 @@ TEST(PqExchange, SharesTheRelaysSecret) {
     EXPECT_EQ(keys->preshared_key, relay.secret_hex);
     EXPECT_EQ(keys->private_key.size(), 64u);
   }
+}
+
+TEST(PqExchange, AgreesWithTheRelayTool) {
+  tindrell::crypto::test::RunningProgram relay(
+      {TINDRELL_PQ_RELAY, "--listen", "127.0.0.1", "--port", "0", "--count", "1"});
+  ASSERT_TRUE(relay.started());
+  auto listening = relay.read_line();
+  const std::string prefix = "listening on 127.0.0.1:";
+  ASSERT_TRUE(listening && listening->starts_with(prefix));
+  PqExchangeOptions options;
+  options.destination = {"127.0.0.1", static_cast<std::uint16_t>(std::stoi(listening->substr(prefix.size())))};
+
+  auto keys = pq_exchange(options, crypto::system_random());
+  ASSERT_TRUE(keys) << keys.error();
+  auto raw = crypto::hex_decode_key(keys->private_key);
+  auto public_key = crypto::x25519_public_key(*raw);
+  EXPECT_EQ(relay.read_line(),
+            "exchange public_key=" + crypto::hex_encode(*public_key) + " preshared_key=" + keys->preshared_key);
+  EXPECT_EQ(relay.wait(), 0);
 }
 
 TEST(PqExchange, FailuresOfTheRelay) {
