@@ -126,43 +126,20 @@ Result<Stats> read_stats(const Context &ctx, const Value &v) {
   return s;
 }
 
-// Nested records and nullable records share one shape: read into `out`.
-template <class T, class F> ObjectReader::Handler record(T &out, F read) {
-  return [&out, read](const Context &c, const Value &v) -> Result<void> {
-    auto r = read(c, v);
-    if (!r) return std::move(r).take_error();
-    out = std::move(r).value();
-    return {};
-  };
-}
-
-template <class T, class F> ObjectReader::Handler nullable_record(std::optional<T> &out, F read) {
-  return [&out, read](const Context &c, const Value &v) -> Result<void> {
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    auto r = read(c, v);
-    if (!r) return std::move(r).take_error();
-    out = std::move(r).value();
-    return {};
-  };
-}
-
 Result<Status> read_status(const Context &ctx, const Value &v) {
   Status s;
   auto countries = [](const Context &c, const Value &v) { return json::read_array<Country>(c, v, read_country); };
   auto r = ObjectReader(ctx, v, "struct Status")
 
-               .field("tunnel", true, record(s.tunnel, read_tunnel))
-               .field("account", false, nullable_record(s.account, read_account))
-               .field("countries", true, record(s.countries, countries))
+               .field("tunnel", true, json::nested(s.tunnel, read_tunnel))
+               .field("account", false, json::nullable(s.account, read_account))
+               .field("countries", true, json::nested(s.countries, countries))
                .optional("selected_country", s.selected_country)
                .required("kill_switch", s.kill_switch)
                .required("local_network", s.local_network)
                .optional("block_ads", s.block_ads)
                .optional("blocking", s.blocking)
-               .field("stats", false, nullable_record(s.stats, read_stats))
+               .field("stats", false, json::nullable(s.stats, read_stats))
                .optional("version", s.version)
                .optional("quantum", s.quantum)
                .finish();

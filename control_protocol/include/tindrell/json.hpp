@@ -185,6 +185,30 @@ private:
   std::vector<Field> fields_;
 };
 
+// A field handler that reads a nested record (or list) with `read` into `out`.
+template <class T, class F> ObjectReader::Handler nested(T &out, F read) {
+  return [&out, read](const Context &c, const Value &v) -> Result<void> {
+    auto r = read(c, v);
+    if (!r) return std::move(r).take_error();
+    out = std::move(r).value();
+    return {};
+  };
+}
+
+// The same for a record that may be null: null gives none.
+template <class T, class F> ObjectReader::Handler nullable(std::optional<T> &out, F read) {
+  return [&out, read](const Context &c, const Value &v) -> Result<void> {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    auto r = read(c, v);
+    if (!r) return std::move(r).take_error();
+    out = std::move(r).value();
+    return {};
+  };
+}
+
 // The tag of an internally tagged union: the index of its variant in `names`.
 // `outermost` places failures at the tag as the streaming reader would: a
 // second tag key at that key, an unknown or mistyped value at that value.

@@ -6,34 +6,11 @@ namespace tindrell::api {
 namespace {
 
 using json::Context;
+using json::nested;
+using json::nullable;
 using json::ObjectReader;
 using json::Value;
 using json::Writer;
-
-// Reads a nested record into `out` as one field handler.
-template <class T> ObjectReader::Handler nested(T &out, Result<T> (*read)(const Context &, const Value &)) {
-  return [&out, read](const Context &c, const Value &v) -> Result<void> {
-    auto r = read(c, v);
-    if (!r) return std::move(r).take_error();
-    out = std::move(r).value();
-    return {};
-  };
-}
-
-// Absent and null both give none.
-template <class T>
-ObjectReader::Handler nullable(std::optional<T> &out, Result<T> (*read)(const Context &, const Value &)) {
-  return [&out, read](const Context &c, const Value &v) -> Result<void> {
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    auto r = read(c, v);
-    if (!r) return std::move(r).take_error();
-    out = std::move(r).value();
-    return {};
-  };
-}
 
 Result<DeviceId> read_device_id(const Context &ctx, const Value &v) {
   DeviceId d;

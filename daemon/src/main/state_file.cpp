@@ -17,6 +17,7 @@ namespace tindrell::daemon {
 namespace {
 
 using json::Context;
+using json::nullable;
 using json::ObjectReader;
 using json::Value;
 using json::Writer;
@@ -34,19 +35,6 @@ std::string join(std::string_view dir, std::string_view name) {
 Error os_error() { return fail(os_error_text(errno)); }
 
 // ---- reading ---------------------------------------------------------------
-
-template <class T, class F> ObjectReader::Handler nullable(std::optional<T> &out, F read) {
-  return [&out, read](const Context &c, const Value &v) -> Result<void> {
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    auto r = read(c, v);
-    if (!r) return std::move(r).take_error();
-    out = std::move(r).value();
-    return {};
-  };
-}
 
 Result<DeviceKey> read_device_key(const Context &ctx, const Value &v) {
   DeviceKey d;
