@@ -3,6 +3,7 @@
 // inside a temporary tree.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,31 @@ TEST_F(AdminScriptBashTest, AScriptPathWithQuotesSpacesAndSubstitutionsRunsAsIs)
   EXPECT_EQ(dir.read("log"), "ran with 0 arguments\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+// Texts made mostly of what shells and AppleScript treat specially.
+std::string hostile_text(std::mt19937 &rng) {
+  static const std::string pieces[] = {"'", "\"", "\\", "$(", ")", "`", "\n", "\t", " ",   "$",     "*", ";", "&",
+                                       "|", "<",  ">",  "!",  "#", "~", "{",  "}",  "\\'", "'\\''", "a", "Z", "9"};
+  std::uniform_int_distribution<std::size_t> length(0, 24), pick(0, std::size(pieces) - 1);
+  std::string text;
+  for (std::size_t k = length(rng); k > 0; --k)
+    text += pieces[pick(rng)];
+  return text;
+}
+
+TEST_F(AdminScriptBashTest, RandomTextsComeBackUnchangedThroughBothLayers) {
+  std::mt19937 rng(20261217);
+  std::string out = dir / "out's \"file\"";
+  for (int round = 0; round < 60; ++round) {
+    std::string text = hostile_text(rng);
+    auto plain = runner.run("/bin/bash", {"-c", "printf '%s' " + shell_quote(text)});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->stdout_text, text) << "bash alone, round " << round;
+    ASSERT_TRUE(run_admin_script("printf '%s' " + shell_quote(text) + " > " + shell_quote(out), app_bridge(runner)))
+        << "round " << round;
+    EXPECT_EQ(dir.read("out's \"file\""), text) << "both layers, round " << round;
+  }
 }
 
 TEST_F(AdminScriptBashTest, AFailingScriptReadsCancelled) {
