@@ -67,7 +67,7 @@ TEST(AppMain, StartsReachesItsFirstStatusAndQuitsFromTheMenu) {
   static RefusingRunner runner; // the detached threads may outlive the test
   static RefusingPrograms programs;
   MacSystem system(runner, env);
-  AppSeams seams{runner, programs, env, system, production_worker_services(runner, programs, env)};
+  AppSeams seams{programs, env, system, production_worker_services(runner, programs, env)};
   EXPECT_EQ(app_main(loop, notifier, seams), 0);
   EXPECT_TRUE(quit_sent);
   EXPECT_FALSE(std::filesystem::exists(dir / "home/Library/LaunchAgents/net.kestorine.app.plist"));

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "core/app_system.hpp"
-#include "core/command_runner.hpp"
 #include "core/environment.hpp"
 #include "core/event_loop.hpp"
 #include "core/job_worker.hpp"
@@ -13,7 +12,6 @@ namespace tindrell::app {
 
 // The seams the app's threads work through; main fills them once.
 struct AppSeams {
-  CommandRunner &runner;
   ProgramRunner &programs;
   const Environment &env;
   AppSystem &system;
