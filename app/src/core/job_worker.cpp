@@ -7,6 +7,7 @@
 #include "core/login_item.hpp"
 #include "core/osascript.hpp"
 #include "core/privileged.hpp"
+#include "core/text.hpp"
 #include "core/threads.hpp"
 #include "tindrell/client.hpp"
 #include "update/admin_script.hpp"
@@ -36,7 +37,7 @@ void login_prompt(const EventProxy &proxy, WorkerServices &services) {
 
 void install(const EventProxy &proxy, WorkerServices &services) {
   if (auto script = services.resource_path(INSTALL_RESOURCE)) {
-    if (auto r = admin(services, bash_command(*script)); r) {
+    if (auto r = admin(services, bash_command(utf8_lossy(*script))); r) {
       set_login_item(services.env, true, services.app_bundle_path());
     } else {
       proxy.post(AppEvent::Notice{r.error()});
@@ -73,14 +74,14 @@ void uninstall(WorkerServices &services) {
     show_alert(services.runner, "Uninstaller not found.");
     return;
   }
-  if (auto r = admin(services, bash_command(*script)); !r) {
+  if (auto r = admin(services, bash_command(utf8_lossy(*script))); !r) {
     show_alert(services.runner, r.error());
     return;
   }
   (void)send_request(Request::Logout{});
   auto bundle = services.app_bundle_path();
   set_login_item(services.env, false, bundle);
-  if (bundle) (void)run_osascript(services.runner, trash_script(*bundle));
+  if (bundle) (void)run_osascript(services.runner, trash_script(utf8_lossy(*bundle)));
   services.exit_process(0);
 }
 
