@@ -2,10 +2,13 @@
 #include <cstdio>
 
 #include "core/app_main.hpp"
+#include "core/app_system.hpp"
 #include "core/command_runner.hpp"
 #include "core/environment.hpp"
+#include "core/job_worker.hpp"
 #include "core/osascript.hpp"
 #include "platform/gtk/gtk_loop.hpp"
+#include "update/program_runner.hpp"
 
 int main() {
   using namespace tindrell::app;
@@ -14,8 +17,12 @@ int main() {
     std::fprintf(stderr, "tindrell: cannot open the display\n");
     return 1;
   }
-  static ProcessRunner runner; // outlives the detached alert and notification threads
+  // Static: the detached worker, alert and notification threads outlive main's frame.
+  static ProcessRunner runner;
+  static PosixProgramRunner programs;
+  static ProcessEnvironment env;
   static ThreadNotifier notifier(runner);
-  ProcessEnvironment env;
-  return app_main(*loop, notifier, env);
+  static MacSystem system(runner, env);
+  AppSeams seams{programs, env, system, production_worker_services(runner, programs, env)};
+  return app_main(*loop, notifier, seams);
 }

@@ -17,6 +17,23 @@ using ::testing::ElementsAre;
 
 namespace {
 
+class RefusingRunner final : public CommandRunner {
+public:
+  Result<CommandOutput> run(const std::string &program, const std::vector<std::string> &) override {
+    return fail("not started in tests: " + program);
+  }
+};
+
+class RefusingPrograms final : public ProgramRunner {
+public:
+  Result<ProgramOutput> run(const std::string &program, const std::vector<std::string> &, const RunOptions &) override {
+    return fail("not started in tests: " + program);
+  }
+  Result<void> start(const std::string &program, const std::vector<std::string> &) override {
+    return fail("not started in tests: " + program);
+  }
+};
+
 std::string status_line(Tunnel tunnel) {
   Status status;
   status.tunnel = std::move(tunnel);
@@ -46,7 +63,12 @@ TEST(AppMain, StartsReachesItsFirstStatusAndQuitsFromTheMenu) {
     }
   };
 
-  EXPECT_EQ(app_main(loop, notifier, env), 0);
+  // Nothing outside the test runs: every program start fails.
+  static RefusingRunner runner; // the detached threads may outlive the test
+  static RefusingPrograms programs;
+  MacSystem system(runner, env);
+  AppSeams seams{programs, env, system, production_worker_services(runner, programs, env)};
+  EXPECT_EQ(app_main(loop, notifier, seams), 0);
   EXPECT_TRUE(quit_sent);
   EXPECT_FALSE(std::filesystem::exists(dir / "home/Library/LaunchAgents/net.kestorine.app.plist"));
   std::vector<std::string> start(journal->lines.begin(), journal->lines.begin() + 5);

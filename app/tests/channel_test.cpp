@@ -54,11 +54,17 @@ TEST(PollStatus, QueuesAtOnceThenEveryPeriodUntilTheWorkerIsGone) {
   std::optional<Receiver<Job>> worker(std::move(rx));
   std::vector<std::chrono::seconds> sleeps;
   int queued_before_first_sleep = 0;
-  poll_status(std::move(tx), [&](std::chrono::seconds period) {
-    if (sleeps.empty()) queued_before_first_sleep = worker->try_recv() ? 1 : 0;
-    sleeps.push_back(period);
-    if (sleeps.size() == 3) worker.reset();
-  });
+  PollGate gate;
+  poll_status(
+      std::move(tx),
+      [&](std::chrono::seconds period) {
+        bool answered = worker->try_recv().has_value(); // as the worker would, freeing the slot
+        if (answered) gate.release();
+        if (sleeps.empty()) queued_before_first_sleep = answered ? 1 : 0;
+        sleeps.push_back(period);
+        if (sleeps.size() == 3) worker.reset();
+      },
+      gate);
   EXPECT_EQ(queued_before_first_sleep, 1);
   EXPECT_EQ(sleeps, std::vector<std::chrono::seconds>(3, 3s));
 }

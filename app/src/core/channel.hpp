@@ -49,6 +49,13 @@ public:
     return true;
   }
 
+  // False once the receiver is gone (or this sender is empty).
+  bool connected() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive;
+  }
+
 private:
   void attach() {
     if (!state_) return;

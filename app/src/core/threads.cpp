@@ -4,8 +4,15 @@
 
 #include "core/constants.hpp"
 #include "tindrell/client.hpp"
+#include "update/app_wiring.hpp"
+#include "update/check.hpp"
 
 namespace tindrell::app {
+namespace {
+
+void sleep_thread(std::chrono::seconds period) { std::this_thread::sleep_for(period); }
+
+} // namespace
 
 StatusUpdate daemon_round_trip(const Request &request, const EventProxy &proxy) {
   bool user_initiated = request.is<Request::Connect>() || request.is<Request::Disconnect>();
@@ -22,35 +29,32 @@ StatusUpdate daemon_round_trip(const Request &request, const EventProxy &proxy) 
   return StatusUpdate{message, user_initiated};
 }
 
-// Only the exchanges with the service are carried out so far; the dialogs and
-// administrator actions join them with the privileged-action work.
-void run_job_worker(Receiver<Job> jobs, EventProxy proxy) {
-  while (auto job = jobs.recv()) {
-    if (const auto *daemon = job->get<Job::Daemon>()) proxy.post(daemon_round_trip(daemon->request, proxy));
-  }
-}
-
-Sender<Job> spawn_job_worker(EventProxy proxy) {
+Sender<Job> spawn_job_worker(EventProxy proxy, WorkerServices services) {
   auto [tx, rx] = make_channel<Job>();
-  std::thread(run_job_worker, std::move(rx), std::move(proxy)).detach();
+  std::thread(run_job_worker, std::move(rx), std::move(proxy), std::move(services)).detach();
   return std::move(tx);
 }
 
-void poll_status(Sender<Job> main_tx, const Sleep &sleep) {
+void poll_status(Sender<Job> main_tx, const Sleep &sleep, PollGate &gate) {
   const Job poll = Job::Daemon{Request(Request::Status{})};
-  while (main_tx.send(poll))
+  for (;;) {
+    if (gate.try_claim() && !main_tx.send(poll)) return;
+    if (!main_tx.connected()) return;
     sleep(STATUS_POLL_PERIOD);
+  }
 }
 
-void spawn_status_poller(Sender<Job> main_tx) {
-  std::thread([tx = std::move(main_tx)]() mutable {
-    poll_status(std::move(tx), [](std::chrono::seconds period) { std::this_thread::sleep_for(period); });
+void spawn_status_poller(Sender<Job> main_tx, std::shared_ptr<PollGate> gate) {
+  std::thread([tx = std::move(main_tx), gate = std::move(gate)]() mutable {
+    poll_status(std::move(tx), sleep_thread, *gate);
   }).detach();
 }
 
-void check_for_update(EventProxy) {}
-
-void spawn_update_checker(EventProxy proxy) { std::thread(check_for_update, std::move(proxy)).detach(); }
+void spawn_update_checker(EventProxy proxy, ProgramRunner &programs) {
+  std::thread([proxy = std::move(proxy), &programs] {
+    check_for_update(UpdateContext{programs}, post_update_found(proxy), sleep_thread);
+  }).detach();
+}
 
 void forward_menu_event(const EventProxy &proxy, std::string id) { proxy.post(AppEvent::Menu{std::move(id)}); }
 

@@ -5,33 +5,35 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/channel.hpp"
 #include "core/event_proxy.hpp"
 #include "core/events.hpp"
+#include "core/job_worker.hpp"
+#include "core/poll_gate.hpp"
+#include "update/program_runner.hpp"
 
 namespace tindrell::app {
 
 using Sleep = std::function<void(std::chrono::seconds)>;
 
-// Takes jobs one at a time until every sender is gone.
-void run_job_worker(Receiver<Job> jobs, EventProxy proxy);
-
 // One exchange with the service and what the main thread is to learn of it.
 StatusUpdate daemon_round_trip(const Request &request, const EventProxy &proxy);
 
 // Starts a worker thread and returns the sending end of its channel.
-Sender<Job> spawn_job_worker(EventProxy proxy);
+Sender<Job> spawn_job_worker(EventProxy proxy, WorkerServices services);
 
 // Queues a status request at once and then every period, until the worker
-// is gone. Never waits for an answer.
-void poll_status(Sender<Job> main_tx, const Sleep &sleep);
-void spawn_status_poller(Sender<Job> main_tx);
+// is gone. Never waits for an answer, and skips its turn while the last poll
+// is still waiting or running.
+void poll_status(Sender<Job> main_tx, const Sleep &sleep, PollGate &gate);
+void spawn_status_poller(Sender<Job> main_tx, std::shared_ptr<PollGate> gate);
 
-// The update checker's body; the signed manifest check plugs in here.
-void check_for_update(EventProxy proxy);
-void spawn_update_checker(EventProxy proxy);
+// The signed manifest check at start and every six hours, until the event
+// loop has gone.
+void spawn_update_checker(EventProxy proxy, ProgramRunner &programs);
 
 // A menu item the user chose, posted to the main thread; a failed post is ignored.
 void forward_menu_event(const EventProxy &proxy, std::string id);

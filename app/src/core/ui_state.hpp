@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/app_system.hpp"
 #include "core/channel.hpp"
 #include "core/event_proxy.hpp"
 #include "core/events.hpp"
@@ -31,6 +32,9 @@ struct UiState {
   std::unique_ptr<Tray> tray;
   std::unique_ptr<Window> window;
   Menu menu_bar;
+  // The Mac outside the window toolkit; without it the service counts as
+  // not installed, the login item as off, and "website" does nothing.
+  AppSystem *system = nullptr;
 };
 
 // The seams handle_event works through.

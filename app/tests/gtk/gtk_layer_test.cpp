@@ -5,6 +5,7 @@
 
 #include "platform/gtk/gtk_loop.hpp"
 #include "platform/gtk/gtk_menu.hpp"
+#include "platform/gtk/gtk_menu_bar.hpp"
 
 using namespace tindrell::app;
 using namespace tindrell::app::gtk;
@@ -90,6 +91,56 @@ TEST_F(GtkLayerTest, ProxyPostsFromAnyThreadAndFailsOnceTheLoopHasEnded) {
   EXPECT_EQ(seen[0], "init");
   EXPECT_EQ(seen[1], "after post");
   EXPECT_FALSE(proxy.post(AppEvent::Menu{"late"}));
+}
+
+} // namespace
+
+namespace {
+
+// "label -> action" lines of a menu model, sections flattened.
+void model_lines(GMenuModel *model, const std::string &indent, std::string &out) {
+  for (int k = 0; k < g_menu_model_get_n_items(model); ++k) {
+    gchar *label = nullptr;
+    gchar *action = nullptr;
+    g_menu_model_get_item_attribute(model, k, G_MENU_ATTRIBUTE_LABEL, "s", &label);
+    g_menu_model_get_item_attribute(model, k, G_MENU_ATTRIBUTE_ACTION, "s", &action);
+    if (label || action) out += indent + (label ? label : "") + (action ? std::string(" -> ") + action : "") + "\n";
+    g_free(label);
+    g_free(action);
+    if (GMenuModel *section = g_menu_model_get_item_link(model, k, G_MENU_LINK_SECTION)) {
+      out += indent + "--\n";
+      model_lines(section, indent, out);
+      g_object_unref(section);
+    }
+    if (GMenuModel *sub = g_menu_model_get_item_link(model, k, G_MENU_LINK_SUBMENU)) {
+      model_lines(sub, indent + "  ", out);
+      g_object_unref(sub);
+    }
+  }
+}
+
+TEST_F(GtkLayerTest, MenuBarCarriesTheStandardItemsGtkHas) {
+  using S = StandardItem;
+  Menu bar{{Submenu{"tindrell", true, {S::Hide, S::HideOthers, S::ShowAll, Separator{}, S::Quit}},
+            Submenu{"Edit", true, {S::Undo, S::Redo, Separator{}, S::Cut, S::Copy, S::Paste, S::SelectAll}},
+            Submenu{"Window", true, {S::Minimize, S::CloseWindow}}}};
+  GMenu *model = menu_bar_model(bar);
+  std::string out;
+  model_lines(G_MENU_MODEL(model), "", out);
+  g_object_unref(model);
+  EXPECT_EQ(out, "tindrell\n"
+                 "  --\n"
+                 "  _Quit -> app.quit\n"
+                 "Edit\n"
+                 "  --\n"
+                 "  Cu_t -> app.cut\n"
+                 "  _Copy -> app.copy\n"
+                 "  _Paste -> app.paste\n"
+                 "  Select _All -> app.select-all\n"
+                 "Window\n"
+                 "  --\n"
+                 "  _Minimize -> app.minimize\n"
+                 "  _Close -> app.close-window\n");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/gtk/gtk_menu_bar.hpp"
 #include "platform/gtk/gtk_tray.hpp"
 #include "platform/gtk/gtk_window.hpp"
 
@@ -52,8 +53,16 @@ GtkEventLoop::~GtkEventLoop() {
 // Linux has no Dock and no accessory mode: the indicator and the window are all there is.
 void GtkEventLoop::launch_as_accessory() {}
 void GtkEventLoop::set_dock_visible(bool) {}
-// No global menu bar here; the window's own menu joins it when the window has one.
-void GtkEventLoop::install_menu_bar(const Menu &) {}
+// Shown where the desktop or the window shows an application menu bar.
+void GtkEventLoop::install_menu_bar(const Menu &menu_bar) {
+  if (!menu_bar_actions_added_) {
+    menu_bar_actions_added_ = true;
+    add_menu_bar_actions(app_, [this] { quit(0); });
+  }
+  GMenu *model = menu_bar_model(menu_bar);
+  gtk_application_set_menubar(app_, G_MENU_MODEL(model));
+  g_object_unref(model);
+}
 
 EventProxy GtkEventLoop::create_proxy() {
   return EventProxy([state = proxy_state_](AppEvent event) {
@@ -97,14 +106,16 @@ void GtkEventLoop::deliver(LoopEvent event) {
   if (!handler_) return;
   ControlFlow flow;
   handler_(std::move(event), flow);
-  if (flow.exit) {
-    exit_status_ = flow.exit_status;
-    {
-      std::lock_guard lock(proxy_state_->mutex);
-      proxy_state_->loop = nullptr;
-    }
-    g_application_quit(G_APPLICATION(app_));
+  if (flow.exit) quit(flow.exit_status);
+}
+
+void GtkEventLoop::quit(int status) {
+  exit_status_ = status;
+  {
+    std::lock_guard lock(proxy_state_->mutex);
+    proxy_state_->loop = nullptr;
   }
+  g_application_quit(G_APPLICATION(app_));
 }
 
 void GtkEventLoop::on_activate(GApplication *, gpointer self) {

@@ -36,6 +36,8 @@ public:
 private:
   GtkEventLoop();
   void deliver(LoopEvent event);
+  // Ends the loop; posts fail from here on.
+  void quit(int status);
   static void on_activate(GApplication *, gpointer self);
 
   GtkApplication *app_;
@@ -43,6 +45,7 @@ private:
   Handler handler_;
   MenuHandler menu_handler_;
   bool started_ = false;
+  bool menu_bar_actions_added_ = false;
   int exit_status_ = 0;
 };
 

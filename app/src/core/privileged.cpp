@@ -1,0 +1,41 @@
+#include "core/privileged.hpp"
+
+#include "core/constants.hpp"
+#include "core/osascript.hpp"
+#include "update/admin_script.hpp"
+
+namespace tindrell::app {
+
+std::string account_prompt_script() {
+  return "text returned of (display dialog \"Enter your 16-digit account number.\" default answer \"\" with hidden "
+         "answer with title \"" +
+         std::string(BRAND) + "\" buttons {\"Cancel\", \"Log in\"} default button \"Log in\")";
+}
+
+std::string logout_question() {
+  return "Log out of this Mac? Without your account number you cannot get back in: note it down first.";
+}
+
+std::string uninstall_question() {
+  return "Remove " + std::string(BRAND) + ", its network service and its settings from this Mac?";
+}
+
+std::string bash_command(std::string_view script_path) { return "/bin/bash " + shell_quote(script_path); }
+
+std::string restart_command() { return "launchctl kickstart -k system/" + std::string(SERVICE_LABEL); }
+
+// The client's folder may be writable by the user, who could then put any
+// program in its place and have it run as root: find prints the path only
+// for a regular executable file of root's that group and others cannot write.
+std::string restore_command(std::string_view client) {
+  std::string path = shell_quote(client);
+  return "if [ -n \"$(find " + path +
+         " -prune -type f -user 0 -perm -u+x ! -perm -g+w ! -perm -o+w 2>/dev/null)\" ]; then " + path +
+         " unblock; else pfctl -a com.apple/tindrell -F all; fi";
+}
+
+std::string trash_script(std::string_view bundle_path) {
+  return "tell application \"Finder\" to delete POSIX file \"" + applescript_escape(bundle_path) + "\"";
+}
+
+} // namespace tindrell::app

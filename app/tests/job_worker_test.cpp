@@ -1,0 +1,247 @@
+// The job worker against a scripted service and a scripted osascript.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/job_worker.hpp"
+#include "core/login_item.hpp"
+#include "core/osascript.hpp"
+#include "core/privileged.hpp"
+#include "core/threads.hpp"
+#include "fake_service.hpp"
+#include "temp_dir.hpp"
+#include "tindrell/messages.hpp"
+
+using namespace tindrell;
+using namespace tindrell::app;
+using namespace tindrell::app::testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+// Answers osascript by what the script asks: the account prompt, a
+// confirmation, or an administrator script.
+class ScriptedOsascript final : public CommandRunner {
+public:
+  std::optional<std::string> account_answer; // none: Cancel
+  bool confirm = true;
+  bool admin_ok = true;
+  std::vector<std::string> scripts;
+  Result<CommandOutput> run(const std::string &program, const std::vector<std::string> &args) override {
+    if (program != "osascript" || args.size() != 2 || args[0] != "-e") return fail("unexpected " + program);
+    const std::string &script = args[1];
+    scripts.push_back(script);
+    if (script.starts_with("text returned of")) {
+      if (!account_answer) return CommandOutput{1, "", "User canceled."};
+      return CommandOutput{0, *account_answer + "\n", ""};
+    }
+    if (script.starts_with("button returned of")) {
+      if (!confirm) return CommandOutput{1, "", "User canceled."};
+      auto at = script.rfind("\"}");
+      auto from = script.rfind('"', at - 1);
+      return CommandOutput{0, script.substr(from + 1, at - from - 1) + "\n", ""};
+    }
+    if (script.starts_with("do shell script")) return CommandOutput{admin_ok ? 0 : 1, "", ""};
+    return CommandOutput{0, "", ""};
+  }
+};
+
+std::string status_line() {
+  Status status;
+  status.version = "0.7.1";
+  return encode_response(Response::Status{status});
+}
+
+class JobWorkerTest : public ::testing::Test {
+protected:
+  JobWorkerTest()
+      : socket("TINDRELL_SOCKET", dir / "control.sock"),
+        service(dir / "control.sock", [this](const std::string &) { return status_line(); }),
+        env(std::map<std::string, std::string>{{"HOME", dir / "home"}}),
+        services{osascript,
+                 env,
+                 [this](std::chrono::seconds s) { sleeps.push_back(s.count()); },
+                 [this](std::string_view name) -> std::optional<std::string> {
+                   if (!resources_present) return std::nullopt;
+                   return dir / ("My \"App's\" $(x).app/Contents/Resources/" + std::string(name));
+                 },
+                 [this]() -> std::optional<std::string> { return dir / "My \"App's\" $(x).app"; },
+                 [this](int status) { exits.push_back(status); },
+                 [this](const UpdateInfo &info, const EventProxy &) { updates.push_back(info); },
+                 nullptr},
+        proxy([this](AppEvent event) {
+          if (const auto *notice = event.get<AppEvent::Notice>()) notices.push_back(notice->text);
+          if (event.get<StatusUpdate>()) ++status_updates;
+          return true;
+        }) {}
+
+  void run(Job job) { run_job(job, proxy, services); }
+  std::string bundle() { return dir / "My \"App's\" $(x).app"; }
+
+  TempDir dir;
+  ScopedEnv socket;
+  FakeService service;
+  MapEnvironment env;
+  ScriptedOsascript osascript;
+  bool resources_present = true;
+  std::vector<long> sleeps;
+  std::vector<int> exits;
+  std::vector<UpdateInfo> updates;
+  WorkerServices services;
+  std::vector<std::string> notices;
+  int status_updates = 0;
+  EventProxy proxy;
+};
+
+TEST_F(JobWorkerTest, LoginPromptSendsTheTrimmedAnswerAndNothingForBlanksOrCancel) {
+  osascript.account_answer = "   ";
+  run(Job::LoginPrompt{});
+  osascript.account_answer.reset();
+  run(Job::LoginPrompt{});
+  EXPECT_THAT(service.requests(), IsEmpty());
+  EXPECT_EQ(status_updates, 0);
+  osascript.account_answer = " 1234 5678 9012 3456 ";
+  run(Job::LoginPrompt{});
+  EXPECT_THAT(service.requests(), ElementsAre(R"({"cmd":"login","account_number":"1234 5678 9012 3456"})"));
+  EXPECT_EQ(status_updates, 1);
+  EXPECT_EQ(osascript.scripts[0], account_prompt_script());
+}
+
+TEST_F(JobWorkerTest, InstallCancelledSaysSoLeavesTheLoginItemAndStillAsks) {
+  osascript.admin_ok = false;
+  run(Job::Install{});
+  EXPECT_THAT(notices, ElementsAre("Cancelled."));
+  EXPECT_FALSE(login_item_enabled(env));
+  EXPECT_THAT(sleeps, ElementsAre(1));
+  EXPECT_THAT(service.requests(), ElementsAre(R"({"cmd":"status"})"));
+  EXPECT_EQ(status_updates, 1);
+}
+
+TEST_F(JobWorkerTest, InstallRunsTheQuotedScriptAndTurnsTheLoginItemOn) {
+  run(Job::Install{});
+  ASSERT_EQ(osascript.scripts.size(), 1u);
+  EXPECT_EQ(osascript.scripts[0],
+            "do shell script \"/bin/bash '" + dir.path().string() +
+                "/My \\\"App'\\\\''s\\\" $(x).app/Contents/Resources/install-daemon.sh'\" with administrator "
+                "privileges");
+  EXPECT_TRUE(login_item_enabled(env));
+  EXPECT_THAT(notices, IsEmpty());
+  EXPECT_THAT(service.requests(), ElementsAre(R"({"cmd":"status"})"));
+}
+
+TEST_F(JobWorkerTest, InstallWithoutItsScriptSaysWhatToDo) {
+  resources_present = false;
+  run(Job::Install{});
+  EXPECT_THAT(notices, ElementsAre("Installer not found. Reinstall tindrell."));
+  EXPECT_THAT(osascript.scripts, IsEmpty());
+  EXPECT_THAT(sleeps, ElementsAre(1));
+  EXPECT_EQ(status_updates, 1);
+}
+
+TEST_F(JobWorkerTest, RestartAndRestoreRunTheirScriptsThenAskForStatus) {
+  osascript.admin_ok = false;
+  run(Job::RestartService{});
+  run(Job::RestoreInternet{});
+  EXPECT_THAT(osascript.scripts,
+              ElementsAre("do shell script \"launchctl kickstart -k system/net.tindrell.daemon\" with administrator "
+                          "privileges",
+                          "do shell script \"if [ -n \\\"$(find '/usr/local/bin/tindrell' -prune -type f -user 0 "
+                          "-perm -u+x ! -perm -g+w ! -perm -o+w 2>/dev/null)\\\" ]; then '/usr/local/bin/tindrell' "
+                          "unblock; else pfctl -a com.apple/tindrell -F all; fi\" with administrator privileges"));
+  EXPECT_THAT(notices, ElementsAre("Cancelled.", "Cancelled."));
+  EXPECT_THAT(sleeps, ElementsAre(2));
+  EXPECT_EQ(service.requests().size(), 2u);
+}
+
+TEST_F(JobWorkerTest, LogoutOnlyWhenConfirmed) {
+  osascript.confirm = false;
+  run(Job::Logout{});
+  EXPECT_THAT(service.requests(), IsEmpty());
+  osascript.confirm = true;
+  run(Job::Logout{});
+  EXPECT_THAT(service.requests(), ElementsAre(R"({"cmd":"logout"})"));
+  EXPECT_EQ(osascript.scripts[0], confirmation_script(logout_question(), "Log out"));
+}
+
+TEST_F(JobWorkerTest, UninstallNotConfirmedOrCancelledKeepsTheLogin) {
+  osascript.confirm = false;
+  run(Job::Uninstall{});
+  EXPECT_EQ(osascript.scripts.size(), 1u);
+  osascript.confirm = true;
+  osascript.admin_ok = false;
+  run(Job::Uninstall{});
+  EXPECT_EQ(osascript.scripts.back(), alert_script("Cancelled."));
+  EXPECT_THAT(service.requests(), IsEmpty());
+  EXPECT_THAT(exits, IsEmpty());
+}
+
+TEST_F(JobWorkerTest, UninstallWithoutItsScriptAlertsAndKeepsRunning) {
+  resources_present = false;
+  run(Job::Uninstall{});
+  EXPECT_THAT(osascript.scripts, ElementsAre(confirmation_script(uninstall_question(), "Uninstall"),
+                                             alert_script("Uninstaller not found.")));
+  EXPECT_THAT(service.requests(), IsEmpty());
+  EXPECT_THAT(exits, IsEmpty());
+  EXPECT_EQ(status_updates, 0);
+}
+
+TEST_F(JobWorkerTest, UninstallDoneLogsOutRemovesLoginItemTrashesAndExits) {
+  set_login_item(env, true, bundle());
+  ASSERT_TRUE(login_item_enabled(env));
+  run(Job::Uninstall{});
+  ASSERT_EQ(osascript.scripts.size(), 3u);
+  EXPECT_EQ(osascript.scripts[0],
+            "button returned of (display dialog \"Remove tindrell, its network service and its settings from this "
+            "Mac?\" with title \"tindrell\" buttons {\"Cancel\", \"Uninstall\"} default button \"Cancel\")");
+  EXPECT_THAT(osascript.scripts[1], ::testing::EndsWith("/Contents/Resources/uninstall.sh'\" with administrator "
+                                                        "privileges"));
+  EXPECT_EQ(osascript.scripts[2], "tell application \"Finder\" to delete POSIX file \"" + dir.path().string() +
+                                      "/My \\\"App's\\\" $(x).app\"");
+  EXPECT_THAT(service.requests(), ElementsAre(R"({"cmd":"logout"})"));
+  EXPECT_FALSE(login_item_enabled(env));
+  EXPECT_THAT(exits, ElementsAre(0));
+  EXPECT_EQ(status_updates, 0);
+}
+
+TEST_F(JobWorkerTest, UpdateGoesToTheInstaller) {
+  UpdateInfo info{"0.8.0", std::string(64, 'c'), 5};
+  run(Job::Update{info});
+  EXPECT_THAT(updates, ElementsAre(info));
+  EXPECT_THAT(service.requests(), IsEmpty());
+}
+
+TEST_F(JobWorkerTest, TheWorkerDoesJobsInOrderUntilItsChannelCloses) {
+  auto gate = std::make_shared<PollGate>();
+  ASSERT_TRUE(gate->try_claim());
+  services.poll_gate = gate;
+  auto [tx, rx] = make_channel<Job>();
+  tx.send(Job::Daemon{Request::Disconnect{}});
+  tx.send(Job::Daemon{Request::Status{}});
+  { auto gone = std::move(tx); }
+  run_job_worker(std::move(rx), proxy, services);
+  EXPECT_THAT(service.requests(), ElementsAre(R"({"cmd":"disconnect"})", R"({"cmd":"status"})"));
+  EXPECT_TRUE(gate->try_claim()); // the answered poll freed its slot
+}
+
+TEST(StatusPoller, KeepsAtMostOnePollOutstanding) {
+  auto [tx, rx] = make_channel<Job>();
+  PollGate gate;
+  int turns = 0;
+  std::optional<Receiver<Job>> receiver(std::move(rx));
+  poll_status(
+      tx,
+      [&](std::chrono::seconds period) {
+        EXPECT_EQ(period.count(), 3);
+        if (++turns == 5) {
+          // The worker answers the one poll; the next turn may queue again.
+          ASSERT_TRUE(receiver->try_recv());
+          EXPECT_FALSE(receiver->try_recv());
+          gate.release();
+        }
+        if (turns == 8) receiver.reset(); // the worker has gone
+      },
+      gate);
+  EXPECT_EQ(turns, 8);
+}
+
+} // namespace
