@@ -34,7 +34,7 @@ const std::vector<std::string> REFRESH_WITH_WINDOW = {"tray image plain", "tray 
 class HandleEventTest : public ::testing::Test {
 protected:
   HandleEventTest()
-      : journal(std::make_shared<Journal>()), platform(journal), services{platform, notifier},
+      : journal(std::make_shared<Journal>()), platform(journal), services{platform, notifier, [this] { return facts; }},
         main_channel(make_channel<Job>()), disconnect_channel(make_channel<Job>()) {
     state.main_tx = main_channel.first;
     state.disconnect_tx = disconnect_channel.first;
@@ -61,6 +61,7 @@ protected:
   std::shared_ptr<Journal> journal;
   HeadlessPlatform platform;
   RecordingNotifier notifier;
+  ViewFacts facts;
   AppServices services;
   std::pair<Sender<Job>, Receiver<Job>> main_channel;
   std::pair<Sender<Job>, Receiver<Job>> disconnect_channel;
@@ -198,12 +199,19 @@ TEST_F(HandleEventTest, TheDotShowsExactlyWhileConnected) {
   EXPECT_EQ(journal->lines.front(), "tray image plain");
 }
 
+// The login item and the installed service are read afresh at every refresh.
 TEST_F(HandleEventTest, ARefreshPushesTheViewIntoThePage) {
   init();
   status(std::string("daemon unreachable: gone"));
-  ASSERT_EQ(journal->scripts.size(), 1u);
-  EXPECT_EQ(journal->scripts[0], "window.ks && window.ks.render({\"state\":null,\"error\":\"daemon unreachable: "
-                                 "gone\",\"update\":null,\"version\":\"0.7.1\"})");
+  facts = ViewFacts{true, true};
+  send(AppEvent(AppEvent::Menu{"nothing"}));
+  ASSERT_EQ(journal->scripts.size(), 2u);
+  EXPECT_EQ(journal->scripts[0], R"(window.ks && window.ks.render({"state":null,"error":"daemon unreachable: gone",)"
+                                 R"("update":null,"login_item":false,"version":"0.7.1","service_outdated":false,)"
+                                 R"("service_installed":false}))");
+  EXPECT_EQ(journal->scripts[1], R"(window.ks && window.ks.render({"state":null,"error":"daemon unreachable: gone",)"
+                                 R"("update":null,"login_item":true,"version":"0.7.1","service_outdated":false,)"
+                                 R"("service_installed":true}))");
 }
 
 TEST_F(HandleEventTest, NoticeGoesToThePageOrToAnAlert) {

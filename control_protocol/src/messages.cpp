@@ -37,33 +37,6 @@ void write_tunnel(Writer &w, const Tunnel &t) {
   w.end_object();
 }
 
-void write_status_fields(Writer &w, const Status &s) {
-  w.key("tunnel");
-  write_tunnel(w, s.tunnel);
-  w.key("account").optional(s.account, [](Writer &w, const Account &a) {
-    w.begin_object().key("hint").string(a.hint).key("days_left").i64(a.days_left);
-    w.key("active").boolean(a.active).end_object();
-  });
-  w.key("countries").begin_array();
-  for (const Country &c : s.countries) {
-    w.begin_object().key("code").string(c.code).key("name").string(c.name).key("online").boolean(c.online);
-    w.key("latency_ms").optional(c.latency_ms, [](Writer &w, std::uint32_t ms) { w.u64(ms); });
-    w.end_object();
-  }
-  w.end_array();
-  w.key("selected_country").optional(s.selected_country, [](Writer &w, const std::string &c) { w.string(c); });
-  w.key("kill_switch").boolean(s.kill_switch);
-  w.key("local_network").boolean(s.local_network);
-  w.key("block_ads").boolean(s.block_ads);
-  w.key("blocking").boolean(s.blocking);
-  w.key("stats").optional(s.stats, [](Writer &w, const Stats &st) {
-    w.begin_object().key("connected_since").u64(st.connected_since);
-    w.key("rx_bytes").u64(st.rx_bytes).key("tx_bytes").u64(st.tx_bytes).end_object();
-  });
-  w.key("version").string(s.version);
-  w.key("quantum").boolean(s.quantum);
-}
-
 // ---- reading -------------------------------------------------------------
 
 Result<Tunnel> read_tunnel(const Context &ctx, const Value &v) {
@@ -155,6 +128,37 @@ template <class Body> Result<Request> request_with_enabled(const Context &ctx, c
 }
 
 } // namespace
+
+void write_status_fields(Writer &w, const Status &s, std::optional<std::string_view> tunnel_state) {
+  w.key("tunnel");
+  if (tunnel_state) {
+    w.begin_object().key("state").string(*tunnel_state).end_object();
+  } else {
+    write_tunnel(w, s.tunnel);
+  }
+  w.key("account").optional(s.account, [](Writer &w, const Account &a) {
+    w.begin_object().key("hint").string(a.hint).key("days_left").i64(a.days_left);
+    w.key("active").boolean(a.active).end_object();
+  });
+  w.key("countries").begin_array();
+  for (const Country &c : s.countries) {
+    w.begin_object().key("code").string(c.code).key("name").string(c.name).key("online").boolean(c.online);
+    w.key("latency_ms").optional(c.latency_ms, [](Writer &w, std::uint32_t ms) { w.u64(ms); });
+    w.end_object();
+  }
+  w.end_array();
+  w.key("selected_country").optional(s.selected_country, [](Writer &w, const std::string &c) { w.string(c); });
+  w.key("kill_switch").boolean(s.kill_switch);
+  w.key("local_network").boolean(s.local_network);
+  w.key("block_ads").boolean(s.block_ads);
+  w.key("blocking").boolean(s.blocking);
+  w.key("stats").optional(s.stats, [](Writer &w, const Stats &st) {
+    w.begin_object().key("connected_since").u64(st.connected_since);
+    w.key("rx_bytes").u64(st.rx_bytes).key("tx_bytes").u64(st.tx_bytes).end_object();
+  });
+  w.key("version").string(s.version);
+  w.key("quantum").boolean(s.quantum);
+}
 
 std::string encode_request(const Request &request) {
   Writer w;

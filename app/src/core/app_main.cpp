@@ -1,5 +1,6 @@
 #include "core/app_main.hpp"
 
+#include "core/bundle.hpp"
 #include "core/handle_event.hpp"
 #include "core/login_item.hpp"
 #include "core/threads.hpp"
@@ -30,7 +31,9 @@ int app_main(EventLoop &loop, Notifier &notifier, AppSeams &seams) {
   state.proxy = proxy;
   state.system = &seams.system;
 
-  AppServices services{loop.platform(), notifier};
+  AppServices services{loop.platform(), notifier, [&env] {
+                         return ViewFacts{login_item_enabled(env), is_service_installed()};
+                       }};
   return loop.run([&](LoopEvent event, ControlFlow &flow) { handle_event(services, state, std::move(event), flow); });
 }
 

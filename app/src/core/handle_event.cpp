@@ -1,9 +1,10 @@
 #include "core/handle_event.hpp"
 
+#include "core/app_view.hpp"
 #include "core/dispatch.hpp"
 #include "core/notifications.hpp"
-#include "core/page_scripts.hpp"
 #include "core/tray_menu.hpp"
+#include "gui/page.hpp"
 #include "icon/status_icon.hpp"
 #include "tindrell/product.hpp"
 
@@ -113,7 +114,7 @@ void on_app_event(AppServices &services, UiState &state, AppEvent event, Control
                      },
                  },
                  event.value);
-  if (redraw) refresh(state);
+  if (redraw) refresh(services, state);
 }
 
 } // namespace
@@ -122,12 +123,15 @@ TrayImage tray_image(bool connected) {
   return TrayImage{STATUS_ICON_SIZE, STATUS_ICON_SIZE, draw_status_icon(connected), true};
 }
 
-void refresh(UiState &state) {
+void refresh(const AppServices &services, UiState &state) {
   if (state.tray) {
     state.tray->set_image(tray_image(is_connected(state)));
     state.tray->set_menu(build_tray_menu(state));
   }
-  if (state.window) state.window->run_script(render_script(state));
+  if (state.window) {
+    ViewFacts facts = services.view_facts ? services.view_facts() : ViewFacts{};
+    state.window->run_script(render_script(app_view_json(state, facts)));
+  }
 }
 
 void handle_event(AppServices &services, UiState &state, LoopEvent event, ControlFlow &flow) {

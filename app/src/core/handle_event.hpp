@@ -10,7 +10,7 @@ namespace tindrell::app {
 void handle_event(AppServices &services, UiState &state, LoopEvent event, ControlFlow &flow);
 
 // Redraws the tray icon and menu and pushes the view into the page.
-void refresh(UiState &state);
+void refresh(const AppServices &services, UiState &state);
 
 // The tray image for the current state: the dot only while connected.
 TrayImage tray_image(bool connected);

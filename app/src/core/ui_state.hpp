@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -37,10 +38,19 @@ struct UiState {
   AppSystem *system = nullptr;
 };
 
+// What the page's view shows beyond this state; read from the system at
+// each refresh.
+struct ViewFacts {
+  bool login_item = false;
+  bool service_installed = false;
+};
+
 // The seams handle_event works through.
 struct AppServices {
   Platform &platform;
   Notifier &notifier;
+  // The login item and the installed service, as the page's view shows them.
+  std::function<ViewFacts()> view_facts;
 };
 
 } // namespace tindrell::app

@@ -10,6 +10,10 @@
 
 #include "tindrell/result.hpp"
 
+namespace tindrell::json {
+class Writer;
+}
+
 namespace tindrell {
 
 struct Tunnel {
@@ -136,6 +140,13 @@ struct Response {
 // Compact JSON objects without the framing line feed. They cannot fail.
 std::string encode_request(const Request &request);
 std::string encode_response(const Response &response);
+
+// The members of a status record as the answers carry them, tunnel first, into
+// an object the caller has begun. A `tunnel_state` replaces the tunnel with an
+// object holding only that state, for views that show an action not yet
+// answered.
+void write_status_fields(json::Writer &w, const Status &status,
+                         std::optional<std::string_view> tunnel_state = std::nullopt);
 
 // One message; a failure carries the reader's text with its position.
 Result<Request> parse_request(std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/page_message.hpp"
+#include "gui/page.hpp"
 #include "platform/gtk/gtk_menu_bar.hpp"
 #include "platform/gtk/gtk_tray.hpp"
 #include "platform/gtk/gtk_window.hpp"
@@ -96,8 +98,10 @@ std::unique_ptr<Tray> GtkEventLoop::create_tray(const TrayImage &image, const st
   });
 }
 
-std::unique_ptr<Window> GtkEventLoop::create_window(const EventProxy &) {
-  auto window = std::make_unique<GtkMainWindow>([this] { deliver(LoopEvent::CloseRequested{}); });
+std::unique_ptr<Window> GtkEventLoop::create_window(const EventProxy &proxy) {
+  auto window = std::make_unique<GtkMainWindow>(
+      filled_page(), [proxy](std::string_view body) { handle_page_message(proxy, body); },
+      [this] { deliver(LoopEvent::CloseRequested{}); });
   gtk_application_add_window(app_, window->widget());
   return window;
 }

@@ -12,9 +12,19 @@ constexpr int MIN_HEIGHT = 520;
 
 } // namespace
 
-GtkMainWindow::GtkMainWindow(std::function<void()> on_close)
-    : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)), on_close_(std::move(on_close)) {
+GtkMainWindow::GtkMainWindow(const std::string &html, GtkPageView::MessageHandler on_message,
+                             std::function<void()> on_close)
+    : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)), page_(std::make_unique<GtkPageView>(html, std::move(on_message))),
+      on_close_(std::move(on_close)) {
   g_object_ref_sink(window_);
+  // A clear background where a compositor can blend it with the desktop;
+  // without one, the theme's background stands in for it.
+  GdkScreen *screen = gtk_widget_get_screen(window_);
+  GdkVisual *rgba = gdk_screen_get_rgba_visual(screen);
+  if (rgba && gdk_screen_is_composited(screen)) {
+    gtk_widget_set_visual(window_, rgba);
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
   std::string title(BRAND);
   gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), WIDTH, HEIGHT);
@@ -23,15 +33,17 @@ GtkMainWindow::GtkMainWindow(std::function<void()> on_close)
   limits.min_height = MIN_HEIGHT;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-  gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK);
+  gtk_container_add(GTK_CONTAINER(window_), page_->widget());
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect(window_, "button-press-event", G_CALLBACK(on_button_press), this);
+  // Seen before the web view handles the press, which the page's "drag" needs.
+  g_signal_connect(page_->widget(), "button-press-event", G_CALLBACK(on_button_press), this);
   gtk_widget_show_all(window_);
   gtk_window_present(GTK_WINDOW(window_));
 }
 
 GtkMainWindow::~GtkMainWindow() {
   g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(page_->widget(), this);
   gtk_widget_destroy(window_);
   g_object_unref(window_);
 }
@@ -44,8 +56,7 @@ void GtkMainWindow::start_drag() {
                              last_press_->y_root, last_press_->time);
 }
 
-// The web view that runs scripts joins the window with the page.
-void GtkMainWindow::run_script(const std::string &) {}
+void GtkMainWindow::run_script(const std::string &script) { page_->run_script(script); }
 
 gboolean GtkMainWindow::on_delete(GtkWidget *, GdkEvent *, gpointer self) {
   // A copy: the owner may drop this window, and with it on_close_, inside the call.

@@ -1,20 +1,22 @@
-// The main window's shell on Linux. The page and its web view go inside it.
+// The main window's shell on Linux, with the page's web view filling it.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "core/platform.hpp"
+#include "platform/gtk/gtk_page_view.hpp"
 
 namespace tindrell::app::gtk {
 
 class GtkMainWindow final : public Window {
 public:
-  // `on_close` runs when the user asks to close the window; the window stays
-  // until its owner drops it.
-  explicit GtkMainWindow(std::function<void()> on_close);
+  // Shows `html`, whose messages reach `on_message`. `on_close` runs when the
+  // user asks to close the window; the window stays until its owner drops it.
+  GtkMainWindow(const std::string &html, GtkPageView::MessageHandler on_message, std::function<void()> on_close);
   ~GtkMainWindow() override;
   GtkMainWindow(const GtkMainWindow &) = delete;
   GtkMainWindow &operator=(const GtkMainWindow &) = delete;
@@ -30,6 +32,7 @@ private:
   static gboolean on_button_press(GtkWidget *, GdkEventButton *event, gpointer self);
 
   GtkWidget *window_;
+  std::unique_ptr<GtkPageView> page_;
   std::function<void()> on_close_;
   struct Press {
     guint button = 0;
