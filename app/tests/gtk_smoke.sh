@@ -2,7 +2,7 @@
 # The real app on a virtual display with its own session bus: it starts
 # against a fake service, shows the first status in its indicator menu, and
 # quits with status 0 when the menu's "Quit" item is clicked over the bus.
-# Usage: gtk_smoke.sh <tindrell-app> <fake_service_tool>
+# Usage: gtk_smoke.sh <tindrell-app> <fake_service_tool> <fake_tray_host>
 set -euo pipefail
 
 if [ -z "${TINDRELL_SMOKE_INNER:-}" ]; then
@@ -15,13 +15,23 @@ fi
 
 app=$1
 service_tool=$2
+tray_host=$3
 work=$(mktemp -d)
-trap 'kill "$service" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill "$service" "$host" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 export TINDRELL_SOCKET=$work/control.sock HOME=$work
 # Under the sanitizers, the desktop libraries' own process-long allocations are not ours to report.
 here=$(cd "$(dirname "$0")" && pwd)
 export LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan-desktop.supp:print_suppressions=0
+# A status-bar host, as on a desktop; the app shows its icon only when one is
+# on the bus when it starts.
+"$tray_host" &
+host=$!
+for _ in $(seq 1 100); do
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true && break
+  sleep 0.05
+done
 "$service_tool" "$TINDRELL_SOCKET" &
 service=$!
 for _ in $(seq 1 100); do [ -S "$TINDRELL_SOCKET" ] && break; sleep 0.05; done

@@ -31,8 +31,9 @@ int app_main(EventLoop &loop, Notifier &notifier, AppSeams &seams) {
   state.proxy = proxy;
   state.system = &seams.system;
 
-  AppServices services{loop.platform(), notifier, [&env] {
-                         return ViewFacts{login_item_enabled(env), is_service_installed()};
+  AppSystem &system = seams.system;
+  AppServices services{loop.platform(), notifier, [&system] {
+                         return ViewFacts{system.login_item_enabled(), system.is_service_installed()};
                        }};
   return loop.run([&](LoopEvent event, ControlFlow &flow) { handle_event(services, state, std::move(event), flow); });
 }

@@ -6,6 +6,7 @@
 #include "platform/gtk/gtk_loop.hpp"
 #include "platform/gtk/gtk_menu.hpp"
 #include "platform/gtk/gtk_menu_bar.hpp"
+#include "platform/gtk/gtk_tray.hpp"
 
 using namespace tindrell::app;
 using namespace tindrell::app::gtk;
@@ -144,3 +145,13 @@ TEST_F(GtkLayerTest, MenuBarCarriesTheStandardItemsGtkHas) {
 }
 
 } // namespace
+
+// This test runs without a session bus, so no status-bar host can be there:
+// the app must go on without an icon instead of taking the indicator
+// library's own fallback, which crashes.
+TEST_F(GtkLayerTest, NoStatusBarHostMeansNoTray) {
+  TrayImage image;
+  image.width = image.height = 36;
+  image.rgba.assign(36 * 36 * 4, 0);
+  EXPECT_EQ(GtkTray::create(image, "tindrell", settings_menu(true), [](const std::string &) {}), nullptr);
+}

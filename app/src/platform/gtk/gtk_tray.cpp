@@ -20,12 +20,39 @@ std::uint64_t fnv1a(const std::vector<std::uint8_t> &bytes) {
   return h;
 }
 
+// Without a status-bar host on the session bus the indicator library falls
+// back to an icon of its own, and that path reads past the end of the icon
+// theme's search path and crashes. With no host there is nowhere to show the
+// icon anyway, so the app then runs without one.
+bool status_bar_host_present() {
+  GError *error = nullptr;
+  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant *reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
 } // namespace
 
 GtkTray::GtkTray(std::string folder, Activate activate) : folder_(std::move(folder)), menu_(std::move(activate)) {}
 
 std::unique_ptr<GtkTray> GtkTray::create(const TrayImage &image, const std::string &tooltip, const Menu &menu,
                                          Activate activate) {
+  if (!status_bar_host_present()) return nullptr;
   GError *error = nullptr;
   gchar *folder = g_dir_make_tmp("tindrell-icons-XXXXXX", &error);
   if (!folder) {
