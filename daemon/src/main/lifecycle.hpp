@@ -1,0 +1,36 @@
+// Undoing what the service set up on the Mac: the user's disconnect, the
+// full teardown, lifting the kill-switch block, and the stop on a signal.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "main/state.hpp"
+#include "tunnel/commands.hpp"
+
+namespace tindrell::daemon {
+
+// The kill-switch rules were loaded when the service last stopped and must
+// stay until a new tunnel replaces them.
+bool keep_rules(const Store &store);
+
+// All with the lock held. Live tunnel, anchor, token and DNS undone; saved.
+// The connection wish, `protected` and the tunnel state stay as they are.
+void teardown(DaemonState &state, tunnel::CommandRunner &runner);
+
+// The user's disconnect: nothing wanted, nothing kept, the cancel flag cleared.
+void disconnect(DaemonState &state, tunnel::CommandRunner &runner);
+
+// Flushes the rules held without a tunnel and releases their token; saved.
+void lift_block(DaemonState &state, tunnel::CommandRunner &runner);
+
+// The stop: either only the tunnel goes and the rules stay for the next
+// start, or everything is undone; saved. The lock is handed back to the
+// caller, who holds it until the process ends so that no request starts on
+// a state that has been shut down. None when the lock is poisoned.
+std::optional<SharedState::Guard> shutdown(SharedState &shared, tunnel::CommandRunner &runner);
+
+// The tunnel state becomes this error; nothing else changes, nothing saved.
+void set_tunnel_error(DaemonState &state, std::string message);
+
+} // namespace tindrell::daemon

@@ -1,0 +1,213 @@
+#include "main/server.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+#include "api/client.hpp"
+#include "main/backoff.hpp"
+#include "main/device_removal.hpp"
+#include "main/lifecycle.hpp"
+#include "main/refresh.hpp"
+#include "main/request_line.hpp"
+#include "main/state_file.hpp"
+#include "platform/unix_socket.hpp"
+#include "tindrell/product.hpp"
+#include "tindrell/utf8.hpp"
+
+namespace tindrell::daemon {
+
+namespace {
+
+constexpr std::size_t ACCOUNT_DIGITS = 16;
+
+template <class> inline constexpr bool always_false = false;
+
+void clear_account(DaemonState &state) {
+  state.store.account_number.reset();
+  state.store.account_expires.reset();
+  state.store.account_active.reset();
+  state.cached_account.reset();
+}
+
+Result<void> login(const Services &services, DaemonState &state, const std::string &text) {
+  std::string digits;
+  std::copy_if(text.begin(), text.end(), std::back_inserter(digits), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits.size() != ACCOUNT_DIGITS) return fail("An account number is 16 digits.");
+  disconnect(state, services.runner);
+  remove_device(state);
+  api::forget_token(state.api);
+  state.store.account_number = digits;
+  auto refreshed = refresh_account(state, services.clock);
+  if (!refreshed) {
+    clear_account(state);
+    // Saved, so that a restart does not come back logged in to an account
+    // whose device was removed above.
+    save_store(state);
+    return refreshed;
+  }
+  save_store(state);
+  return {};
+}
+
+void logout(const Services &services, DaemonState &state) {
+  disconnect(state, services.runner);
+  remove_device(state);
+  api::forget_token(state.api);
+  clear_account(state);
+  state.countries.clear();
+  state.store.relays.reset();
+  state.relay_list.reset();
+  state.latency.clear();
+  save_store(state);
+}
+
+Result<void> connect_request(const Services &services, DaemonState &state, const std::optional<std::string> &country) {
+  auto connected = connect_with_backoff(services, state, country, false);
+  if (connected) return {};
+  if (CANCEL_REQUESTED.load()) {
+    state.tunnel.value.emplace<Tunnel::Disconnected>();
+    return {};
+  }
+  set_tunnel_error(state, connected.error());
+  return connected;
+}
+
+Result<void> set_kill_switch(const Services &services, DaemonState &state, bool enabled) {
+  state.store.kill_switch = enabled;
+  if (!enabled) {
+    state.store.protected_ = false;
+    if (!state.live_tunnel && state.block_token) lift_block(state, services.runner);
+  }
+  return apply_settings(services, state);
+}
+
+void write_answer(int fd, const Response &response) {
+  std::string line = encode_response(response);
+  line += '\n';
+  (void)platform::write_all(fd, line);
+}
+
+} // namespace
+
+bool peer_allowed(const PeerCheck &peers, int fd) {
+  auto uid = peers.peer_uid(fd);
+  if (!uid) return false;
+  if (*uid == 0) return true;
+  auto owner = peers.console_owner();
+  return owner && *owner == *uid;
+}
+
+std::optional<std::string> selected_country(const DaemonState &state) {
+  const auto &country = state.store.country;
+  if (!country) return std::nullopt;
+  if (state.countries.empty()) return country;
+  bool listed = std::any_of(state.countries.begin(), state.countries.end(),
+                            [&](const Country &entry) { return entry.code == *country; });
+  return listed ? country : std::nullopt;
+}
+
+Status status_record(const Services &services, const DaemonState &state) {
+  Status status;
+  status.tunnel = state.tunnel;
+  status.account = state.cached_account;
+  status.countries = state.countries;
+  status.selected_country = selected_country(state);
+  status.kill_switch = state.store.kill_switch;
+  status.local_network = state.store.local_network;
+  status.block_ads = state.store.block_ads;
+  status.blocking = state.block_token.has_value();
+  if (state.live_tunnel) {
+    Stats stats;
+    stats.connected_since = state.live_tunnel->connected_since;
+    if (state.live_tunnel->engine) {
+      if (auto counters = services.engine_stats(*state.live_tunnel)) {
+        stats.rx_bytes = counters->rx_bytes;
+        stats.tx_bytes = counters->tx_bytes;
+      }
+    }
+    status.stats = stats;
+    status.quantum = state.live_tunnel->quantum;
+  }
+  status.version = std::string(PRODUCT_VERSION);
+  return status;
+}
+
+Result<void> apply_settings(const Services &services, DaemonState &state) {
+  save_store(state);
+  if (!state.live_tunnel) return {};
+  auto rebuilt = connect_with_backoff(services, state, std::nullopt, false);
+  if (!rebuilt) set_tunnel_error(state, rebuilt.error());
+  return rebuilt;
+}
+
+Result<void> dispatch(const Services &services, DaemonState &state, const Request &request) {
+  return std::visit(
+      [&](const auto &r) -> Result<void> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, Request::Status>) {
+          return {};
+        } else if constexpr (std::is_same_v<R, Request::Login>) {
+          return login(services, state, r.account_number);
+        } else if constexpr (std::is_same_v<R, Request::Logout>) {
+          logout(services, state);
+          return {};
+        } else if constexpr (std::is_same_v<R, Request::Connect>) {
+          return connect_request(services, state, r.country);
+        } else if constexpr (std::is_same_v<R, Request::Disconnect>) {
+          disconnect(state, services.runner);
+          return {};
+        } else if constexpr (std::is_same_v<R, Request::SetKillSwitch>) {
+          return set_kill_switch(services, state, r.enabled);
+        } else if constexpr (std::is_same_v<R, Request::SetLocalNetwork>) {
+          state.store.local_network = r.enabled;
+          return apply_settings(services, state);
+        } else if constexpr (std::is_same_v<R, Request::SetBlockAds>) {
+          state.store.block_ads = r.enabled;
+          return apply_settings(services, state);
+        } else {
+          static_assert(always_false<R>, "every request is handled");
+        }
+      },
+      request.value);
+}
+
+Response handle_request(Daemon &daemon, const Request &request) {
+  // Set before waiting, so that a connect holding the lock gives up at its
+  // handshake wait instead of making this request wait for it.
+  if (request.is<Request::Logout>() || request.is<Request::Disconnect>()) CANCEL_REQUESTED.exchange(true);
+  Response response;
+  {
+    auto guard = daemon.shared.lock();
+    if (!guard) return Response::Error{"daemon state poisoned"};
+    DaemonState &state = **guard;
+    auto done = dispatch(daemon.services, state, request);
+    if (done)
+      response = Response::Status{status_record(daemon.services, state)};
+    else
+      response = Response::Error{done.error()};
+  }
+  return response;
+}
+
+void serve_client(Daemon &daemon, platform::UniqueFd connection) {
+  try {
+    int fd = connection.get();
+    if (!peer_allowed(daemon.services.peers, fd)) {
+      (void)platform::write_all(fd, REFUSAL);
+      return;
+    }
+    auto line = read_request_line(fd);
+    if (!line || !is_valid_utf8(*line)) return;
+    auto request = parse_request(*line);
+    if (!request) {
+      write_answer(fd, Response::Error{"bad request: " + request.error()});
+      return;
+    }
+    write_answer(fd, handle_request(daemon, *request));
+  } catch (...) {
+    // The lock, if it was held, is poisoned by now; the connection just closes.
+  }
+}
+
+} // namespace tindrell::daemon

@@ -1,0 +1,42 @@
+// The control socket's server side: one connection, one request, one answer.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "main/services.hpp"
+#include "main/state.hpp"
+#include "platform/unique_fd.hpp"
+#include "tindrell/messages.hpp"
+
+namespace tindrell::daemon {
+
+// Exactly what a peer that may not use the service receives.
+inline constexpr std::string_view REFUSAL = "{\"result\":\"error\",\"message\":\"not allowed\"}\n";
+
+// Root and the user at the console may drive the service; when the console
+// cannot be examined, only root.
+bool peer_allowed(const PeerCheck &peers, int fd);
+
+// Vets the peer, reads and runs one request, answers and closes. Never fails
+// outward: every failure is an error answer or a silent close.
+void serve_client(Daemon &daemon, platform::UniqueFd connection);
+
+// The answer to a request that was read and decoded: takes the lock (unless
+// another step already refused it), runs it, builds the status under the lock
+// and gives the answer after releasing it.
+Response handle_request(Daemon &daemon, const Request &request);
+
+// Runs one request with the lock held; an error text or nothing.
+Result<void> dispatch(const Services &services, DaemonState &state, const Request &request);
+
+// Saved; a live tunnel is rebuilt with the new setting.
+Result<void> apply_settings(const Services &services, DaemonState &state);
+
+// The status record, built with the lock held.
+Status status_record(const Services &services, const DaemonState &state);
+
+// The stored country when the country list is empty or carries it, else none.
+std::optional<std::string> selected_country(const DaemonState &state);
+
+} // namespace tindrell::daemon

@@ -1,0 +1,93 @@
+// What the service works through besides its state: the external programs,
+// the clocks, the engine's counters, the connect sequence, key rotation, the
+// latency probe and the peer check. Production wiring is in main.cpp; tests
+// hand in fakes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "main/clock.hpp"
+#include "main/state.hpp"
+#include "tindrell/result.hpp"
+#include "tunnel/commands.hpp"
+#include "tunnel/engine_config.hpp"
+#include "tunnel/live_tunnel.hpp"
+
+namespace tindrell::daemon {
+
+// Unix seconds for stored times, monotonic time for tunnel ages, and the
+// pauses of the supervisor and of the start-up block.
+class ServiceClock : public Clock {
+public:
+  virtual std::chrono::steady_clock::time_point monotonic_now() const = 0;
+  virtual void sleep(std::chrono::milliseconds duration) const = 0;
+};
+
+class SystemServiceClock final : public ServiceClock {
+public:
+  std::uint64_t unix_now() const override { return daemon::unix_now(); }
+  std::chrono::steady_clock::time_point monotonic_now() const override;
+  void sleep(std::chrono::milliseconds duration) const override;
+};
+
+// One whole connection attempt with the lock held; the country is the
+// request's (none: keep the stored choice).
+using ConnectFn = std::function<Result<void>(DaemonState &state, const std::optional<std::string> &country)>;
+
+// What a rotation attempt means to the supervisor.
+struct RotationStep {
+  enum class Kind { Rotated, RetryLater, Nothing };
+  Kind kind = Kind::Nothing;
+  std::string private_key; // the new key as hex, with Rotated
+};
+
+struct KeyRotation {
+  // Whether the stored device key is due for a change at `now`.
+  std::function<bool(const DaemonState &state, std::uint64_t now)> due;
+  std::function<RotationStep(DaemonState &state, const std::string &account_number)> rotate;
+};
+
+// A relay host and its round-trip time in whole milliseconds.
+using LatencySample = std::pair<std::string, std::uint32_t>;
+using ProbeFn = std::function<std::optional<LatencySample>(const std::string &host)>;
+
+// The counters and handshake age of a running engine (one configuration
+// exchange).
+using EngineStatsFn = std::function<Result<tunnel::EngineStats>(const tunnel::LiveTunnel &tunnel)>;
+// A configuration text ("key=value" lines) sent to a running engine.
+using EngineSetFn = std::function<Result<void>(const tunnel::LiveTunnel &tunnel, const std::string &config)>;
+
+// Who is on the other end of a control connection.
+struct PeerCheck {
+  std::function<Result<uid_t>(int fd)> peer_uid;
+  // The owner of "/dev/console"; none when it cannot be examined.
+  std::function<std::optional<uid_t>()> console_owner;
+};
+
+struct Services {
+  tunnel::CommandRunner &runner;
+  const ServiceClock &clock;
+  ConnectFn connect;
+  KeyRotation rotation;
+  ProbeFn probe;
+  EngineStatsFn engine_stats;
+  EngineSetFn engine_set;
+  PeerCheck peers;
+};
+
+// The state behind its lock together with what works on it; one per process,
+// shared by every thread.
+struct Daemon {
+  Daemon(DaemonState state, Services services) : shared(std::move(state)), services(std::move(services)) {}
+  SharedState shared;
+  Services services;
+};
+
+} // namespace tindrell::daemon

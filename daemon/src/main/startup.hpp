@@ -1,0 +1,36 @@
+// Start-up recovery: repairing what a crash or an earlier stop left behind,
+// or loading the block again when the kill switch must hold across the
+// restart.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "main/services.hpp"
+#include "main/state.hpp"
+#include "main/state_file.hpp"
+
+namespace tindrell::daemon {
+
+inline constexpr int STARTUP_BLOCK_ATTEMPTS = 5;
+inline constexpr std::chrono::seconds STARTUP_BLOCK_PAUSE{1};
+
+inline constexpr const char *BLOCK_HOLDS_TEXT = "Reconnecting. Traffic is blocked until then.";
+
+// The IPv4 literals among the stored relays' hosts, in order; names skipped.
+std::vector<std::string> startup_block_addresses(const Store &store);
+// The stored relays' ports, 443 and 53, ascending, each once.
+std::vector<std::uint16_t> startup_block_ports(const Store &store);
+
+// Loads the block rules again (five tries, a pause between two) and sets the
+// tunnel state to say so; saved.
+void startup_block(const Services &services, DaemonState &state);
+
+// From the loaded record to the state the threads will share: DNS put back,
+// leftover rules flushed or the block loaded again, saved, and the account
+// refreshed when logged in.
+DaemonState recover(const Services &services, LoadedStore loaded, api::ApiClient api);
+
+} // namespace tindrell::daemon

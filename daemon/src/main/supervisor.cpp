@@ -1,0 +1,208 @@
+#include "main/supervisor.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/account.hpp"
+#include "main/backoff.hpp"
+#include "main/lifecycle.hpp"
+#include "main/refresh.hpp"
+#include "tunnel/routes.hpp"
+
+namespace tindrell::daemon {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+nanoseconds to_duration(const tunnel::HandshakeAge &age) {
+  // Far beyond any limit, and still no overflow of the nanosecond count.
+  constexpr std::uint64_t MAX_SECONDS = 1'000'000'000;
+  std::uint64_t sec = std::min(age.sec, MAX_SECONDS);
+  return std::chrono::seconds(static_cast<std::int64_t>(sec)) + nanoseconds(age.nsec);
+}
+
+void check_route(const Services &services, tunnel::LiveTunnel &live) {
+  auto route = tunnel::default_route(services.runner);
+  if (!route) return;
+  if (route->interface == live.interface_name) return;
+  if (*route == live.pinned_route) return;
+  if (!tunnel::pin_relay_route(services.runner, live.relay_ipv4, *route)) return;
+  (void)tunnel::remove_bypass_routes(services.runner, route->interface, live.relay_ipv4);
+  live.pinned_route = *route;
+}
+
+void check_tunnel_health(const Services &services, DaemonState &state) {
+  tunnel::LiveTunnel &live = *state.live_tunnel;
+  auto now = services.clock.monotonic_now();
+  std::optional<nanoseconds> since_rekey;
+  if (live.rekey_started) since_rekey = now - *live.rekey_started;
+  auto verdict = check_health(tunnel_handshake_age(services, live), since_rekey, now - live.up_since);
+  if (verdict.clear_rekey) live.rekey_started.reset();
+  if (verdict.reconnect) {
+    reconnect(services, state);
+    return;
+  }
+  // A classical tunnel tries the post-quantum upgrade again once allowed.
+  if (!live.quantum && services.clock.unix_now() >= state.pq_retry_after) reconnect(services, state);
+}
+
+void rotate(const Services &services, DaemonState &state) {
+  if (!state.tunnel.is<Tunnel::Connected>() || !state.live_tunnel) return;
+  std::uint64_t now = services.clock.unix_now();
+  if (now < state.rekey_retry_after || !state.store.device) return;
+  if (!services.rotation.due || !services.rotation.due(state, now)) return;
+  auto account = require_login(state);
+  if (!account) return;
+  RotationStep step = services.rotation.rotate(state, *account);
+  switch (step.kind) {
+  case RotationStep::Kind::Rotated: {
+    if (!state.live_tunnel) return;
+    if (state.live_tunnel->quantum) {
+      // The post-quantum key does not come from the device key: rebuild.
+      reconnect(services, state);
+      return;
+    }
+    auto pushed = services.engine_set(*state.live_tunnel, "private_key=" + step.private_key + "\n");
+    if (pushed) {
+      state.live_tunnel->rekey_started = services.clock.monotonic_now();
+    } else {
+      std::cerr << "rekey: " << pushed.error() << std::endl;
+      reconnect(services, state);
+    }
+    return;
+  }
+  case RotationStep::Kind::RetryLater:
+    state.rekey_retry_after = services.clock.unix_now() + ROTATION_RETRY_SECONDS;
+    return;
+  case RotationStep::Kind::Nothing: return;
+  }
+}
+
+std::vector<std::string> probe_hosts(const DaemonState &state) {
+  std::vector<std::string> hosts;
+  if (state.relay_list)
+    for (const auto &relay : state.relay_list->relays)
+      hosts.push_back(relay.host);
+  return hosts;
+}
+
+// One thread per host, all at once; joined in list order.
+std::map<std::string, std::uint32_t> sweep(const Services &services, const std::vector<std::string> &hosts) {
+  std::vector<std::optional<LatencySample>> results(hosts.size());
+  std::vector<std::thread> threads;
+  threads.reserve(hosts.size());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    try {
+      threads.emplace_back([&services, &slot = results[i], host = hosts[i]] {
+        try {
+          slot = services.probe(host);
+        } catch (...) {
+          slot.reset();
+        }
+      });
+    } catch (...) {
+      // A probe that cannot start leaves its host without a value this time.
+    }
+  }
+  for (auto &thread : threads)
+    thread.join();
+  std::map<std::string, std::uint32_t> table;
+  for (auto &result : results)
+    if (result) table[result->first] = result->second;
+  return table;
+}
+
+} // namespace
+
+std::optional<nanoseconds> tunnel_handshake_age(const Services &services, const tunnel::LiveTunnel &tunnel) {
+  if (!tunnel.engine) return std::nullopt;
+  auto stats = services.engine_stats(tunnel);
+  if (!stats || !stats->last_handshake) return std::nullopt;
+  return to_duration(*stats->last_handshake);
+}
+
+HealthVerdict check_health(std::optional<nanoseconds> age, std::optional<nanoseconds> since_rekey,
+                           nanoseconds since_up) {
+  if (since_rekey && age && *age < *since_rekey) return {*age > HANDSHAKE_LIMIT, true};
+  if (since_rekey) return {*since_rekey > REKEY_WINDOW, false};
+  if (age) return {*age > HANDSHAKE_LIMIT, false};
+  return {since_up > HANDSHAKE_LIMIT, false};
+}
+
+bool refresh_due(const DaemonState &state, std::uint64_t tick) {
+  bool catching_up =
+      !state.cached_account || state.refresh_failed || (state.countries.empty() && state.store.account_active == true);
+  return tick % (catching_up ? REFRESH_CATCH_UP_EVERY : REFRESH_EVERY) == 0;
+}
+
+bool probes_due(const DaemonState &state, std::uint64_t tick) {
+  auto hosts = probe_hosts(state);
+  bool pending = !hosts.empty() && std::any_of(hosts.begin(), hosts.end(),
+                                               [&](const std::string &host) { return !state.latency.contains(host); });
+  return tick == PROBE_FIRST_TICK || tick % PROBE_EVERY == 0 || (pending && tick % PROBE_PENDING_EVERY == 0);
+}
+
+void supervisor_first_act(Daemon &daemon) {
+  auto guard = daemon.shared.lock();
+  if (!guard) return;
+  if ((*guard)->store.should_connect) reconnect(daemon.services, **guard);
+}
+
+void supervisor_pass(Daemon &daemon, std::uint64_t tick) {
+  const Services &services = daemon.services;
+  std::vector<std::string> hosts;
+  {
+    auto guard = daemon.shared.lock();
+    if (!guard) return;
+    DaemonState &state = **guard;
+
+    if (state.live_tunnel) check_route(services, *state.live_tunnel);
+    if (state.live_tunnel) {
+      check_tunnel_health(services, state);
+    } else if (tick % RECONNECT_EVERY == 0 && state.store.should_connect && state.tunnel.is<Tunnel::Error>() &&
+               services.clock.unix_now() >= state.next_attempt_at) {
+      reconnect(services, state);
+    }
+    rotate(services, state);
+    if (refresh_due(state, tick) && state.store.account_number) (void)refresh_account(state, services.clock);
+
+    if (!probes_due(state, tick) || state.live_tunnel || state.block_token) return;
+    hosts = probe_hosts(state);
+    if (hosts.empty()) return;
+  }
+
+  auto table = sweep(services, hosts);
+
+  auto guard = daemon.shared.lock();
+  if (!guard) return;
+  DaemonState &state = **guard;
+  // Measured for a list that has since been replaced: the next sweep
+  // measures the new one.
+  if (probe_hosts(state) != hosts) return;
+  state.latency = std::move(table);
+  if (state.relay_list) state.countries = build_country_list(*state.relay_list, state.latency);
+}
+
+void monitor_loop(Daemon &daemon) {
+  try {
+    supervisor_first_act(daemon);
+  } catch (...) {
+    // The lock is poisoned by now; the passes below end at once.
+  }
+  std::uint64_t tick = 0;
+  for (;;) {
+    daemon.services.clock.sleep(SUPERVISOR_TICK);
+    ++tick;
+    try {
+      supervisor_pass(daemon, tick);
+    } catch (...) {
+    }
+  }
+}
+
+} // namespace tindrell::daemon

@@ -1,0 +1,218 @@
+#include "main/lifecycle.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "main/startup.hpp"
+#include "main/state_file.hpp"
+#include "service_fixture.hpp"
+
+namespace tindrell::daemon {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::ServiceFixture;
+
+const std::string FLUSH = "pfctl -a com.apple/tindrell -F all";
+const std::string LOAD = "pfctl -a com.apple/tindrell -f -";
+const std::string RESTORE_DNS = "networksetup -setdnsservers Wi-Fi 192.168.1.1";
+
+api::Relays stored_relays() {
+  api::Relays relays;
+  relays.relays = {api::Relay{"a", "SE", "Sweden", "Malmo", "185.65.135.1", 40000, "k", true},
+                   api::Relay{"b", "SE", "Sweden", "Malmo", "se2.example", 40000, "k", true},
+                   api::Relay{"c", "DE", "Germany", "Berlin", "185.65.135.3", 443, "k", true}};
+  return relays;
+}
+
+Store held_store() {
+  Store store;
+  store.kill_switch = true;
+  store.should_connect = true;
+  store.protected_ = true;
+  store.pf_token = "100";
+  store.relays = stored_relays();
+  store.dns_backup = {{"Wi-Fi", {"192.168.1.1"}}};
+  return store;
+}
+
+class LifecycleTest : public ServiceFixture {};
+
+TEST_F(LifecycleTest, KeepRulesNeedsAllThree) {
+  for (int bits = 0; bits < 8; ++bits) {
+    Store store;
+    store.kill_switch = bits & 1;
+    store.should_connect = bits & 2;
+    store.protected_ = bits & 4;
+    EXPECT_EQ(keep_rules(store), bits == 7) << bits;
+  }
+}
+
+TEST_F(LifecycleTest, StartupWithRulesToHold) {
+  DaemonState state = recover(services(), LoadedStore{held_store(), false}, api::ApiClient{});
+  auto lines = runner.lines();
+  // DNS first, no flush, the new block loaded before the old reference goes.
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], RESTORE_DNS);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), FLUSH), 0);
+  auto load = std::find(lines.begin(), lines.end(), LOAD);
+  auto release = std::find(lines.begin(), lines.end(), "pfctl -X 100");
+  ASSERT_NE(load, lines.end());
+  ASSERT_NE(release, lines.end());
+  EXPECT_LT(load, release);
+  EXPECT_EQ(state.block_token, "555");
+  EXPECT_EQ(state.tunnel, Tunnel(Tunnel::Error{"Reconnecting. Traffic is blocked until then."}));
+  EXPECT_TRUE(state.store.dns_backup.empty());
+  std::string saved = saved_file();
+  EXPECT_THAT(saved, HasSubstr(R"("pf_token": null)"));
+  EXPECT_THAT(saved, HasSubstr(R"("protected": true)"));
+  EXPECT_THAT(saved, HasSubstr(R"("dns_backup": [])"));
+  EXPECT_TRUE(clock.sleeps.empty());
+}
+
+TEST_F(LifecycleTest, StartupBlockAddressesAndPorts) {
+  Store store = held_store();
+  EXPECT_EQ(startup_block_addresses(store), (std::vector<std::string>{"185.65.135.1", "185.65.135.3"}));
+  EXPECT_EQ(startup_block_ports(store), (std::vector<std::uint16_t>{53, 443, 40000}));
+  EXPECT_EQ(startup_block_ports(Store{}), (std::vector<std::uint16_t>{53, 443}));
+}
+
+TEST_F(LifecycleTest, StartupBlockThatCannotBeLoaded) {
+  runner.answer(LOAD, "", "pfctl: DIOCADDRULE: Operation not permitted", 1);
+  ::testing::internal::CaptureStderr();
+  DaemonState state = recover(services(), LoadedStore{held_store(), false}, api::ApiClient{});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  auto lines = runner.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), LOAD), 5);
+  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(4, std::chrono::seconds(1)));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -X 100"), 0);
+  ASSERT_TRUE(state.tunnel.is<Tunnel::Error>());
+  const std::string &message = state.tunnel.get<Tunnel::Error>()->message;
+  EXPECT_THAT(message, ::testing::StartsWith("Traffic could not be blocked ("));
+  EXPECT_THAT(message, ::testing::EndsWith("). Reconnecting."));
+  EXPECT_THAT(err, HasSubstr("kill switch: "));
+  EXPECT_EQ(state.store.pf_token, "100");
+  EXPECT_FALSE(state.block_token);
+  EXPECT_THAT(saved_file(), HasSubstr(R"("pf_token": "100")"));
+}
+
+TEST_F(LifecycleTest, StartupWithoutRulesToHold) {
+  Store store = held_store();
+  store.kill_switch = false;
+  DaemonState state = recover(services(), LoadedStore{store, false}, api::ApiClient{});
+  auto lines = runner.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], RESTORE_DNS);
+  auto flush = std::find(lines.begin(), lines.end(), FLUSH);
+  ASSERT_NE(flush, lines.end());
+  EXPECT_EQ(*(flush + 1), "pfctl -X 100");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), LOAD), 0);
+  EXPECT_FALSE(state.store.protected_);
+  EXPECT_FALSE(state.store.pf_token);
+  EXPECT_TRUE(state.store.should_connect);
+  EXPECT_TRUE(state.tunnel.is<Tunnel::Disconnected>());
+  EXPECT_THAT(saved_file(), HasSubstr(R"("protected": false)"));
+}
+
+TEST_F(LifecycleTest, FirstStartWritesTheDefaultRecord) {
+  std::filesystem::remove_all(dir);
+  DaemonState state = recover(services(), LoadedStore{}, api::ApiClient{});
+  EXPECT_EQ(runner.lines(), (std::vector<std::string>{FLUSH}));
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(decode_store(saved_file()).value(), Store{});
+}
+
+TEST_F(LifecycleTest, ShutdownKeepsTheRulesWhenTheyMustHold) {
+  DaemonState state;
+  state.store = held_store();
+  state.store.pf_token.reset();
+  state.live_tunnel.emplace(live_tunnel("200"));
+  state.live_tunnel->dns_backup = {{"Wi-Fi", {"192.168.1.1"}}};
+  SharedState shared(std::move(state));
+  auto held = shutdown(shared, runner);
+  ASSERT_TRUE(held);
+  DaemonState &after = **held;
+  EXPECT_FALSE(after.live_tunnel);
+  EXPECT_EQ(after.store.pf_token, "200");
+  auto lines = runner.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), FLUSH), 0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -X 200"), 0);
+  EXPECT_THAT(lines, ::testing::Contains(RESTORE_DNS));
+  EXPECT_THAT(lines, ::testing::Contains("route -q -n delete -inet 0.0.0.0/1 -interface utun10"));
+  EXPECT_THAT(saved_file(), HasSubstr(R"("pf_token": "200")"));
+  EXPECT_THAT(saved_file(), HasSubstr(R"("dns_backup": [])"));
+}
+
+TEST_F(LifecycleTest, ShutdownKeepsAStoredTokenWhenNoNewerOneIsHeld) {
+  // The start-up block failed, so the old rules and their token are the
+  // only ones: the stop must not forget that token.
+  DaemonState state;
+  state.store = held_store();
+  state.store.dns_backup.clear();
+  SharedState shared(std::move(state));
+  auto held = shutdown(shared, runner);
+  EXPECT_EQ((*held)->store.pf_token, "100");
+  EXPECT_THAT(saved_file(), HasSubstr(R"("pf_token": "100")"));
+}
+
+TEST_F(LifecycleTest, ShutdownUndoesEverythingOtherwise) {
+  DaemonState state;
+  state.store = held_store();
+  state.store.kill_switch = false;
+  state.store.dns_backup.clear();
+  state.block_token = "300";
+  state.live_tunnel.emplace(live_tunnel("200"));
+  SharedState shared(std::move(state));
+  auto held = shutdown(shared, runner);
+  ASSERT_TRUE(held);
+  auto lines = runner.lines();
+  EXPECT_EQ(lines.front(), FLUSH); // the tunnel's rules go with it
+  EXPECT_THAT(lines, ::testing::Contains("pfctl -X 200"));
+  EXPECT_THAT(lines, ::testing::Contains("pfctl -X 300"));
+  EXPECT_FALSE((*held)->live_tunnel);
+  EXPECT_FALSE((*held)->block_token);
+  // The wish to connect survives a stop.
+  EXPECT_TRUE((*held)->store.should_connect);
+}
+
+TEST_F(LifecycleTest, ShutdownHoldsTheLockUntilTheEnd) {
+  SharedState shared{DaemonState{}};
+  auto held = shutdown(shared, runner);
+  ASSERT_TRUE(held);
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    auto guard = shared.lock();
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  held.reset();
+  other.join();
+  EXPECT_TRUE(got.load());
+}
+
+TEST_F(LifecycleTest, DisconnectWithTheStartupBlockHeld) {
+  DaemonState state;
+  state.store = held_store();
+  state.block_token = "555";
+  state.failures = 3;
+  state.next_attempt_at = 99;
+  CANCEL_REQUESTED = true;
+  disconnect(state, runner);
+  auto lines = runner.lines();
+  EXPECT_THAT(lines,
+              ElementsAre(FLUSH, "pfctl -X 555", RESTORE_DNS, "dscacheutil -flushcache", "killall -HUP mDNSResponder"));
+  EXPECT_FALSE(state.store.should_connect);
+  EXPECT_FALSE(state.store.protected_);
+  EXPECT_FALSE(state.block_token);
+  EXPECT_TRUE(state.tunnel.is<Tunnel::Disconnected>());
+  EXPECT_EQ(state.failures, 0u);
+  EXPECT_EQ(state.next_attempt_at, 0u);
+  EXPECT_FALSE(CANCEL_REQUESTED.load());
+  EXPECT_THAT(saved_file(), HasSubstr(R"("should_connect": false)"));
+}
+
+} // namespace
+} // namespace tindrell::daemon

@@ -1,0 +1,370 @@
+#include "main/server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "fake_control_plane.hpp"
+#include "main/lifecycle.hpp"
+#include "platform/unix_socket.hpp"
+#include "service_fixture.hpp"
+
+namespace tindrell::daemon {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ServiceFixture;
+using ::testing::StartsWith;
+
+const std::string ACCOUNT = "1234567890123456";
+
+api::Relays two_countries() {
+  api::Relays relays;
+  relays.relays = {api::Relay{"se1", "SE", "Sweden", "Malmo", "185.65.135.1", 51820, "k", true},
+                   api::Relay{"de1", "DE", "Germany", "Berlin", "185.65.135.2", 51820, "k", true}};
+  return relays;
+}
+
+class ServerTest : public ServiceFixture {
+protected:
+  ServerTest() {
+    DaemonState state;
+    state.store.account_number = ACCOUNT;
+    daemon = std::make_unique<Daemon>(std::move(state), services());
+  }
+
+  // Sends `input` (then end of stream) over a socket pair and gives what the
+  // server answered before it closed.
+  std::string exchange(const std::string &input) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    platform::UniqueFd client(fds[0]);
+    std::thread server([this, fd = fds[1]] { serve_client(*daemon, platform::UniqueFd(fd)); });
+    std::thread writer([&] {
+      (void)platform::write_all(client.get(), input);
+      ::shutdown(client.get(), SHUT_WR);
+    });
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(client.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    writer.join();
+    server.join();
+    return answer;
+  }
+
+  Response answer_of(const std::string &input) {
+    std::string line = exchange(input);
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    auto decoded = decode_response(line.substr(0, line.size() - 1));
+    EXPECT_TRUE(decoded.ok()) << line;
+    return decoded ? *decoded : Response{};
+  }
+
+  std::unique_ptr<Daemon> daemon;
+};
+
+TEST_F(ServerTest, RefusesAnyoneButRootAndTheConsoleOwner) {
+  struct Case {
+    const char *name;
+    Result<uid_t> uid;
+    std::optional<uid_t> console;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"root", uid_t{0}, uid_t{501}, true},
+      {"console owner", uid_t{501}, uid_t{501}, true},
+      {"another user", uid_t{502}, uid_t{501}, false},
+      {"no console: root only", uid_t{501}, std::nullopt, false},
+      {"no console, root", uid_t{0}, std::nullopt, true},
+      {"credentials unavailable", fail("SO_PEERCRED: bad"), uid_t{501}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    peer = c.uid;
+    console = c.console;
+    // Even with nothing sent, a refused peer gets the refusal at once.
+    std::string answer = exchange("");
+    if (c.allowed)
+      EXPECT_THAT(answer, StartsWith(R"({"result":"error","message":"bad request: )"));
+    else
+      EXPECT_EQ(answer, "{\"result\":\"error\",\"message\":\"not allowed\"}\n");
+  }
+  EXPECT_EQ(REFUSAL.size(), 43u);
+}
+
+TEST_F(ServerTest, RequestFraming) {
+  struct Case {
+    const char *name;
+    std::string input;
+    std::optional<std::string> error_prefix; // none: a status answer
+  };
+  const Case cases[] = {
+      {"end of stream without a newline", R"({"cmd":"status"})", std::nullopt},
+      {"a second line is never read", "{\"cmd\":\"status\"}\n{\"cmd\":\"logout\"}\n", std::nullopt},
+      {"whitespace before the newline", "{\"cmd\":\"status\"}  \r\n", std::nullopt},
+      {"trailing data on the line", "{\"cmd\":\"status\"}{\"cmd\":\"logout\"}\n", "bad request: "},
+      {"empty input", "", "bad request: "},
+      {"70,000 bytes without a newline", R"({"cmd":"status","pad":")" + std::string(70'000, 'a'), "bad request: "},
+      {"unknown command", "{\"cmd\":\"reboot\"}\n", "bad request: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Response response = answer_of(c.input);
+    if (c.error_prefix) {
+      ASSERT_TRUE(response.is<Response::Error>());
+      EXPECT_THAT(response.get<Response::Error>()->message, StartsWith(*c.error_prefix));
+    } else {
+      EXPECT_TRUE(response.is<Response::Status>());
+    }
+  }
+  // Nothing after the first line ran: still logged in.
+  auto guard = daemon->shared.lock();
+  EXPECT_EQ((*guard)->store.account_number, ACCOUNT);
+}
+
+TEST_F(ServerTest, InvalidUtf8GetsNoAnswer) {
+  EXPECT_EQ(exchange("{\"cmd\":\"login\",\"account_number\":\"\xff\xfe\"}\n"), "");
+  EXPECT_EQ(exchange("{\"cmd\":\"status\"}\xc0\n"), "");
+}
+
+TEST_F(ServerTest, AnswersAPoisonedLockWithoutRunning) {
+  try {
+    auto guard = daemon->shared.lock();
+    throw std::runtime_error("failed while holding the lock");
+  } catch (const std::runtime_error &) {
+  }
+  CANCEL_REQUESTED = false;
+  Response response = answer_of("{\"cmd\":\"disconnect\"}\n");
+  EXPECT_EQ(response, Response(Response::Error{"daemon state poisoned"}));
+  EXPECT_TRUE(CANCEL_REQUESTED.load()); // set before the lock, and left set
+  CANCEL_REQUESTED = false;
+  EXPECT_TRUE(runner.lines().empty());
+}
+
+TEST_F(ServerTest, StatusRecord) {
+  {
+    auto guard = daemon->shared.lock();
+    DaemonState &state = **guard;
+    state.cached_account = Account{"3456", 30, true};
+    state.countries = {Country{"SE", "Sweden", true, 12}};
+    state.store.country = "SE";
+    state.store.block_ads = true;
+    state.block_token = "7";
+    state.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+    state.live_tunnel.emplace(live_tunnel());
+    state.live_tunnel->quantum = true;
+  }
+  Response response = answer_of("{\"cmd\":\"status\"}\n");
+  ASSERT_TRUE(response.is<Response::Status>());
+  const Status &status = response.get<Response::Status>()->status;
+  EXPECT_EQ(status.tunnel, Tunnel(Tunnel::Connected{"se1", "Sweden", "Malmo"}));
+  EXPECT_EQ(status.account, (Account{"3456", 30, true}));
+  EXPECT_EQ(status.selected_country, "SE");
+  EXPECT_TRUE(status.kill_switch);
+  EXPECT_TRUE(status.block_ads);
+  EXPECT_TRUE(status.blocking);
+  EXPECT_EQ(status.version, "0.7.1");
+  EXPECT_TRUE(status.quantum);
+  // No engine in this tunnel: the counters are 0, the start time is there.
+  EXPECT_EQ(status.stats, (Stats{1'799'999'000, 0, 0}));
+}
+
+TEST_F(ServerTest, SelectedCountry) {
+  struct Case {
+    const char *name;
+    std::optional<std::string> stored;
+    std::vector<std::string> codes;
+    std::optional<std::string> selected;
+  };
+  const Case cases[] = {
+      {"listed", "SE", {"DE", "SE"}, "SE"},
+      {"not listed", "FR", {"DE", "SE"}, std::nullopt},
+      {"empty list keeps the choice", "FR", {}, "FR"},
+      {"letter case counts", "se", {"SE"}, std::nullopt},
+      {"automatic", std::nullopt, {"SE"}, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonState state;
+    state.store.country = c.stored;
+    for (const auto &code : c.codes)
+      state.countries.push_back(Country{code, code, true, std::nullopt});
+    EXPECT_EQ(selected_country(state), c.selected);
+  }
+}
+
+TEST_F(ServerTest, LoginNeedsExactlySixteenDigits) {
+  {
+    auto guard = daemon->shared.lock();
+    (*guard)->store.should_connect = true;
+    (*guard)->tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+  }
+  for (const char *number : {"123456789012345", "12345678901234567", "", "abcd efgh ijkl mnop"}) {
+    SCOPED_TRACE(number);
+    auto response = answer_of(std::string(R"({"cmd":"login","account_number":")") + number + "\"}\n");
+    EXPECT_EQ(response, Response(Response::Error{"An account number is 16 digits."}));
+  }
+  auto guard = daemon->shared.lock();
+  EXPECT_EQ((*guard)->store.account_number, ACCOUNT);
+  EXPECT_TRUE((*guard)->store.should_connect);
+  EXPECT_TRUE((*guard)->tunnel.is<Tunnel::Connected>());
+  EXPECT_TRUE(runner.lines().empty());
+}
+
+TEST_F(ServerTest, LoginWithGroupedDigitsAgainstTheControlPlane) {
+  tindrell::testing::FakeControlPlane server;
+  server.script("/api/v1/auth", {tindrell::testing::FakeAnswer::json(200, R"({"access_token":"t"})")});
+  server.script("/api/v1/me",
+                {tindrell::testing::FakeAnswer::json(200, R"({"expires_at":"2030-01-01T00:00:00Z","active":true})")});
+  server.script("/api/v1/relays",
+                {tindrell::testing::FakeAnswer::json(
+                    200, R"({"relays":[{"name":"se1","country_code":"SE","country_name":"Sweden","city":"Malmo",)"
+                         R"("host":"185.65.135.1","port":51820,"public_key":"k","online":true}],)"
+                         R"("dns":{"ipv4":"10.64.0.1","ipv6":"fc00::1"}})")});
+  {
+    auto guard = daemon->shared.lock();
+    api::HttpSettings settings;
+    settings.timeout = std::chrono::seconds(10);
+    (*guard)->api = api::build_api_client(server.base_url(), settings, [] { return std::chrono::system_clock::now(); });
+  }
+  auto response = answer_of(R"({"cmd":"login","account_number":"1111 2222-3333 4444"})"
+                            "\n");
+  ASSERT_TRUE(response.is<Response::Status>());
+  const Status &status = response.get<Response::Status>()->status;
+  EXPECT_EQ(status.account->hint, "4444");
+  ASSERT_EQ(status.countries.size(), 1u);
+  EXPECT_THAT(saved_file(), HasSubstr(R"("account_number": "1111222233334444")"));
+  EXPECT_THAT(saved_file(), HasSubstr(R"("should_connect": false)"));
+}
+
+TEST_F(ServerTest, FailedLoginIsSavedLoggedOut) {
+  // The client was never built: every control-plane call fails.
+  auto response = answer_of(R"({"cmd":"login","account_number":"9999888877776666"})"
+                            "\n");
+  ASSERT_TRUE(response.is<Response::Error>());
+  auto guard = daemon->shared.lock();
+  EXPECT_FALSE((*guard)->store.account_number);
+  EXPECT_FALSE((*guard)->cached_account);
+  EXPECT_THAT(saved_file(), HasSubstr(R"("account_number": null)"));
+}
+
+TEST_F(ServerTest, LogoutForgetsTheAccountAndTheRelays) {
+  {
+    auto guard = daemon->shared.lock();
+    DaemonState &state = **guard;
+    state.store.relays = two_countries();
+    state.relay_list = two_countries();
+    state.countries = {Country{"SE", "Sweden", true, 12}};
+    state.latency = {{"185.65.135.1", 12}};
+    state.store.should_connect = true;
+    state.live_tunnel.emplace(live_tunnel("31"));
+  }
+  auto response = answer_of("{\"cmd\":\"logout\"}\n");
+  ASSERT_TRUE(response.is<Response::Status>());
+  EXPECT_TRUE(response.get<Response::Status>()->status.tunnel.is<Tunnel::Disconnected>());
+  auto guard = daemon->shared.lock();
+  DaemonState &state = **guard;
+  EXPECT_FALSE(state.store.account_number);
+  EXPECT_FALSE(state.relay_list);
+  EXPECT_FALSE(state.store.relays);
+  EXPECT_TRUE(state.latency.empty());
+  EXPECT_TRUE(state.countries.empty());
+  EXPECT_FALSE(state.live_tunnel);
+  EXPECT_FALSE(CANCEL_REQUESTED.load());
+  EXPECT_THAT(runner.lines(), ::testing::Contains("pfctl -X 31"));
+  EXPECT_THAT(saved_file(), HasSubstr(R"("relays": null)"));
+}
+
+TEST_F(ServerTest, DisconnectCancelsAConnectWaitingForItsHandshake) {
+  std::atomic<bool> waiting{false};
+  connect = [&](DaemonState &, const std::optional<std::string> &) -> Result<void> {
+    waiting = true;
+    while (!CANCEL_REQUESTED.load())
+      std::this_thread::yield();
+    return fail("The server did not answer. Your network may block VPN traffic.");
+  };
+  Response connect_answer;
+  std::thread connecting([&] { connect_answer = answer_of("{\"cmd\":\"connect\",\"country\":\"SE\"}\n"); });
+  while (!waiting)
+    std::this_thread::yield();
+  Response disconnect_answer = answer_of("{\"cmd\":\"disconnect\"}\n");
+  connecting.join();
+
+  ASSERT_TRUE(connect_answer.is<Response::Status>());
+  EXPECT_TRUE(connect_answer.get<Response::Status>()->status.tunnel.is<Tunnel::Disconnected>());
+  ASSERT_TRUE(disconnect_answer.is<Response::Status>());
+  EXPECT_FALSE(CANCEL_REQUESTED.load());
+  EXPECT_EQ(connects, (std::vector<std::optional<std::string>>{"SE"}));
+}
+
+TEST_F(ServerTest, ConnectFailureBecomesTheTunnelError) {
+  {
+    auto guard = daemon->shared.lock();
+    (*guard)->block_token = "9";
+    (*guard)->store.should_connect = true;
+  }
+  auto response = answer_of("{\"cmd\":\"connect\",\"country\":null}\n");
+  EXPECT_EQ(response, Response(Response::Error{"no relay"}));
+  auto status = answer_of("{\"cmd\":\"status\"}\n");
+  EXPECT_EQ(status.get<Response::Status>()->status.tunnel, Tunnel(Tunnel::Error{"no relay"}));
+  // The held block stays with the wish to connect.
+  EXPECT_TRUE(status.get<Response::Status>()->status.blocking);
+}
+
+TEST_F(ServerTest, KillSwitchOffWithTheStartupBlockHeld) {
+  {
+    auto guard = daemon->shared.lock();
+    (*guard)->block_token = "77";
+    (*guard)->store.protected_ = true;
+    (*guard)->store.should_connect = true;
+  }
+  auto response = answer_of("{\"cmd\":\"set_kill_switch\",\"enabled\":false}\n");
+  ASSERT_TRUE(response.is<Response::Status>());
+  EXPECT_FALSE(response.get<Response::Status>()->status.blocking);
+  EXPECT_FALSE(response.get<Response::Status>()->status.kill_switch);
+  EXPECT_EQ(runner.lines(), (std::vector<std::string>{"pfctl -a com.apple/tindrell -F all", "pfctl -X 77"}));
+  EXPECT_THAT(saved_file(), HasSubstr(R"("protected": false)"));
+  EXPECT_THAT(saved_file(), HasSubstr(R"("kill_switch": false)"));
+  EXPECT_TRUE(connects.empty());
+
+  // Back on while disconnected: saved, nothing loaded.
+  runner.clear();
+  response = answer_of("{\"cmd\":\"set_kill_switch\",\"enabled\":true}\n");
+  EXPECT_FALSE(response.get<Response::Status>()->status.blocking);
+  EXPECT_TRUE(runner.lines().empty());
+}
+
+TEST_F(ServerTest, SettingsRebuildALiveTunnel) {
+  {
+    auto guard = daemon->shared.lock();
+    (*guard)->live_tunnel.emplace(live_tunnel());
+    (*guard)->store.country = "DE";
+  }
+  connect = [](DaemonState &, const std::optional<std::string> &) -> Result<void> { return fail("relay gone"); };
+  auto response = answer_of("{\"cmd\":\"set_local_network\",\"enabled\":true}\n");
+  EXPECT_EQ(response, Response(Response::Error{"relay gone"}));
+  // The stored country is kept: the rebuild passes none.
+  EXPECT_EQ(connects, (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_THAT(saved_file(), HasSubstr(R"("local_network": true)"));
+
+  // Without a tunnel the setting is only saved.
+  {
+    auto guard = daemon->shared.lock();
+    (*guard)->live_tunnel.reset();
+  }
+  connects.clear();
+  response = answer_of("{\"cmd\":\"set_block_ads\",\"enabled\":true}\n");
+  EXPECT_TRUE(response.is<Response::Status>());
+  EXPECT_TRUE(connects.empty());
+  EXPECT_THAT(saved_file(), HasSubstr(R"("block_ads": true)"));
+}
+
+} // namespace
+} // namespace tindrell::daemon

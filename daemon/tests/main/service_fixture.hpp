@@ -1,0 +1,144 @@
+// Fakes below the service's own code: a command runner that records and
+// answers by command line, a clock the test moves, and a daemon state with a
+// state folder of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "main/services.hpp"
+#include "main/state.hpp"
+
+namespace tindrell::daemon::testing {
+
+class RecordingRunner final : public tunnel::CommandRunner {
+public:
+  tunnel::CommandOutcome run(const tunnel::Command &command) override {
+    std::lock_guard lock(mutex_);
+    std::string line = command.program;
+    for (const auto &arg : command.args)
+      line += " " + arg;
+    lines_.push_back(line);
+    auto counted = answers_.find(line + "#" + std::to_string(++seen_[line]));
+    if (counted != answers_.end()) return counted->second;
+    auto it = answers_.find(line);
+    return it == answers_.end() ? tunnel::CommandOutcome{} : it->second;
+  }
+
+  // The answer to a command line (program and arguments joined by blanks);
+  // `nth` (from 1) answers only that call of it.
+  void answer(const std::string &line, std::string out, std::string err = "", int exit_code = 0, int nth = 0) {
+    std::lock_guard lock(mutex_);
+    tunnel::CommandOutcome outcome;
+    outcome.out = std::move(out);
+    outcome.err = std::move(err);
+    outcome.exit_code = exit_code;
+    answers_[nth ? line + "#" + std::to_string(nth) : line] = outcome;
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::map<std::string, int> seen_;
+  std::map<std::string, tunnel::CommandOutcome> answers_;
+};
+
+class FakeServiceClock final : public ServiceClock {
+public:
+  std::uint64_t unix_now() const override { return unix; }
+  std::chrono::steady_clock::time_point monotonic_now() const override { return mono; }
+  void sleep(std::chrono::milliseconds duration) const override {
+    sleeps.push_back(duration);
+    mono += duration;
+  }
+  std::uint64_t unix = 1'800'000'000;
+  mutable std::chrono::steady_clock::time_point mono{std::chrono::hours(1000)};
+  mutable std::vector<std::chrono::milliseconds> sleeps;
+};
+
+inline const std::string PF_ENABLE_ERR = "No ALTQ support in kernel\npf enabled\nToken : 555\n";
+
+// A temporary state folder (TINDRELL_STATE_DIR) and services whose seams the
+// test scripts.
+class ServiceFixture : public ::testing::Test {
+protected:
+  ServiceFixture() {
+    char tmpl[] = "/tmp/tindrell-service-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    dir = tmpl;
+    ::setenv("TINDRELL_STATE_DIR", dir.c_str(), 1);
+    runner.answer("pfctl -E", "", PF_ENABLE_ERR);
+  }
+  ~ServiceFixture() override {
+    ::unsetenv("TINDRELL_STATE_DIR");
+    std::filesystem::remove_all(dir);
+  }
+
+  Services services() {
+    Services s{runner, clock, {}, {}, {}, {}, {}, {}};
+    s.connect = [this](DaemonState &state, const std::optional<std::string> &country) {
+      connects.push_back(country);
+      return connect(state, country);
+    };
+    s.probe = [](const std::string &) { return std::optional<LatencySample>{}; };
+    s.engine_stats = [this](const tunnel::LiveTunnel &) -> Result<tunnel::EngineStats> { return stats; };
+    s.engine_set = [this](const tunnel::LiveTunnel &, const std::string &text) -> Result<void> {
+      engine_sets.push_back(text);
+      return engine_set_result;
+    };
+    s.peers.peer_uid = [this](int) -> Result<uid_t> { return peer; };
+    s.peers.console_owner = [this] { return console; };
+    return s;
+  }
+
+  // A live tunnel whose teardown goes through the recording runner.
+  tunnel::LiveTunnel live_tunnel(std::optional<std::string> pf_token = std::nullopt) {
+    tunnel::LiveTunnel live(runner);
+    live.interface_name = "utun10";
+    live.pinned_route = {"en0", "192.168.1.1"};
+    live.relay_ipv4 = "185.65.135.1";
+    live.pf_token = std::move(pf_token);
+    live.flush_on_teardown = true;
+    live.up_since = clock.mono;
+    live.connected_since = 1'799'999'000;
+    return live;
+  }
+
+  std::string saved_file() const {
+    std::ifstream in(dir + "/state.json");
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  std::string dir;
+  RecordingRunner runner;
+  FakeServiceClock clock;
+  std::function<Result<void>(DaemonState &, const std::optional<std::string> &)> connect =
+      [](DaemonState &, const std::optional<std::string> &) -> Result<void> { return fail("no relay"); };
+  std::vector<std::optional<std::string>> connects;
+  Result<tunnel::EngineStats> stats = tunnel::EngineStats{};
+  std::vector<std::string> engine_sets;
+  Result<void> engine_set_result;
+  Result<uid_t> peer = uid_t{0};
+  std::optional<uid_t> console = uid_t{501};
+};
+
+} // namespace tindrell::daemon::testing

@@ -1,0 +1,71 @@
+#include "main/service.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "platform/control_socket.hpp"
+#include "service_fixture.hpp"
+#include "tindrell/client.hpp"
+
+namespace tindrell::daemon {
+namespace {
+
+using testing::ServiceFixture;
+
+class ServiceTest : public ServiceFixture {};
+
+TEST_F(ServiceTest, ControlPlaneUrl) {
+  ::unsetenv("TINDRELL_API");
+  EXPECT_EQ(control_plane_url(), DEFAULT_BASE_URL);
+  ::setenv("TINDRELL_API", "http://127.0.0.1:9/", 1);
+  EXPECT_EQ(control_plane_url(), "http://127.0.0.1:9/");
+  ::setenv("TINDRELL_API", "http://\xff", 1);
+  EXPECT_EQ(control_plane_url(), DEFAULT_BASE_URL);
+  ::unsetenv("TINDRELL_API");
+}
+
+TEST_F(ServiceTest, FailingAcceptPausesBeforeTheNextTry) {
+  auto daemon = std::make_shared<Daemon>(DaemonState{}, services());
+  accept_one(daemon, -1);
+  accept_one(daemon, -1);
+  EXPECT_EQ(clock.sleeps, std::vector<std::chrono::milliseconds>(2, ACCEPT_RETRY_PAUSE));
+}
+
+TEST_F(ServiceTest, OneThreadPerConnectionOnTheBoundSocket) {
+  std::string path = dir + "/control.sock";
+  std::ofstream(path) << "an old file";
+  auto listener = platform::bind_control_socket(path);
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  auto daemon = std::make_shared<Daemon>(DaemonState{}, services());
+  std::thread acceptor([&] {
+    for (int i = 0; i < 2; ++i)
+      accept_one(daemon, listener->get());
+  });
+  ::setenv("TINDRELL_SOCKET", path.c_str(), 1);
+  auto first = send_request(Request::Status{});
+  auto second = send_request(Request::SetBlockAds{true});
+  ::unsetenv("TINDRELL_SOCKET");
+  acceptor.join();
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_FALSE(first->get<Response::Status>()->status.block_ads);
+  EXPECT_TRUE(second->get<Response::Status>()->status.block_ads);
+  EXPECT_TRUE(clock.sleeps.empty());
+}
+
+TEST_F(ServiceTest, BindFailureNamesTheSystemError) {
+  auto listener = platform::bind_control_socket(dir + "/missing/control.sock");
+  ASSERT_FALSE(listener.ok());
+  EXPECT_THAT(listener.error(), ::testing::HasSubstr("No such file or directory"));
+}
+
+} // namespace
+} // namespace tindrell::daemon

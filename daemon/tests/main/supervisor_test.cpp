@@ -1,0 +1,372 @@
+#include "main/supervisor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "main/backoff.hpp"
+#include "main/probe.hpp"
+#include "service_fixture.hpp"
+
+namespace tindrell::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using ::testing::Contains;
+using testing::ServiceFixture;
+
+const std::string DEFAULT_ROUTE = "route -n get -inet default";
+
+api::Relays three_relays() {
+  api::Relays relays;
+  relays.relays = {api::Relay{"se1", "SE", "Sweden", "Malmo", "185.65.135.1", 51820, "k", true},
+                   api::Relay{"se2", "SE", "Sweden", "Malmo", "185.65.135.2", 51820, "k", true},
+                   api::Relay{"de1", "DE", "Germany", "Berlin", "185.65.135.3", 51820, "k", true}};
+  return relays;
+}
+
+TEST(CheckHealth, Table) {
+  const nanoseconds limit = HANDSHAKE_LIMIT;
+  struct Case {
+    const char *name;
+    std::optional<nanoseconds> age;
+    std::optional<nanoseconds> since_rekey;
+    nanoseconds since_up;
+    HealthVerdict verdict;
+  };
+  const Case cases[] = {
+      {"handshake at exactly the limit", limit, std::nullopt, 1h, {false, false}},
+      {"handshake 1 ns past the limit", limit + 1ns, std::nullopt, 1h, {true, false}},
+      {"no handshake yet, young tunnel", std::nullopt, std::nullopt, limit, {false, false}},
+      {"no handshake past the limit", std::nullopt, std::nullopt, limit + 1ns, {true, false}},
+      {"handshake after the key push", 10s, 30s, 1h, {false, true}},
+      {"handshake after the push but old", limit + 1s, limit + 2s, 1h, {true, true}},
+      {"no handshake since the push, inside the window", 90s, 60s, 1h, {false, false}},
+      {"no handshake since the push, window over", 90s, 60s + 1ns, 1h, {true, false}},
+      {"no handshake at all since the push", std::nullopt, 61s, 1h, {true, false}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_health(c.age, c.since_rekey, c.since_up), c.verdict);
+  }
+}
+
+TEST(Backoff, DoublesUpToTenMinutes) {
+  std::vector<std::uint64_t> waits;
+  for (std::uint32_t failures = 1; failures <= 7; ++failures)
+    waits.push_back(backoff_seconds(failures));
+  EXPECT_EQ(waits, (std::vector<std::uint64_t>{60, 120, 240, 480, 600, 600, 600}));
+  EXPECT_EQ(backoff_seconds(UINT32_MAX), 600u);
+}
+
+TEST(ProbeOutput, Table) {
+  struct Case {
+    const char *name;
+    std::string output;
+    std::optional<std::uint32_t> ms;
+  };
+  const Case cases[] = {
+      {"macOS",
+       "--- 1.2.3.4 ping statistics ---\n2 packets transmitted, 2 packets received, 0.0% packet loss\n"
+       "round-trip min/avg/max/stddev = 14.1/15.560/17.0/1.2 ms\n",
+       16},
+      {"Linux", "rtt min/avg/max/mdev = 9.0/15.560/20.1/0.4 ms\n", 16},
+      {"half away from zero", "round-trip min/avg/max/stddev = 10.0/10.5/11.0/0.5 ms\n", 11},
+      {"Linux half", "rtt min/avg/max/mdev = 10.0/10.5/11.0/0.5 ms\n", 11},
+      {"no summary line", "2 packets transmitted, 0 received\n", std::nullopt},
+      {"no '='", "round-trip min/avg/max 1/2/3\n", std::nullopt},
+      {"no average", "round-trip min = 14.1\n", std::nullopt},
+      {"not a number", "round-trip min/avg/max/stddev = 1/x/3/0 ms\n", std::nullopt},
+      {"not finite", "round-trip min/avg/max/stddev = 1/nan/3/0 ms\n", std::nullopt},
+      {"infinite", "rtt min/avg/max/mdev = 1/inf/3/0 ms\n", std::nullopt},
+      {"only the first line counts", "round-trip broken\nrtt min/avg/max/mdev = 1/2/3/0 ms\n", std::nullopt},
+      {"'rtt' must start the line", " rtt min/avg/max/mdev = 1/2/3/0 ms\n", std::nullopt},
+      {"negative clamps to 0", "rtt min/avg/max/mdev = 1/-4/3/0 ms\n", 0},
+      {"huge clamps", "rtt min/avg/max/mdev = 1/1e12/3/0 ms\n", 4294967295u},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_probe_output(c.output), c.ms);
+  }
+}
+
+TEST(ProbeHost, NeverAnOption) {
+  EXPECT_TRUE(is_probe_host("185.65.135.1"));
+  EXPECT_TRUE(is_probe_host("2a03:1b20::1"));
+  EXPECT_TRUE(is_probe_host("se1.relays.example"));
+  EXPECT_FALSE(is_probe_host("-f"));
+  EXPECT_FALSE(is_probe_host("-c1000"));
+  EXPECT_FALSE(is_probe_host("host -f"));
+  EXPECT_FALSE(is_probe_host(""));
+  EXPECT_FALSE(is_probe_host("a..b"));
+  testing::RecordingRunner runner;
+  EXPECT_FALSE(probe_latency(runner, "-f"));
+  EXPECT_TRUE(runner.lines().empty());
+  runner.answer("ping -c 2 -i 0.2 -t 2 -q 185.65.135.1", "rtt min/avg/max/mdev = 1/15.560/3/0 ms\n");
+  EXPECT_EQ(probe_latency(runner, "185.65.135.1"), (LatencySample{"185.65.135.1", 16}));
+  runner.answer("ping -c 2 -i 0.2 -t 2 -q 185.65.135.2", "rtt min/avg/max/mdev = 1/15/3/0 ms\n", "", 2);
+  EXPECT_FALSE(probe_latency(runner, "185.65.135.2"));
+}
+
+class SupervisorTest : public ServiceFixture {
+protected:
+  SupervisorTest() { make({}); }
+  void make(DaemonState state) { daemon = std::make_unique<Daemon>(std::move(state), services()); }
+  DaemonState &state() { return daemon->shared.lock().value().operator*(); }
+  std::unique_ptr<Daemon> daemon;
+};
+
+TEST_F(SupervisorTest, FirstActConnectsWhenWanted) {
+  supervisor_first_act(*daemon);
+  EXPECT_TRUE(connects.empty());
+  state().store.should_connect = true;
+  supervisor_first_act(*daemon);
+  EXPECT_EQ(connects.size(), 1u);
+  EXPECT_EQ(state().tunnel, Tunnel(Tunnel::Error{"no relay"}));
+}
+
+TEST_F(SupervisorTest, AutomaticFailuresBackOff) {
+  state().store.should_connect = true;
+  state().tunnel = Tunnel::Error{"x"};
+  std::vector<std::uint64_t> waits;
+  for (int i = 0; i < 6; ++i) {
+    reconnect(daemon->services, state());
+    waits.push_back(state().next_attempt_at - clock.unix);
+  }
+  EXPECT_EQ(waits, (std::vector<std::uint64_t>{60, 120, 240, 480, 600, 600}));
+  EXPECT_EQ(state().failures, 6u);
+  EXPECT_TRUE(state().store.should_connect);
+
+  // No attempt before the time; the first pass on a 6th tick after it tries.
+  connects.clear();
+  supervisor_pass(*daemon, 6);
+  EXPECT_TRUE(connects.empty());
+  clock.unix += 600;
+  supervisor_pass(*daemon, 7);
+  EXPECT_TRUE(connects.empty());
+  connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+    s.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+    return {};
+  };
+  supervisor_pass(*daemon, 12);
+  EXPECT_EQ(connects.size(), 1u);
+  EXPECT_EQ(state().failures, 0u);
+  EXPECT_EQ(state().next_attempt_at, 0u);
+}
+
+TEST_F(SupervisorTest, NoCountingWhileRulesAreHeld) {
+  for (int held = 0; held < 2; ++held) {
+    SCOPED_TRACE(held ? "block token" : "protected");
+    make({});
+    state().store.should_connect = true;
+    state().tunnel = Tunnel::Error{"x"};
+    if (held)
+      state().block_token = "5";
+    else
+      state().store.protected_ = true;
+    runner.clear();
+    for (std::uint64_t tick = 6; tick <= 18; tick += 6)
+      supervisor_pass(*daemon, tick);
+    EXPECT_EQ(state().failures, 0u);
+    EXPECT_EQ(state().next_attempt_at, 0u);
+    EXPECT_TRUE(state().store.should_connect);
+    EXPECT_EQ(std::count(runner.lines().begin(), runner.lines().end(), "pfctl -a com.apple/tindrell -F all"), 0);
+  }
+  EXPECT_EQ(connects.size(), 6u);
+}
+
+TEST_F(SupervisorTest, UserConnectFailureDropsTheWish) {
+  state().store.should_connect = true;
+  auto result = connect_with_backoff(daemon->services, state(), std::string("SE"), false);
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(state().store.should_connect);
+  EXPECT_EQ(state().failures, 0u);
+  EXPECT_THAT(saved_file(), ::testing::HasSubstr(R"("should_connect": false)"));
+}
+
+TEST_F(SupervisorTest, RouteCheck) {
+  struct Case {
+    const char *name;
+    std::string route_output;
+    int route_status;
+    bool pin_fails;
+    tunnel::DefaultRoute pinned_after;
+    bool re_pinned;
+  };
+  const tunnel::DefaultRoute wifi{"en0", "192.168.1.1"};
+  const Case cases[] = {
+      {"unchanged", "interface: en0\ngateway: 192.168.1.1\n", 0, false, wifi, false},
+      {"through the tunnel itself", "interface: utun10\n", 0, false, wifi, false},
+      {"no default route", "", 1, false, wifi, false},
+      {"moved to Ethernet", "interface: en5\ngateway: 10.0.0.1\n", 0, false, {"en5", "10.0.0.1"}, true},
+      {"moved to a link without gateway", "interface: en5\n", 0, false, {"en5", std::nullopt}, true},
+      {"pin fails", "interface: en5\ngateway: 10.0.0.1\n", 0, true, wifi, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    make({});
+    state().live_tunnel.emplace(live_tunnel());
+    state().live_tunnel->quantum = true;
+    state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+    runner.answer(DEFAULT_ROUTE, c.route_output, "", c.route_status);
+    runner.answer("route -q -n add -inet 185.65.135.1 10.0.0.1", "", "busy", c.pin_fails ? 1 : 0);
+    runner.clear();
+    supervisor_pass(*daemon, 1);
+    EXPECT_EQ(state().live_tunnel->pinned_route, c.pinned_after);
+    auto lines = runner.lines();
+    bool netstat = std::find(lines.begin(), lines.end(), "netstat -rna -f inet") != lines.end();
+    EXPECT_EQ(netstat, c.re_pinned);
+  }
+}
+
+TEST_F(SupervisorTest, StaleTunnelIsRebuilt) {
+  state().live_tunnel.emplace(live_tunnel());
+  state().live_tunnel->engine = tunnel::Engine{nullptr, "utun10", std::nullopt};
+  state().live_tunnel->quantum = true;
+  runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+  stats = tunnel::EngineStats{0, 0, tunnel::HandshakeAge{180, 0}};
+  supervisor_pass(*daemon, 1);
+  EXPECT_TRUE(connects.empty());
+  stats = tunnel::EngineStats{0, 0, tunnel::HandshakeAge{180, 1}};
+  supervisor_pass(*daemon, 2);
+  EXPECT_EQ(connects.size(), 1u);
+  // The failed automatic reconnect shows as the tunnel's error.
+  EXPECT_EQ(state().tunnel, Tunnel(Tunnel::Error{"no relay"}));
+}
+
+TEST_F(SupervisorTest, ClassicalTunnelRetriesThePostQuantumUpgrade) {
+  state().live_tunnel.emplace(live_tunnel());
+  runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+  state().pq_retry_after = clock.unix + 1;
+  supervisor_pass(*daemon, 1);
+  EXPECT_TRUE(connects.empty());
+  clock.unix += 1;
+  supervisor_pass(*daemon, 2);
+  EXPECT_EQ(connects.size(), 1u);
+}
+
+TEST_F(SupervisorTest, RotationPushesTheNewKeyIntoAClassicalTunnel) {
+  state().live_tunnel.emplace(live_tunnel());
+  state().pq_retry_after = UINT64_MAX;
+  state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+  state().store.account_number = "1234567890123456";
+  state().store.device = DeviceKey{"d", std::string(64, 'a'), "10.1.0.2", "fc00::2", 0, std::nullopt};
+  runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+  RotationStep step{RotationStep::Kind::Rotated, std::string(64, 'b')};
+  daemon->services.rotation.due = [](const DaemonState &, std::uint64_t) { return true; };
+  daemon->services.rotation.rotate = [&](DaemonState &, const std::string &account) {
+    EXPECT_EQ(account, "1234567890123456");
+    return step;
+  };
+  supervisor_pass(*daemon, 1);
+  EXPECT_EQ(engine_sets, (std::vector<std::string>{"private_key=" + std::string(64, 'b') + "\n"}));
+  EXPECT_EQ(state().live_tunnel->rekey_started, clock.mono);
+  EXPECT_TRUE(connects.empty());
+
+  // A failed push is reported and repaired by a reconnect.
+  engine_set_result = fail("tunnel closed");
+  ::testing::internal::CaptureStderr();
+  supervisor_pass(*daemon, 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "rekey: tunnel closed\n");
+  EXPECT_EQ(connects.size(), 1u);
+
+  // A deferred rotation waits an hour.
+  state().live_tunnel.emplace(live_tunnel());
+  state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+  step = RotationStep{RotationStep::Kind::RetryLater, ""};
+  supervisor_pass(*daemon, 3);
+  EXPECT_EQ(state().rekey_retry_after, clock.unix + 3600);
+}
+
+TEST_F(SupervisorTest, RefreshSchedule) {
+  DaemonState s;
+  EXPECT_TRUE(refresh_due(s, 6)); // no account summary yet
+  EXPECT_FALSE(refresh_due(s, 7));
+  s.cached_account = Account{"1234", 10, true};
+  s.countries = {Country{"SE", "Sweden", true, std::nullopt}};
+  EXPECT_FALSE(refresh_due(s, 6));
+  EXPECT_TRUE(refresh_due(s, 720));
+  s.refresh_failed = true;
+  EXPECT_TRUE(refresh_due(s, 6));
+  s.refresh_failed = false;
+  s.countries.clear();
+  s.store.account_active = true;
+  EXPECT_TRUE(refresh_due(s, 12));
+  s.store.account_active = false;
+  EXPECT_FALSE(refresh_due(s, 12));
+}
+
+TEST_F(SupervisorTest, ProbeSchedule) {
+  DaemonState s;
+  s.relay_list = three_relays();
+  // Nothing measured: tick 2, then every 12th.
+  std::vector<std::uint64_t> due;
+  for (std::uint64_t tick = 1; tick <= 130; ++tick)
+    if (probes_due(s, tick)) due.push_back(tick);
+  EXPECT_EQ(due, (std::vector<std::uint64_t>{2, 12, 24, 36, 48, 60, 72, 84, 96, 108, 120}));
+  s.latency = {{"185.65.135.1", 1}, {"185.65.135.2", 2}, {"185.65.135.3", 3}};
+  due.clear();
+  for (std::uint64_t tick = 1; tick <= 250; ++tick)
+    if (probes_due(s, tick)) due.push_back(tick);
+  EXPECT_EQ(due, (std::vector<std::uint64_t>{2, 120, 240}));
+}
+
+TEST_F(SupervisorTest, ProbeSweepReplacesTheTable) {
+  DaemonState s;
+  s.relay_list = three_relays();
+  s.latency = {{"185.65.135.3", 99}};
+  make(std::move(s));
+  std::atomic<int> probes{0};
+  daemon->services.probe = [&](const std::string &host) -> std::optional<LatencySample> {
+    ++probes;
+    if (host == "185.65.135.3") return std::nullopt;
+    return LatencySample{host, host == "185.65.135.1" ? 20u : 10u};
+  };
+  supervisor_pass(*daemon, 2);
+  EXPECT_EQ(probes.load(), 3);
+  EXPECT_EQ(state().latency, (std::map<std::string, std::uint32_t>{{"185.65.135.1", 20}, {"185.65.135.2", 10}}));
+  ASSERT_EQ(state().countries.size(), 2u);
+  EXPECT_EQ(state().countries[1], (Country{"SE", "Sweden", true, 10}));
+
+  // Not while a tunnel is up or the block is held.
+  probes = 0;
+  runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+  state().live_tunnel.emplace(live_tunnel());
+  state().live_tunnel->quantum = true;
+  supervisor_pass(*daemon, 120);
+  state().live_tunnel.reset();
+  state().block_token = "1";
+  supervisor_pass(*daemon, 240);
+  EXPECT_EQ(probes.load(), 0);
+}
+
+TEST_F(SupervisorTest, ProbeResultsForAReplacedListAreDropped) {
+  DaemonState s;
+  s.relay_list = three_relays();
+  make(std::move(s));
+  daemon->services.probe = [&](const std::string &host) -> std::optional<LatencySample> {
+    if (host == "185.65.135.1") {
+      // The lock is free while probes run: a refresh replaces the list.
+      auto guard = daemon->shared.lock();
+      (*guard)->relay_list->relays.pop_back();
+    }
+    return LatencySample{host, 5};
+  };
+  supervisor_pass(*daemon, 2);
+  EXPECT_TRUE(state().latency.empty());
+}
+
+TEST_F(SupervisorTest, PoisonedLockEndsThePass) {
+  state().store.should_connect = true;
+  try {
+    auto guard = daemon->shared.lock();
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error &) {
+  }
+  supervisor_first_act(*daemon);
+  supervisor_pass(*daemon, 6);
+  EXPECT_TRUE(connects.empty());
+}
+
+} // namespace
+} // namespace tindrell::daemon
