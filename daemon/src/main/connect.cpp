@@ -1,0 +1,202 @@
+#include "main/connect.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "api/client.hpp"
+#include "crypto/keypair.hpp"
+#include "main/account.hpp"
+#include "main/refresh.hpp"
+#include "main/relay_choice.hpp"
+#include "main/rotation.hpp"
+#include "main/state_file.hpp"
+
+namespace tindrell::daemon {
+
+namespace {
+
+// Takes a tunnel down while its kill-switch rules stay loaded: its pf token
+// is handed back to the caller unreleased.
+std::optional<std::string> take_down_keeping_rules(tunnel::LiveTunnel tunnel) {
+  std::optional<std::string> token = std::exchange(tunnel.pf_token, std::nullopt);
+  tunnel.flush_on_teardown = false;
+  tunnel::teardown_tunnel(std::move(tunnel));
+  return token;
+}
+
+Result<DeviceKey> register_new_device(DaemonState &state, std::string_view account, ConnectSystem &system) {
+  auto pair = crypto::generate_keypair(system.random);
+  if (!pair) return std::move(pair).take_error();
+  api::ApiClient &client = state.api;
+  std::string url = api::devices_url(client);
+
+  auto token = api::get_token(client, account);
+  if (!token) return fail(api::api_error_text(token.failure()));
+  auto device = api::register_device(url, pair->public_key, client, *token);
+  if (!device && device.failure().is_status(401)) {
+    api::forget_token(client);
+    auto fresh = api::get_token(client, account);
+    if (!fresh) return fail(api::api_error_text(fresh.failure()));
+    device = api::register_device(url, pair->public_key, client, *fresh);
+  }
+  if (!device) return fail(api::api_error_text(device.failure()));
+
+  DeviceKey key;
+  key.id = device->id;
+  key.private_key = pair->private_key;
+  key.ipv4 = device->ipv4_address;
+  key.ipv6 = device->ipv6_address;
+  key.rotated_at = system.clock.unix_now();
+  state.store.device = key;
+  save_store(state);
+  return key;
+}
+
+// The device the tunnel will use: the stored one, rotated when due or
+// checked against the control plane's list, or a new registration.
+Result<DeviceKey> ensure_device(DaemonState &state, std::string_view account, ConnectSystem &system) {
+  std::optional<DeviceKey> device = state.store.device;
+  if (device && rotation_due(*device, system.clock.unix_now())) {
+    RotationOutcome outcome = rotate_key(state, account, system.clock, system.random);
+    if (auto *failed = std::get_if<RotationOutcome::Failed>(&outcome.value)) return fail(failed->message);
+    // Rotated, dropped, or deferred with the pending key kept beside the
+    // old one: the stored record says which.
+    device = state.store.device;
+  } else if (device) {
+    auto me = api::fetch_me(state.api, account);
+    if (me && me->devices) {
+      const auto &listed = *me->devices;
+      bool known =
+          std::any_of(listed.begin(), listed.end(), [&](const api::DeviceId &d) { return d.id == device->id; });
+      if (!known) {
+        state.store.device.reset();
+        save_store(state);
+        device.reset();
+      }
+    }
+  }
+  if (device) return *device;
+  return register_new_device(state, account, system);
+}
+
+Result<void> refresh_relays(DaemonState &state, std::string_view account) {
+  auto relays = api::fetch_relays(state.api, account);
+  if (relays) {
+    state.countries = build_country_list(*relays, state.latency);
+    store_relays(state, *relays);
+    return {};
+  }
+  const auto *network = std::get_if<api::ApiFailure::Network>(&relays.failure().kind);
+  if (network && state.relay_list) return {};
+  return fail(api::api_error_text(relays.failure()));
+}
+
+tunnel::TunnelParams tunnel_params(const DaemonState &state, const DeviceKey &device, const api::Relay &relay,
+                                   std::string relay_key) {
+  DnsChoice dns = choose_dns(*state.relay_list, state.store.block_ads);
+  tunnel::TunnelParams params;
+  params.ipv4 = device.ipv4;
+  params.ipv6 = device.ipv6;
+  params.relay_host = relay.host;
+  params.ports = port_list(relay.port);
+  params.relay_key = std::move(relay_key);
+  params.dns_ipv4 = dns.chosen.ipv4;
+  params.dns_ipv6 = dns.chosen.ipv6;
+  params.dns_differs = dns.differs;
+  params.plain_dns_ipv4 = dns.plain.ipv4;
+  params.plain_dns_ipv6 = dns.plain.ipv6;
+  params.kill_switch = state.store.kill_switch;
+  params.local_network = state.store.local_network;
+  return params;
+}
+
+// Brings the tunnel up with the device key, then with the pending key when
+// the device key failed: a rotation whose answer was lost may have left the
+// control plane knowing only the pending one.
+tunnel::BringUpResult first_bring_up(DaemonState &state, const DeviceKey &device, const tunnel::TunnelParams &params,
+                                     bool bootstrap, ConnectSystem &system) {
+  tunnel::BringUpResult result = system.bring_up.bring_up(params, device.private_key, std::nullopt, bootstrap,
+                                                          std::exchange(state.block_token, std::nullopt));
+  auto *failed = std::get_if<tunnel::BringUpError>(&result);
+  if (!failed || !device.pending_private_key || system.cancel.load()) return result;
+
+  const std::string pending = *device.pending_private_key;
+  result = system.bring_up.bring_up(params, pending, std::nullopt, bootstrap, std::move(failed->pf_token));
+  if (std::holds_alternative<tunnel::LiveTunnel>(result) && state.store.device && state.store.device->id == device.id) {
+    state.store.device->private_key = pending;
+    state.store.device->pending_private_key.reset();
+    state.store.device->rotated_at = system.clock.unix_now();
+  }
+  return result;
+}
+
+// Swaps the bootstrap tunnel for the full one: with the fresh key and the
+// preshared key when the exchange works, else with the device key alone.
+tunnel::BringUpResult upgrade(DaemonState &state, tunnel::LiveTunnel bootstrap_tunnel,
+                              const tunnel::TunnelParams &params, ConnectSystem &system) {
+  const std::string fallback_key = state.store.device ? state.store.device->private_key : std::string();
+  Result<PqKeys> keys = system.pq.exchange();
+  std::optional<std::string> token = take_down_keeping_rules(std::move(bootstrap_tunnel));
+  if (keys) return system.bring_up.bring_up(params, keys->private_key, keys->preshared_key, false, std::move(token));
+
+  system.log("post-quantum: " + keys.error());
+  state.pq_retry_after = system.clock.unix_now() + PQ_RETRY_DELAY;
+  return system.bring_up.bring_up(params, fallback_key, std::nullopt, false, std::move(token));
+}
+
+} // namespace
+
+Result<void> connect(DaemonState &state, const std::optional<std::string> &country, ConnectSystem &system) {
+  if (country) {
+    if (*country == "auto")
+      state.store.country.reset();
+    else
+      state.store.country = *country;
+  }
+  state.store.should_connect = true;
+  save_store(state);
+
+  if (state.live_tunnel) {
+    tunnel::LiveTunnel old = std::move(*state.live_tunnel);
+    state.live_tunnel.reset();
+    if (std::optional<std::string> token = take_down_keeping_rules(std::move(old))) state.block_token = token;
+  }
+  state.tunnel = Tunnel::Connecting{};
+
+  auto account = require_login(state);
+  if (!account) return std::move(account).take_error();
+
+  auto device = ensure_device(state, *account, system);
+  if (!device) return std::move(device).take_error();
+
+  if (auto relays = refresh_relays(state, *account); !relays) return relays;
+
+  std::optional<std::string> filter = country_filter(*state.relay_list, state.store.country);
+  auto relay = choose_relay(*state.relay_list, filter, system.clock.unix_now(), state.latency);
+  if (!relay) return std::move(relay).take_error();
+  auto relay_key = relay_key_hex(relay->public_key);
+  if (!relay_key) return std::move(relay_key).take_error();
+  tunnel::TunnelParams params = tunnel_params(state, *device, *relay, std::move(*relay_key));
+
+  bool bootstrap = system.clock.unix_now() >= state.pq_retry_after;
+  tunnel::BringUpResult result = first_bring_up(state, *device, params, bootstrap, system);
+  if (bootstrap) {
+    if (auto *up = std::get_if<tunnel::LiveTunnel>(&result)) result = upgrade(state, std::move(*up), params, system);
+  }
+
+  if (auto *failed = std::get_if<tunnel::BringUpError>(&result)) {
+    state.block_token = std::move(failed->pf_token);
+    return fail(std::move(failed->message));
+  }
+
+  tunnel::LiveTunnel &live = std::get<tunnel::LiveTunnel>(result);
+  state.store.dns_backup = live.dns_backup;
+  state.store.protected_ = state.store.kill_switch;
+  save_store(state);
+  state.live_tunnel = std::move(live);
+  state.tunnel = Tunnel::Connected{relay->name, relay->country_name, relay->city};
+  return {};
+}
+
+} // namespace tindrell::daemon

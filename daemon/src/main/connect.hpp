@@ -1,0 +1,26 @@
+// One whole connection attempt: the country choice, the device and its key,
+// the relay list, the relay, and the tunnel with its post-quantum upgrade.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "main/connect_seams.hpp"
+#include "main/state.hpp"
+#include "tindrell/result.hpp"
+
+namespace tindrell::daemon {
+
+// After a failed exchange, no other is tried for this long.
+inline constexpr std::uint64_t PQ_RETRY_DELAY = 120;
+
+// Runs from first step to last with the state lock held by the caller.
+// `country` is "auto" for the automatic choice, a country code, or none to
+// keep the stored choice. On success the live tunnel is stored and the tunnel
+// state is connected; on failure the tunnel state is left connecting and the
+// error text is for the caller to show, the kill-switch token being back in
+// `block_token`.
+Result<void> connect(DaemonState &state, const std::optional<std::string> &country, ConnectSystem &system);
+
+} // namespace tindrell::daemon

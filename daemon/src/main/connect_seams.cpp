@@ -1,0 +1,17 @@
+#include "main/connect_seams.hpp"
+
+#include <cstdio>
+
+namespace tindrell::daemon {
+
+tunnel::BringUpResult EngineBringUp::bring_up(const tunnel::TunnelParams &params, const std::string &private_key,
+                                              const std::optional<std::string> &preshared_key, bool bootstrap,
+                                              std::optional<std::string> block_token) {
+  return tunnel::bring_up_tunnel(system_, params, private_key, preshared_key, bootstrap, std::move(block_token));
+}
+
+Result<PqKeys> RelayPqExchanger::exchange() { return pq_exchange(options_, random_); }
+
+void log_to_stderr(const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+} // namespace tindrell::daemon

@@ -1,0 +1,73 @@
+// What a connect reaches beyond the daemon state: the tunnel bring-up, the
+// post-quantum exchange, the clock, the random source, the cancel flag and
+// standard error. Each is passed in, so that tests can record what every
+// step was given.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "crypto/random.hpp"
+#include "main/clock.hpp"
+#include "main/pq_exchange.hpp"
+#include "tindrell/result.hpp"
+#include "tunnel/bring_up.hpp"
+
+namespace tindrell::daemon {
+
+class TunnelBringUp {
+public:
+  virtual ~TunnelBringUp() = default;
+  // The block token is handed over and comes back inside a failure.
+  virtual tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, const std::string &private_key,
+                                         const std::optional<std::string> &preshared_key, bool bootstrap,
+                                         std::optional<std::string> block_token) = 0;
+};
+
+class PqExchanger {
+public:
+  virtual ~PqExchanger() = default;
+  // Runs over the bootstrap tunnel that is up.
+  virtual Result<PqKeys> exchange() = 0;
+};
+
+struct ConnectSystem {
+  const Clock &clock;
+  TunnelBringUp &bring_up;
+  PqExchanger &pq;
+  crypto::RandomSource &random;
+  const std::atomic<bool> &cancel; // CANCEL_REQUESTED in the service
+  // One line of the service's log, without its line feed.
+  std::function<void(const std::string &)> log;
+};
+
+// The service's own: `bring_up_tunnel` through the given system.
+class EngineBringUp final : public TunnelBringUp {
+public:
+  explicit EngineBringUp(tunnel::TunnelSystem &system) : system_(system) {}
+  tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, const std::string &private_key,
+                                 const std::optional<std::string> &preshared_key, bool bootstrap,
+                                 std::optional<std::string> block_token) override;
+
+private:
+  tunnel::TunnelSystem &system_;
+};
+
+// The service's own: `pq_exchange` with the relay's service as destination.
+class RelayPqExchanger final : public PqExchanger {
+public:
+  explicit RelayPqExchanger(crypto::RandomSource &random, PqExchangeOptions options = {})
+      : random_(random), options_(std::move(options)) {}
+  Result<PqKeys> exchange() override;
+
+private:
+  crypto::RandomSource &random_;
+  PqExchangeOptions options_;
+};
+
+// The line and a line feed on standard error.
+void log_to_stderr(const std::string &line);
+
+} // namespace tindrell::daemon

@@ -1,0 +1,48 @@
+// The post-quantum upgrade of a tunnel's key: over the bootstrap tunnel, a
+// fresh WireGuard public key and an ML-KEM-1024 encapsulation key go to the
+// relay's key-exchange service, and its ciphertext comes back. The relay then
+// accepts the fresh key with the encapsulated secret as preshared key.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "crypto/random.hpp"
+#include "tindrell/result.hpp"
+
+namespace tindrell::daemon {
+
+inline constexpr std::size_t PQ_REQUEST_BYTES = 1605; // magic, version, key, encapsulation key
+inline constexpr std::size_t PQ_ANSWER_BYTES = 1573;  // magic, version, ciphertext
+inline constexpr std::uint8_t PQ_MAGIC[4] = {'K', 'S', 'P', 'Q'};
+inline constexpr std::uint8_t PQ_VERSION = 1;
+
+struct PqDestination {
+  std::string ipv4;
+  std::uint16_t port = 0;
+  bool operator==(const PqDestination &) const = default;
+};
+
+// The relay's key-exchange service, reached only through the bootstrap
+// tunnel, which routes just this address.
+inline const PqDestination PQ_RELAY_SERVICE{"10.64.0.1", 1337};
+
+struct PqExchangeOptions {
+  PqDestination destination = PQ_RELAY_SERVICE;
+  std::chrono::milliseconds connect_timeout{8'000};
+  std::chrono::milliseconds io_timeout{5'000}; // each send and receive
+};
+
+struct PqKeys {
+  std::string private_key;   // the fresh WireGuard key, 64 lower-case hex digits
+  std::string preshared_key; // the shared secret, 64 lower-case hex digits
+  bool operator==(const PqKeys &) const = default;
+};
+
+// One exchange on one short-lived connection; changes no daemon state. The
+// raw private key and the shared secret are wiped on every path.
+Result<PqKeys> pq_exchange(const PqExchangeOptions &options, crypto::RandomSource &random);
+
+} // namespace tindrell::daemon

@@ -1,0 +1,430 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "connect_fakes.hpp"
+#include "control_plane_fixture.hpp"
+#include "crypto/base64.hpp"
+#include "main/connect.hpp"
+#include "main/state_file.hpp"
+
+using namespace tindrell;
+using namespace tindrell::daemon;
+using namespace tindrell::daemon::testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using tindrell::testing::FakeAnswer;
+
+namespace {
+
+const std::string DEVICE_KEY = FakeRandom::key_hex(0x11);
+const std::string PENDING_KEY = FakeRandom::key_hex(0x22);
+const std::string DEVICE_PATH = "/api/v1/devices/dev-1";
+
+std::string relay_key(std::size_t bytes = 32) {
+  std::vector<std::uint8_t> raw(bytes, 0x33);
+  return crypto::base64_encode(raw);
+}
+const std::string RELAY_KEY_HEX = FakeRandom::key_hex(0x33);
+
+struct R {
+  std::string name;
+  std::string code;
+  bool online = true;
+  std::uint16_t port = 51820;
+  std::string key = relay_key();
+};
+
+std::string relays_json(const std::vector<R> &relays, bool with_blocking = false) {
+  std::string out = R"({"relays":[)";
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    const R &r = relays[i];
+    if (i) out += ",";
+    out += R"({"name":")" + r.name + R"(","country_code":")" + r.code + R"(","country_name":"Name of )" + r.code +
+           R"(","city":"City of )" + r.name + R"(","host":")" + r.name + R"(.example","port":)" +
+           std::to_string(r.port) + R"(,"public_key":")" + r.key + R"(","online":)" + (r.online ? "true" : "false") +
+           "}";
+  }
+  out += R"(],"dns":{"ipv4":"10.64.0.1","ipv6":"fc00::1"})";
+  if (with_blocking) out += R"(,"dns_blocking":{"ipv4":"100.64.0.3","ipv6":"fc00::3"})";
+  return out + "}";
+}
+
+const std::vector<R> RELAYS = {{"se1", "SE"}, {"se2", "SE"}, {"de1", "DE"}, {"at1", "AT", false}};
+const std::string ME_WITH_DEVICE = R"({"expires_at":"2027-01-31T00:00:00Z","active":true,"devices":[{"id":"dev-1"}]})";
+
+class ConnectTest : public ControlPlaneFixture {
+protected:
+  void SetUp() override {
+    ControlPlaneFixture::SetUp();
+    clock.now = 1'800'000'000; // even: index 0 of two candidates
+    state.store.device = DeviceKey{"dev-1", DEVICE_KEY, "10.139.1.2", "fc00::b:2", clock.now - 1000, std::nullopt};
+    state.latency = {{"de1.example", 10}, {"se1.example", 30}};
+    server.script("/api/v1/me", {FakeAnswer::json(200, ME_WITH_DEVICE)});
+    server.script("/api/v1/relays", {FakeAnswer::json(200, relays_json(RELAYS))});
+  }
+
+  // The live tunnel's teardown runs on the runner, which goes before the
+  // base fixture's state does.
+  void TearDown() override {
+    state.live_tunnel.reset();
+    ControlPlaneFixture::TearDown();
+  }
+
+  Result<void> run(std::optional<std::string> country = std::nullopt) { return connect(state, country, system); }
+  Store saved() { return load_store(dir).store; }
+  std::string connected_relay() const {
+    const auto *c = std::get_if<Tunnel::Connected>(&state.tunnel.value);
+    return c ? c->relay : "";
+  }
+
+  FakeRandom random;
+  RecordingRunner runner;
+  FakeBringUp bring_up{runner};
+  FakePqExchanger pq;
+  std::atomic<bool> cancel{false};
+  std::vector<std::string> log;
+  ConnectSystem system{clock, bring_up, pq, random, cancel, [this](const std::string &l) { log.push_back(l); }};
+};
+
+TEST_F(ConnectTest, UpgradesToThePostQuantumTunnel) {
+  state.store.kill_switch = false;
+  ASSERT_TRUE(run()) << "connect";
+
+  ASSERT_EQ(bring_up.calls.size(), 2u);
+  const BringUpCall &first = bring_up.calls[0];
+  EXPECT_TRUE(first.bootstrap);
+  EXPECT_EQ(first.private_key, DEVICE_KEY);
+  EXPECT_EQ(first.preshared_key, std::nullopt);
+  tunnel::TunnelParams expected;
+  expected.ipv4 = "10.139.1.2";
+  expected.ipv6 = "fc00::b:2";
+  expected.relay_host = "de1.example";
+  expected.ports = {51820, 443, 53};
+  expected.relay_key = RELAY_KEY_HEX;
+  expected.dns_ipv4 = expected.plain_dns_ipv4 = "10.64.0.1";
+  expected.dns_ipv6 = expected.plain_dns_ipv6 = "fc00::1";
+  expected.kill_switch = false;
+  expected.local_network = false;
+  EXPECT_EQ(first.params, expected);
+
+  const BringUpCall &full = bring_up.calls[1];
+  EXPECT_FALSE(full.bootstrap);
+  EXPECT_EQ(full.private_key, std::string(64, 'e'));
+  EXPECT_EQ(full.preshared_key, std::string(64, 'f'));
+  EXPECT_EQ(full.params, expected);
+  EXPECT_EQ(pq.calls, 1);
+  EXPECT_EQ(runner.teardowns_of("utun10"), 1); // the bootstrap tunnel
+  EXPECT_EQ(runner.teardowns_of("utun11"), 0);
+
+  ASSERT_TRUE(state.live_tunnel);
+  EXPECT_TRUE(state.live_tunnel->quantum);
+  EXPECT_EQ(state.tunnel, (Tunnel{Tunnel::Connected{"de1", "Name of DE", "City of de1"}}));
+  EXPECT_TRUE(log.empty());
+  Store file = saved();
+  EXPECT_TRUE(file.should_connect);
+  EXPECT_FALSE(file.protected_);
+  EXPECT_EQ(file.dns_backup, (tunnel::DnsBackup{{"Wi-Fi", {"192.168.1.1"}}}));
+  EXPECT_EQ(file.device, state.store.device); // the device key stays, the fresh key is never stored
+  EXPECT_EQ(file.device->private_key, DEVICE_KEY);
+}
+
+TEST_F(ConnectTest, FailedExchangeFallsBackAndWaitsBeforeTheNextOne) {
+  pq.result = fail("the server did not complete the key exchange");
+  ASSERT_TRUE(run());
+  ASSERT_EQ(bring_up.calls.size(), 2u);
+  EXPECT_EQ(bring_up.calls[1].private_key, DEVICE_KEY);
+  EXPECT_EQ(bring_up.calls[1].preshared_key, std::nullopt);
+  EXPECT_FALSE(bring_up.calls[1].bootstrap);
+  EXPECT_FALSE(state.live_tunnel->quantum);
+  EXPECT_THAT(log, ElementsAre("post-quantum: the server did not complete the key exchange"));
+  EXPECT_EQ(state.pq_retry_after, clock.now + 120);
+
+  // Within the 120 s: straight to the full tunnel.
+  clock.now += 119;
+  bring_up.calls.clear();
+  ASSERT_TRUE(run());
+  ASSERT_EQ(bring_up.calls.size(), 1u);
+  EXPECT_FALSE(bring_up.calls[0].bootstrap);
+  EXPECT_EQ(pq.calls, 1);
+
+  clock.now += 1;
+  bring_up.calls.clear();
+  pq.result = PqKeys{std::string(64, 'e'), std::string(64, 'f')};
+  ASSERT_TRUE(run());
+  ASSERT_EQ(bring_up.calls.size(), 2u);
+  EXPECT_TRUE(bring_up.calls[0].bootstrap);
+  EXPECT_TRUE(state.live_tunnel->quantum);
+}
+
+TEST_F(ConnectTest, CountryChoice) {
+  struct Case {
+    std::optional<std::string> argument;
+    std::optional<std::string> stored_before;
+    std::optional<std::string> stored_after;
+    const char *relay;
+  };
+  const std::vector<Case> cases = {
+      {"auto", "SE", std::nullopt, "de1"}, // automatic: lowest latency
+      {std::nullopt, "SE", "SE", "se1"},   // the stored choice
+      {"se", std::nullopt, "se", "de1"},   // kept as given, matches no code
+      {"XX", "SE", "XX", "de1"},           // a code no relay has
+      {"SE", std::nullopt, "SE", "se1"},   {std::nullopt, std::nullopt, std::nullopt, "de1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.argument.value_or("null") + " after " + c.stored_before.value_or("none"));
+    state.store.country = c.stored_before;
+    auto r = run(c.argument);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(state.store.country, c.stored_after);
+    EXPECT_EQ(saved().country, c.stored_after);
+    EXPECT_EQ(connected_relay(), c.relay);
+  }
+}
+
+TEST_F(ConnectTest, CountryRelayByTimeAndNoneOnline) {
+  clock.now = 1'800'000'001;
+  ASSERT_TRUE(run("SE"));
+  EXPECT_EQ(connected_relay(), "se2");
+
+  auto r = run("AT");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No server available in this country right now.");
+  EXPECT_EQ(state.tunnel, Tunnel{Tunnel::Connecting{}});
+  EXPECT_FALSE(state.live_tunnel);
+}
+
+TEST_F(ConnectTest, PortsAndRelayKey) {
+  for (std::uint16_t port : {51820, 443, 53}) {
+    server.script("/api/v1/relays", {FakeAnswer::json(200, relays_json({{"se1", "SE", true, port}}))});
+    bring_up.calls.clear();
+    ASSERT_TRUE(run());
+    std::vector<std::uint16_t> expected = port == 443  ? std::vector<std::uint16_t>{443, 53}
+                                          : port == 53 ? std::vector<std::uint16_t>{53, 443}
+                                                       : std::vector<std::uint16_t>{51820, 443, 53};
+    EXPECT_EQ(bring_up.calls.at(0).params.ports, expected);
+  }
+
+  server.script("/api/v1/relays", {FakeAnswer::json(200, relays_json({{"se1", "SE", true, 51820, relay_key(31)}}))});
+  bring_up.calls.clear();
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid relay key");
+  EXPECT_TRUE(bring_up.calls.empty());
+  EXPECT_EQ(state.relay_list->relays.at(0).public_key, relay_key(31)); // the list was refreshed first
+}
+
+TEST_F(ConnectTest, BlockingDnsWhenAsked) {
+  server.script("/api/v1/relays", {FakeAnswer::json(200, relays_json(RELAYS, true))});
+  state.store.block_ads = true;
+  ASSERT_TRUE(run());
+  const tunnel::TunnelParams &p = bring_up.calls.at(0).params;
+  EXPECT_EQ(p.dns_ipv4, "100.64.0.3");
+  EXPECT_EQ(p.dns_ipv6, "fc00::3");
+  EXPECT_EQ(p.plain_dns_ipv4, "10.64.0.1");
+  EXPECT_TRUE(p.dns_differs);
+}
+
+TEST_F(ConnectTest, RelayListFailures) {
+  // Nothing held: a network failure ends the connect.
+  server.script("/api/v1/relays", {FakeAnswer::json(200, "not json")});
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), ::testing::StartsWith("network error: "));
+
+  // A held list carries a network failure, not a server failure.
+  state.relay_list = api::read_relays(relays_json(RELAYS)).value();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(connected_relay(), "de1");
+
+  server.script("/api/v1/relays", {FakeAnswer::json(503, R"({"error":{"message":"maintenance"}})")});
+  r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "maintenance");
+}
+
+TEST_F(ConnectTest, DeviceGoneFromTheListIsRegisteredAnew) {
+  server.script("/api/v1/me",
+                {FakeAnswer::json(200, R"({"expires_at":"x","active":true,"devices":[{"id":"dev-9"}]})")});
+  server.script("/api/v1/devices",
+                {FakeAnswer::json(401, R"({"error":{"message":"expired"}})"),
+                 FakeAnswer::json(200, R"({"id":"dev-2","ipv4_address":"10.139.7.7","ipv6_address":"fc00::7"})")});
+  server.script("/api/v1/relays", {FakeAnswer::json(500, R"({"error":{"message":"down"}})")});
+  const std::string fresh = FakeRandom::key_hex(random.next);
+
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "down");
+  DeviceKey expected{"dev-2", fresh, "10.139.7.7", "fc00::7", clock.now, std::nullopt};
+  EXPECT_EQ(state.store.device, expected);
+  EXPECT_EQ(saved().device, expected);
+  auto posts = server.requests_to("/api/v1/devices");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].header("Authorization"), "Bearer t1");
+  EXPECT_EQ(posts[1].header("Authorization"), "Bearer t2");
+}
+
+TEST_F(ConnectTest, RegistersWhenNoDeviceIsHeld) {
+  state.store.device.reset();
+  random.failure = "OS Error: 5";
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "OS Error: 5");
+
+  random.failure.reset();
+  server.script("/api/v1/auth", {FakeAnswer::json(403, R"({"error":{"message":"Invalid account number."}})")});
+  r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Invalid account number.");
+  EXPECT_TRUE(server.requests_to("/api/v1/devices").empty());
+
+  server.script("/api/v1/auth", {FakeAnswer::json(200, auth_answer("t1"))});
+  server.script("/api/v1/devices",
+                {FakeAnswer::json(200, R"({"id":"dev-5","ipv4_address":"10.139.5.5","ipv6_address":"fc00::5"})")});
+  const std::string fresh = FakeRandom::key_hex(random.next);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(bring_up.calls.at(0).private_key, fresh);
+  EXPECT_EQ(bring_up.calls.at(0).params.ipv4, "10.139.5.5");
+  EXPECT_EQ(bring_up.calls.at(0).params.ipv6, "fc00::5");
+  EXPECT_TRUE(server.requests_to("/api/v1/me").empty());
+  EXPECT_EQ(saved().device, (DeviceKey{"dev-5", fresh, "10.139.5.5", "fc00::5", clock.now, std::nullopt}));
+}
+
+TEST_F(ConnectTest, DeviceCheckThatSaysNothingKeepsTheDevice) {
+  for (const FakeAnswer &me :
+       {FakeAnswer::json(500, "oops"), FakeAnswer::json(200, R"({"expires_at":"x","active":true})")}) {
+    server.script("/api/v1/me", {me});
+    ASSERT_TRUE(run());
+    EXPECT_EQ(state.store.device->id, "dev-1");
+  }
+  EXPECT_TRUE(server.requests_to("/api/v1/devices").empty());
+}
+
+TEST_F(ConnectTest, DueRotationReplacesTheDeviceCheck) {
+  state.store.device->rotated_at = clock.now - 345'600;
+  server.script(DEVICE_PATH, {FakeAnswer::json(400, R"({"error":{"message":"bad key"}})")});
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "bad key");
+  EXPECT_TRUE(server.requests_to("/api/v1/me").empty());
+
+  server.script(DEVICE_PATH,
+                {FakeAnswer::json(200, R"({"id":"dev-1","ipv4_address":"1.1.1.1","ipv6_address":"::1"})")});
+  const std::string fresh = FakeRandom::key_hex(random.next);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(bring_up.calls.at(0).private_key, fresh);
+  EXPECT_EQ(saved().device->private_key, fresh);
+
+  // A device the control plane no longer knows is registered again.
+  state.store.device->rotated_at = clock.now - 345'600;
+  server.script(DEVICE_PATH, {FakeAnswer::json(404, "gone")});
+  server.script("/api/v1/devices",
+                {FakeAnswer::json(200, R"({"id":"dev-3","ipv4_address":"10.139.3.3","ipv6_address":"fc00::3"})")});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(saved().device->id, "dev-3");
+}
+
+TEST_F(ConnectTest, PendingKeyRetry) {
+  struct Case {
+    const char *what;
+    std::vector<FakeBringUp::Step> steps;
+    bool cancel;
+    std::vector<std::string> keys_tried;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"pending key works",
+       {FakeBringUp::Fail{"first"}, FakeBringUp::Up{}},
+       false,
+       {DEVICE_KEY, PENDING_KEY},
+       std::nullopt},
+      {"both fail: the second error",
+       {FakeBringUp::Fail{"first"}, FakeBringUp::Fail{"second"}},
+       false,
+       {DEVICE_KEY, PENDING_KEY},
+       "second"},
+      {"cancelled", {FakeBringUp::Fail{"first"}, FakeBringUp::Up{}}, true, {DEVICE_KEY}, "first"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    state.store.device = DeviceKey{"dev-1", DEVICE_KEY, "10.139.1.2", "fc00::b:2", clock.now - 1000, PENDING_KEY};
+    // The rotation that a pending key makes due cannot reach the control plane.
+    server.script(DEVICE_PATH, {FakeAnswer::json(200, "not json")});
+    state.pq_retry_after = clock.now + 1; // no bootstrap: one bring-up per key
+    bring_up.calls.clear();
+    bring_up.steps.assign(c.steps.begin(), c.steps.end());
+    cancel = c.cancel;
+
+    auto r = run();
+    std::vector<std::string> tried;
+    for (const BringUpCall &call : bring_up.calls)
+      tried.push_back(call.private_key);
+    EXPECT_EQ(tried, c.keys_tried);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.error);
+      EXPECT_EQ(state.store.device->pending_private_key, PENDING_KEY);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    DeviceKey promoted{"dev-1", PENDING_KEY, "10.139.1.2", "fc00::b:2", clock.now, std::nullopt};
+    EXPECT_EQ(state.store.device, promoted);
+    EXPECT_EQ(saved().device, promoted);
+  }
+}
+
+TEST_F(ConnectTest, PendingKeyRetryKeepsTheBootstrapAndUpgradesWithThePromotedKey) {
+  state.store.device->pending_private_key = PENDING_KEY;
+  server.script(DEVICE_PATH, {FakeAnswer::json(200, "not json")});
+  bring_up.steps = {FakeBringUp::Fail{"first"}, FakeBringUp::Up{}};
+  pq.result = fail("no answer");
+  ASSERT_TRUE(run());
+  ASSERT_EQ(bring_up.calls.size(), 3u);
+  EXPECT_TRUE(bring_up.calls[0].bootstrap);
+  EXPECT_TRUE(bring_up.calls[1].bootstrap);
+  EXPECT_EQ(bring_up.calls[2].private_key, PENDING_KEY); // the fallback is the promoted key
+}
+
+TEST_F(ConnectTest, KillSwitchTokenIsNeverLost) {
+  state.store.kill_switch = true;
+  state.block_token = "pf-block";
+  ASSERT_TRUE(run());
+  ASSERT_EQ(bring_up.calls.size(), 2u);
+  EXPECT_EQ(bring_up.calls[0].block_token, "pf-block");
+  EXPECT_EQ(bring_up.calls[1].block_token, "pf-block"); // from the bootstrap tunnel
+  EXPECT_EQ(state.live_tunnel->pf_token, "pf-block");
+  EXPECT_EQ(state.block_token, std::nullopt);
+  EXPECT_TRUE(saved().protected_);
+
+  // A reconnect takes the old tunnel down with its rules kept, and a failure
+  // of the full tunnel hands the token back.
+  bring_up.calls.clear();
+  bring_up.steps = {FakeBringUp::Up{}, FakeBringUp::Fail{"The server did not answer."}};
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The server did not answer.");
+  ASSERT_EQ(bring_up.calls.size(), 2u);
+  EXPECT_EQ(bring_up.calls[0].block_token, "pf-block");
+  EXPECT_EQ(bring_up.calls[1].block_token, "pf-block");
+  EXPECT_EQ(state.block_token, "pf-block");
+  EXPECT_FALSE(state.live_tunnel);
+  EXPECT_EQ(runner.teardowns_of("utun11"), 1); // the old full tunnel
+  EXPECT_FALSE(runner.ran("pfctl"));           // no flush, no release
+
+  // Logged out: the tunnel still goes down and the token stays held.
+  bring_up.steps = {FakeBringUp::Up{}};
+  bring_up.calls.clear();
+  ASSERT_TRUE(run());
+  state.store.account_number.reset();
+  r = run("SE");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Log in first.");
+  EXPECT_FALSE(state.live_tunnel);
+  EXPECT_EQ(state.block_token, "pf-block");
+  EXPECT_EQ(state.tunnel, Tunnel{Tunnel::Connecting{}});
+  Store file = saved();
+  EXPECT_TRUE(file.should_connect);
+  EXPECT_EQ(file.country, "SE");
+  EXPECT_FALSE(runner.ran("pfctl"));
+}
+
+} // namespace
