@@ -1,6 +1,9 @@
 // tindrell-daemon: the production wiring of the network service, done once.
 #include <memory>
 
+#include "crypto/random.hpp"
+#include "main/connect.hpp"
+#include "main/connect_seams.hpp"
 #include "main/probe.hpp"
 #include "main/service.hpp"
 #include "main/services.hpp"
@@ -10,6 +13,7 @@
 #include "platform/wireguard_go_engine.hpp"
 #include "tunnel/engine_config.hpp"
 #include "tunnel/spawn_runner.hpp"
+#include "tunnel/tunnel_clock.hpp"
 
 using namespace tindrell;
 using namespace tindrell::daemon;
@@ -25,8 +29,13 @@ int main() {
   Services services{
       .runner = runner,
       .clock = clock,
-      .connect = [](DaemonState &, const std::optional<std::string> &) -> Result<void> {
-        return fail("The connect sequence is not part of this build.");
+      .connect = [](DaemonState &state, const std::optional<std::string> &country) -> Result<void> {
+        static tunnel::SystemTunnelClock tunnel_clock;
+        static tunnel::TunnelSystem tunnel_system{runner, *engines, tunnel_clock, CANCEL_REQUESTED};
+        static EngineBringUp bring_up(tunnel_system);
+        static RelayPqExchanger pq(crypto::system_random());
+        ConnectSystem system{clock, bring_up, pq, crypto::system_random(), CANCEL_REQUESTED, log_to_stderr};
+        return daemon::connect(state, country, system);
       },
       .rotation = {},
       .probe = [](const std::string &host) { return probe_latency(runner, host); },
