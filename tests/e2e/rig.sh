@@ -88,7 +88,7 @@ rig_down() {
       "$IP" netns del "$ns" 2>/dev/null || true
     fi
   done
-  rm -f "/var/run/wireguard/$RIG_RELAY_IF.sock"
+  rm -f /var/run/wireguard/tdr"$RIG_ID"*.sock
   rm -rf "$RIG_DIR"
 }
 

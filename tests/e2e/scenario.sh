@@ -101,3 +101,76 @@ api() { # METHOD PATH [BODY] [TOKEN]
 # grep for the end of a pipeline: reads all its input, so that the writer
 # never dies of SIGPIPE under pipefail.
 has() { grep "$@" >/dev/null; }
+
+# The service and the command-line client, inside the client namespace with
+# the translating kit first on PATH and the rig's own state and socket.
+BUILD_DIR=${TINDRELL_BUILD_DIR:-$REPO_ROOT/build}
+DAEMON_BIN=$BUILD_DIR/daemon/src/main/tindrell-daemon
+CLI_BIN=$BUILD_DIR/cli/tindrell
+DAEMON_PID=
+
+need_programs() {
+  local p
+  for p in "$DAEMON_BIN" "$CLI_BIN"; do
+    if [ ! -x "$p" ]; then
+      say "skipped: $p is not built"
+      exit 77
+    fi
+  done
+}
+
+service_env() {
+  in_client_kit env TINDRELL_API="$RIG_API" TINDRELL_STATE_DIR="$RIG_DIR/state" \
+    TINDRELL_SOCKET="$RIG_DIR/tindrell.sock" NO_COLOR=1 "$@"
+}
+
+daemon_start() {
+  service_env "$DAEMON_BIN" >>"$RIG_DIR/daemon.log" 2>&1 &
+  DAEMON_PID=$!
+  rig_wait_for 20 test -S "$RIG_DIR/tindrell.sock" || {
+    say "the service did not start"
+    return 1
+  }
+  rig_wait_for 10 cli status
+}
+
+# Processes of the client namespace by their name.
+client_pids() { # comm
+  local pid
+  for pid in $("$IP" netns pids "$RIG_NS_CLIENT" 2>/dev/null); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$1" ] && echo "$pid"
+  done
+  return 0
+}
+
+# Stops the service with the signal and waits for it to end.
+daemon_stop() { # signal
+  local sig=${1:-TERM} pid
+  for pid in $(client_pids tindrell-daemon); do kill -"$sig" "$pid" 2>/dev/null || true; done
+  [ -n "$DAEMON_PID" ] && wait "$DAEMON_PID" 2>/dev/null || true
+  DAEMON_PID=
+  rig_wait_for 10 test -z "$(client_pids tindrell-daemon)"
+}
+
+cli() { service_env "$CLI_BIN" "$@"; }
+
+status_json() { cli status --json; }
+
+json_field() { # python expression on the status object `s`
+  status_json | python3 -c "import json,sys; s=json.load(sys.stdin); print($1)"
+}
+
+tunnel_state() { json_field 's["tunnel"]["state"]'; }
+
+wait_state() { # seconds state
+  local limit=$1 want=$2 end=$((SECONDS + $1))
+  while ((SECONDS < end)); do
+    [ "$(tunnel_state 2>/dev/null)" = "$want" ] && return 0
+    sleep 0.2
+  done
+  echo "tunnel state after ${limit}s: $(tunnel_state 2>&1)"
+  return 1
+}
+
+# The tunnel interface the service's engine made (utunN).
+client_tunnel_if() { in_client "$IP" -o link show | awk -F': ' '$2 ~ /^utun/ {print $2; exit}'; }
