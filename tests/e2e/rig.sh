@@ -78,7 +78,9 @@ rig_down() {
   if [ -f "$RIG_DIR/unblock-mount" ]; then
     # A mount point that a run made for the command-line client's fixed state
     # path; the mount itself lived only in a private mount namespace.
-    rmdir -p "$(cat "$RIG_DIR/unblock-mount")" 2>/dev/null || true
+    local made
+    made=$(cat "$RIG_DIR/unblock-mount")
+    rmdir "$made" "$(dirname "$made")" "$(dirname "$(dirname "$made")")" 2>/dev/null || true
   fi
   for ns in "$RIG_NS_CLIENT" "$RIG_NS_RELAY" "$RIG_NS_INET"; do
     rig_kill_ns "$ns"

@@ -174,3 +174,17 @@ wait_state() { # seconds state
 
 # The tunnel interface the service's engine made (utunN).
 client_tunnel_if() { in_client "$IP" -o link show | awk -F': ' '$2 ~ /^utun/ {print $2; exit}'; }
+
+# `tindrell unblock` reads and edits the state file at its fixed macOS path;
+# the rig binds its service's state folder over that path in a private mount
+# namespace. The mount point is made only when missing, and removed by
+# rig_down.
+UNBLOCK_STATE_DIR="/Library/Application Support/tindrell"
+cli_unblock() {
+  if [ ! -d "$UNBLOCK_STATE_DIR" ]; then
+    echo "$UNBLOCK_STATE_DIR" >"$RIG_DIR/unblock-mount"
+    mkdir -p "$UNBLOCK_STATE_DIR"
+  fi
+  service_env unshare --mount --propagation private \
+    bash -c 'mount --bind "$1" "$2" && exec "$3" unblock' _ "$RIG_DIR/state" "$UNBLOCK_STATE_DIR" "$CLI_BIN"
+}
