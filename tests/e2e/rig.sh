@@ -112,6 +112,7 @@ rig_wait_for() { # seconds, then a command that must succeed
 rig_up() {
   local listen_port=${RIG_LISTEN_PORT:-51820} listed_port=${RIG_LISTED_PORT:-51820}
   rig_down
+  unset RIG_API
   mkdir -p "$RIG_DIR/bin" "$RIG_DIR/pf"
   chmod 700 "$RIG_DIR"
 
@@ -139,15 +140,8 @@ rig_up() {
   # The relay's WireGuard peer.
   (umask 077 && wg genkey >"$RIG_DIR/relay.key")
   wg pubkey <"$RIG_DIR/relay.key" >"$RIG_DIR/relay.pub"
-  in_relay env WG_PROCESS_FOREGROUND=1 wireguard-go "$RIG_RELAY_IF" >"$RIG_DIR/relay-wg.log" 2>&1 &
-  rig_wait_for 10 test -S "/var/run/wireguard/$RIG_RELAY_IF.sock" || {
-    rig_log "relay wireguard-go did not start: $(cat "$RIG_DIR/relay-wg.log")"
-    return 1
-  }
-  in_relay wg set "$RIG_RELAY_IF" private-key "$RIG_DIR/relay.key" listen-port "$listen_port"
-  in_relay "$IP" addr add 10.64.0.1/10 dev "$RIG_RELAY_IF"
-  in_relay "$IP" -6 addr add fc00:bbbb::1/64 dev "$RIG_RELAY_IF" nodad
-  in_relay "$IP" link set "$RIG_RELAY_IF" mtu 1380 up
+  echo "$listen_port" >"$RIG_DIR/relay-port"
+  rig_relay_start || return 1
   in_inet "$IP" route add 10.64.0.0/10 via "$RIG_RELAY_INET_ADDR"
 
   # DNS: inside the tunnel and the "ISP" one outside it.
@@ -194,6 +188,39 @@ JSON
     return 1
   }
   export RIG_API
+}
+
+# The relay's wireguard-go with its key, port and addresses; when the control
+# plane already knows devices (a relay that comes back), their peers too.
+rig_relay_start() {
+  in_relay env WG_PROCESS_FOREGROUND=1 wireguard-go "$RIG_RELAY_IF" >>"$RIG_DIR/relay-wg.log" 2>&1 &
+  rig_wait_for 10 test -S "/var/run/wireguard/$RIG_RELAY_IF.sock" || {
+    rig_log "relay wireguard-go did not start: $(cat "$RIG_DIR/relay-wg.log")"
+    return 1
+  }
+  in_relay wg set "$RIG_RELAY_IF" private-key "$RIG_DIR/relay.key" listen-port "$(cat "$RIG_DIR/relay-port")"
+  in_relay "$IP" addr add 10.64.0.1/10 dev "$RIG_RELAY_IF"
+  in_relay "$IP" -6 addr add fc00:bbbb::1/64 dev "$RIG_RELAY_IF" nodad
+  in_relay "$IP" link set "$RIG_RELAY_IF" mtu 1380 up
+  [ -n "${RIG_API-}" ] || return 0
+  local pub allowed
+  in_client curl -sS "$RIG_API/rig/state" | python3 -c '
+import json, sys
+for d in json.load(sys.stdin)["devices"].values():
+    print(d["public_key"], d["ipv4"] + "/32," + d["ipv6"] + "/128")' |
+    while read -r pub allowed; do
+      in_relay wg set "$RIG_RELAY_IF" peer "$pub" allowed-ips "$allowed"
+    done
+}
+
+# The relay's wireguard-go dies; every peer it knew goes with it.
+rig_relay_stop() {
+  local pid
+  for pid in $("$IP" netns pids "$RIG_NS_RELAY"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = wireguard-go ] && kill -KILL "$pid"
+  done
+  rig_wait_for 5 sh -c "! $IP netns exec $RIG_NS_RELAY $IP link show $RIG_RELAY_IF" || true
+  rm -f "/var/run/wireguard/$RIG_RELAY_IF.sock"
 }
 
 # Runs a command in the client namespace with the translating kit first on
