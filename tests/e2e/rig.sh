@@ -46,7 +46,7 @@ rig_check() {
   [ "$(id -u)" -eq 0 ] || missing+=("root")
   [ -c /dev/net/tun ] || missing+=("/dev/net/tun")
   local p
-  for p in wireguard-go wg nft ping python3 node; do
+  for p in wireguard-go wg nft ping python3 node curl unshare flock; do
     command -v "$p" >/dev/null 2>&1 || missing+=("$p")
   done
   [ -d "$REPO_ROOT/tools/node/node_modules/@noble/post-quantum" ] || missing+=("tools/node/node_modules (scripts/install-deps)")

@@ -130,7 +130,7 @@ check "pfctl -E gives a token" test -n "$pf_token"
 check "the kill switch table is loaded" in_client nft list table inet tindrell_kill_switch
 check "traffic through the tunnel still flows" in_client ping -c 1 -w 3 -q "$RIG_INET_ADDR"
 # The engine dies: its interface and routes go, the block stays.
-kill "$(in_client pgrep -n -x wireguard-go)" 2>/dev/null || true
+for pid in $(client_pids wireguard-go); do kill "$pid"; done
 hand_gone() { ! in_client "$IP" link show "$HAND"; }
 rig_wait_for 5 hand_gone
 check_not "without the tunnel, the probe to the internet host is blocked" in_client ping -c 1 -w 2 -q "$RIG_INET_ADDR"
