@@ -143,13 +143,25 @@ client_pids() { # comm
   return 0
 }
 
-# Stops the service with the signal and waits for it to end.
+# Stops the service with the signal and waits for it to end; after SIGTERM
+# the result is the service's exit status.
 daemon_stop() { # signal
-  local sig=${1:-TERM} pid
+  local sig=${1:-TERM} pid status=0
   for pid in $(client_pids tindrell-daemon); do kill -"$sig" "$pid" 2>/dev/null || true; done
-  [ -n "$DAEMON_PID" ] && wait "$DAEMON_PID" 2>/dev/null || true
+  if [ -n "$DAEMON_PID" ]; then wait "$DAEMON_PID" 2>/dev/null || status=$?; fi
   DAEMON_PID=
   rig_wait_for 10 test -z "$(client_pids tindrell-daemon)"
+  [ "$sig" = TERM ] || status=0
+  return "$status"
+}
+
+# The last step of a scenario: SIGTERM ends the service with status 0 (under
+# the sanitizers, also without leaks).
+daemon_stop_cleanly() {
+  local status=0
+  daemon_stop TERM || status=$?
+  check "SIGTERM ends the service with status 0" test "$status" -eq 0
+  [ "$status" -eq 0 ] || tail -n 30 "$RIG_DIR/daemon.log"
 }
 
 cli() { service_env "$CLI_BIN" "$@"; }

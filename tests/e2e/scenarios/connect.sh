@@ -66,5 +66,5 @@ routes_now=$(in_client "$IP" route show; in_client "$IP" -6 route show)
 check "the routes are as before" test "$routes_now" = "$routes_before"
 check "the DNS servers are as before" test "$(cat "$RIG_DIR/resolv.conf")" = "$resolv_before"
 check "traffic leaves outside the tunnel again" in_client ping -c 1 -w 3 -q "$RIG_INET_ADDR"
-daemon_stop TERM
+daemon_stop_cleanly
 check "the service removed its socket" test ! -e "$RIG_DIR/tindrell.sock"

@@ -19,4 +19,4 @@ check "the relay heard the client on 443" relay_sees_443
 check "ping the internet host through the tunnel" in_client ping -c 2 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
 check "disconnect" cli disconnect
 check "the status says disconnected" wait_state 10 disconnected
-daemon_stop TERM
+daemon_stop_cleanly

@@ -32,4 +32,4 @@ check "the relay ran the exchange" has 'exchange fresh=' "$RIG_DIR/pq.log"
 check "traffic flows through the upgraded tunnel" in_client ping -c 2 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
 check "TCP too" in_client python3 "$E2E_SRC/tcp_service.py" send "$RIG_INET_ADDR" 1048576
 check "disconnect" cli disconnect
-daemon_stop TERM
+daemon_stop_cleanly
