@@ -33,4 +33,4 @@ check "with a new post-quantum exchange" new_exchange
 check "quantum is true" quantum
 check "traffic flows again" in_client ping -c 2 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
 check "disconnect" cli disconnect
-daemon_stop TERM
+daemon_stop_cleanly
