@@ -197,6 +197,7 @@ cli_unblock() {
     echo "$UNBLOCK_STATE_DIR" >"$RIG_DIR/unblock-mount"
     mkdir -p "$UNBLOCK_STATE_DIR"
   fi
+  # shellcheck disable=SC2016 # expanded by the inner shell
   service_env unshare --mount --propagation private \
     bash -c 'mount --bind "$1" "$2" && exec "$3" unblock' _ "$RIG_DIR/state" "$UNBLOCK_STATE_DIR" "$CLI_BIN"
 }
