@@ -86,9 +86,7 @@ rig_down() {
     rig_kill_ns "$ns"
   done
   for ns in "$RIG_NS_CLIENT" "$RIG_NS_RELAY" "$RIG_NS_INET"; do
-    if "$IP" netns list | grep -qw "^$ns"; then
-      "$IP" netns del "$ns" 2>/dev/null || true
-    fi
+    [ ! -e "/run/netns/$ns" ] || "$IP" netns del "$ns" 2>/dev/null || true
   done
   rm -f /var/run/wireguard/tdr"$RIG_ID"*.sock
   rm -rf "$RIG_DIR"

@@ -40,7 +40,7 @@ scenario_end() {
 # Nothing of this run id may survive its end.
 rig_left_behind() {
   local left=()
-  "$IP" netns list | grep -q "^tdr${RIG_ID}-" && left+=("namespaces")
+  compgen -G "/run/netns/tdr${RIG_ID}-*" >/dev/null && left+=("namespaces")
   compgen -G "/var/run/wireguard/tdr${RIG_ID}*.sock" >/dev/null && left+=("wireguard sockets")
   [ -e "$RIG_DIR" ] && left+=("$RIG_DIR")
   if ((${#left[@]})); then
