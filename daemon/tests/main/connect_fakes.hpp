@@ -40,7 +40,7 @@ public:
 };
 
 // Every command succeeds with no output; the lines are kept.
-class ConnectRecordingRunner final : public tunnel::CommandRunner {
+class RecordingRunner final : public tunnel::CommandRunner {
 public:
   tunnel::CommandOutcome run(const tunnel::Command &command) override {
     std::string line = command.program;

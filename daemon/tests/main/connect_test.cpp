@@ -78,7 +78,7 @@ protected:
   }
 
   FakeRandom random;
-  ConnectRecordingRunner runner;
+  RecordingRunner runner;
   FakeBringUp bring_up{runner};
   FakePqExchanger pq;
   std::atomic<bool> cancel{false};
