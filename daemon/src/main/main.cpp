@@ -1,16 +1,20 @@
 // tindrell-daemon: the production wiring of the network service, done once.
 #include <memory>
+#include <type_traits>
+#include <variant>
 
 #include "crypto/random.hpp"
 #include "main/connect.hpp"
 #include "main/connect_seams.hpp"
 #include "main/probe.hpp"
+#include "main/rotation.hpp"
 #include "main/service.hpp"
 #include "main/services.hpp"
 #include "platform/engine.hpp"
 #include "platform/peer_credentials.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/wireguard_go_engine.hpp"
+#include "tunnel/bring_up.hpp"
 #include "tunnel/engine_config.hpp"
 #include "tunnel/spawn_runner.hpp"
 #include "tunnel/tunnel_clock.hpp"
@@ -18,26 +22,54 @@
 using namespace tindrell;
 using namespace tindrell::daemon;
 
+namespace {
+
+// What a rotation outcome asks of the supervisor.
+RotationStep rotation_step(const RotationOutcome &outcome) {
+  return std::visit(
+      [](const auto &o) -> RotationStep {
+        using O = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<O, RotationOutcome::Rotated>)
+          return {RotationStep::Kind::Rotated, o.device.private_key};
+        else if constexpr (std::is_same_v<O, RotationOutcome::NoDevice>)
+          return {RotationStep::Kind::Nothing, {}};
+        else
+          return {RotationStep::Kind::RetryLater, {}};
+      },
+      outcome.value);
+}
+
+} // namespace
+
 int main() {
   // First of all: threads started from here on (the engine factory's too)
   // inherit the blocked stop signals.
   auto signals = platform::StopSignals::block();
+
   static tunnel::SpawnRunner runner;
   static SystemServiceClock clock;
   static std::unique_ptr<platform::EngineFactory> engines = platform::make_wireguard_go_factory();
+  static tunnel::SystemTunnelClock tunnel_clock;
+  static tunnel::TunnelSystem tunnel_system{runner, *engines, tunnel_clock, CANCEL_REQUESTED};
+  static EngineBringUp bring_up(tunnel_system);
+  static crypto::RandomSource &random = crypto::system_random();
+  static RelayPqExchanger pq(random);
+  static ConnectSystem connect_system{clock, bring_up, pq, random, CANCEL_REQUESTED, log_to_stderr};
 
   Services services{
       .runner = runner,
       .clock = clock,
-      .connect = [](DaemonState &state, const std::optional<std::string> &country) -> Result<void> {
-        static tunnel::SystemTunnelClock tunnel_clock;
-        static tunnel::TunnelSystem tunnel_system{runner, *engines, tunnel_clock, CANCEL_REQUESTED};
-        static EngineBringUp bring_up(tunnel_system);
-        static RelayPqExchanger pq(crypto::system_random());
-        ConnectSystem system{clock, bring_up, pq, crypto::system_random(), CANCEL_REQUESTED, log_to_stderr};
-        return daemon::connect(state, country, system);
-      },
-      .rotation = {},
+      .connect = [](DaemonState &state,
+                    const std::optional<std::string> &country) { return connect(state, country, connect_system); },
+      .rotation =
+          {
+              .due = [](const DaemonState &state,
+                        std::uint64_t now) { return state.store.device && rotation_due(*state.store.device, now); },
+              .rotate =
+                  [](DaemonState &state, const std::string &account) {
+                    return rotation_step(rotate_key(state, account, clock, random));
+                  },
+          },
       .probe = [](const std::string &host) { return probe_latency(runner, host); },
       .engine_stats = [](const tunnel::LiveTunnel &live) -> Result<tunnel::EngineStats> {
         auto name = tunnel::engine_name(live);

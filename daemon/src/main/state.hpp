@@ -57,8 +57,6 @@ inline Store default_store() { return Store{}; }
 // defines them.
 struct DaemonState {
   Store store;
-  // The running tunnel; dropping it takes it down.
-  std::optional<tunnel::LiveTunnel> live_tunnel;
   std::vector<Country> countries;
   std::optional<std::string> block_token; // pf token of rules loaded without a tunnel
   std::optional<api::Relays> relay_list;

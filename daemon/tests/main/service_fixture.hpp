@@ -19,7 +19,7 @@
 
 namespace tindrell::daemon::testing {
 
-class RecordingRunner final : public tunnel::CommandRunner {
+class ScriptedRunner final : public tunnel::CommandRunner {
 public:
   tunnel::CommandOutcome run(const tunnel::Command &command) override {
     std::lock_guard lock(mutex_);
@@ -129,7 +129,7 @@ protected:
   }
 
   std::string dir;
-  RecordingRunner runner;
+  ScriptedRunner runner;
   FakeServiceClock clock;
   std::function<Result<void>(DaemonState &, const std::optional<std::string> &)> connect =
       [](DaemonState &, const std::optional<std::string> &) -> Result<void> { return fail("no relay"); };

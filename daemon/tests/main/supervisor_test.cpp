@@ -99,7 +99,7 @@ TEST(ProbeHost, NeverAnOption) {
   EXPECT_FALSE(is_probe_host("host -f"));
   EXPECT_FALSE(is_probe_host(""));
   EXPECT_FALSE(is_probe_host("a..b"));
-  testing::RecordingRunner runner;
+  testing::ScriptedRunner runner;
   EXPECT_FALSE(probe_latency(runner, "-f"));
   EXPECT_TRUE(runner.lines().empty());
   runner.answer("ping -c 2 -i 0.2 -t 2 -q 185.65.135.1", "rtt min/avg/max/mdev = 1/15.560/3/0 ms\n");

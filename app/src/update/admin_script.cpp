@@ -1,0 +1,26 @@
+#include "update/admin_script.hpp"
+
+namespace tindrell::app {
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string admin_wrapper(std::string_view script, const AppBridge &bridge) {
+  return "do shell script \"" + bridge.applescript_escape(script) + "\" with administrator privileges";
+}
+
+Result<void> run_admin_script(std::string_view script, const AppBridge &bridge) {
+  if (!bridge.run_osascript(admin_wrapper(script, bridge))) return fail("Cancelled.");
+  return {};
+}
+
+} // namespace tindrell::app

@@ -1,0 +1,117 @@
+// Start-up against a fake service. In its own program: the app's detached
+// workers outlive app_main and read the environment, which other tests change.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/app_main.hpp"
+#include "core/threads.hpp"
+#include "fake_service.hpp"
+#include "headless_platform.hpp"
+#include "temp_dir.hpp"
+#include "tindrell/messages.hpp"
+
+using namespace tindrell;
+using namespace tindrell::app;
+using namespace tindrell::app::testing;
+using ::testing::ElementsAre;
+
+namespace {
+
+std::string status_line(Tunnel tunnel) {
+  Status status;
+  status.tunnel = std::move(tunnel);
+  status.version = "0.7.1";
+  return encode_response(Response::Status{status});
+}
+
+TEST(AppMain, StartsReachesItsFirstStatusAndQuitsFromTheMenu) {
+  TempDir dir;
+  ScopedEnv socket("TINDRELL_SOCKET", dir / "control.sock");
+  FakeService service(dir / "control.sock", [](const std::string &) {
+    return status_line(Tunnel::Connected{"se-mma-001", "Sweden", "Malm\u00f6"});
+  });
+  ASSERT_TRUE(service.ok());
+  dir.write("home/Library/LaunchAgents/net.kestorine.app.plist", "legacy");
+
+  auto journal = std::make_shared<Journal>();
+  HeadlessLoop loop(journal);
+  RecordingNotifier notifier;
+  MapEnvironment env(std::map<std::string, std::string>{{"HOME", dir / "home"}});
+  bool quit_sent = false;
+  loop.after_event = [&](const LoopEvent &event) {
+    const auto *app_event = std::get_if<AppEvent>(&event.value);
+    if (!quit_sent && app_event && app_event->get<StatusUpdate>()) {
+      quit_sent = true;
+      loop.menu_handler("quit"); // as the tray's "quit" item would
+    }
+  };
+
+  EXPECT_EQ(app_main(loop, notifier, env), 0);
+  EXPECT_TRUE(quit_sent);
+  EXPECT_FALSE(std::filesystem::exists(dir / "home/Library/LaunchAgents/net.kestorine.app.plist"));
+  std::vector<std::string> start(journal->lines.begin(), journal->lines.begin() + 5);
+  EXPECT_THAT(start,
+              ElementsAre("accessory", "menu bar", "dock true", "tray created tindrell plain", "window created"));
+  EXPECT_NE(std::find(journal->lines.begin(), journal->lines.end(), "tray image dot"), journal->lines.end());
+  EXPECT_EQ(service.requests().front(), R"({"cmd":"status"})");
+  EXPECT_TRUE(notifier.notifications.empty());
+}
+
+// What one exchange posts, by the service's answers.
+TEST(DaemonRoundTrip, ErrorAnswersGiveANoticeAndAFollowUpStatus) {
+  TempDir dir;
+  ScopedEnv socket("TINDRELL_SOCKET", dir / "control.sock");
+  std::string connected = status_line(Tunnel::Connected{"r", "Sweden", "Malm\u00f6"});
+  std::string error = R"({"result":"error","message":"not logged in"})";
+  struct Case {
+    std::string name;
+    Request request;
+    std::vector<std::string> answers;
+    StatusOutcome outcome;
+    bool user_initiated;
+    std::vector<std::string> notices;
+    std::size_t exchanges;
+  };
+  Status status;
+  status.tunnel = Tunnel::Connected{"r", "Sweden", "Malm\u00f6"};
+  status.version = "0.7.1";
+  for (const Case &c : {
+           Case{"status", Request::Status{}, {connected}, status, false, {}, 1},
+           Case{"connect refused", Request::Connect{}, {error, connected}, status, true, {"not logged in"}, 2},
+           Case{"status refused", Request::Status{}, {error, error}, std::string("not logged in"), false, {}, 2},
+           Case{"second fails too",
+                Request::Disconnect{},
+                {error, R"({"result":"error","message":"other"})"},
+                std::string("not logged in"),
+                true,
+                {"not logged in"},
+                2},
+       }) {
+    std::size_t next = 0;
+    FakeService service(dir / "control.sock", [&](const std::string &) { return c.answers.at(next++); });
+    ASSERT_TRUE(service.ok());
+    std::vector<std::string> notices;
+    EventProxy proxy([&](AppEvent event) {
+      notices.push_back(event.get<AppEvent::Notice>()->text);
+      return true;
+    });
+    StatusUpdate update = daemon_round_trip(c.request, proxy);
+    EXPECT_EQ(update.outcome, c.outcome) << c.name;
+    EXPECT_EQ(update.user_initiated, c.user_initiated) << c.name;
+    EXPECT_EQ(notices, c.notices) << c.name;
+    EXPECT_EQ(service.requests().size(), c.exchanges) << c.name;
+  }
+}
+
+TEST(DaemonRoundTrip, AnUnreachableServiceIsTheOutcomeWithoutNotice) {
+  TempDir dir;
+  ScopedEnv socket("TINDRELL_SOCKET", dir / "absent.sock");
+  bool posted = false;
+  StatusUpdate update = daemon_round_trip(Request::Connect{}, EventProxy([&](AppEvent) { return posted = true; }));
+  ASSERT_TRUE(std::holds_alternative<std::string>(update.outcome));
+  EXPECT_THAT(std::get<std::string>(update.outcome), ::testing::StartsWith("daemon unreachable: "));
+  EXPECT_TRUE(update.user_initiated);
+  EXPECT_FALSE(posted);
+}
+
+} // namespace
