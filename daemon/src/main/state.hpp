@@ -75,6 +75,8 @@ struct DaemonState {
   // Built once at start-up; its token cache is guarded by the lock like the
   // rest of the state.
   api::ApiClient api;
+  // The running tunnel; dropping it takes it down.
+  std::optional<tunnel::LiveTunnel> live_tunnel;
 };
 
 // Set by a logout or disconnect before it waits for the lock, so that a
