@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Kill switch: the service dies (SIGKILL) while connected; traffic outside the
+# tunnel stays blocked. Started again, it reconnects and traffic flows. A
+# clean stop keeps the block too, and the next start releases the old pf
+# reference. With the service stopped, `tindrell unblock` as root lifts the
+# block.
+set -euo pipefail
+# shellcheck source=tests/e2e/scenario.sh
+. "$(dirname "$0")/../scenario.sh"
+need_programs
+scenario_begin
+
+daemon_start
+check "log in" cli login "$RIG_ACCOUNT"
+check "kill switch on" cli set kill-switch on
+check "connect" cli connect
+check "the status says connected" wait_state 30 connected
+require_ok
+table_loaded() { in_client "$NFT_BIN" list table inet tindrell_kill_switch >/dev/null; }
+NFT_BIN=/usr/sbin/nft
+check "the kill switch rules are in force" table_loaded
+check "traffic flows through the tunnel" in_client ping -c 2 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
+
+daemon_stop KILL
+no_engine() { [ -z "$(client_pids wireguard-go)" ]; }
+no_tunnel() { [ -z "$(client_tunnel_if)" ]; }
+check "the engine died with the service" rig_wait_for 10 no_engine
+check "the tunnel interface is gone" rig_wait_for 5 no_tunnel
+check "the rules stay in force" table_loaded
+check_not "the probe outside the tunnel to the internet host fails" in_client ping -c 2 -i 0.2 -w 3 -q "$RIG_INET_ADDR"
+check_not "so does TCP" in_client python3 "$E2E_SRC/tcp_service.py" ready "$RIG_INET_ADDR" 9000
+require_ok
+
+first_new_token=$(($(cat "$RIG_DIR/pf/next-token") + 1))
+daemon_start
+check "started again, the service reconnects" wait_state 60 connected
+tun=$(client_tunnel_if)
+routed_via_tunnel() { in_client "$IP" route get "$RIG_INET_ADDR" | has "dev $tun"; }
+check "the internet host is routed into the tunnel" routed_via_tunnel
+check "traffic flows again" in_client ping -c 2 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
+check "TCP too" in_client python3 "$E2E_SRC/tcp_service.py" send "$RIG_INET_ADDR" 1048576
+# Of the enable references the restarted service took, it holds one, the
+# running tunnel's; the others were released (pf would otherwise stay
+# enabled for good). The killed process's reference is not counted: it
+# kept it in memory only.
+own_references() { awk -v first="$first_new_token" '$1 >= first' "$RIG_DIR/pf/tokens" | grep -c .; }
+one_reference() { [ "$(own_references)" -eq 1 ] || { cat "$RIG_DIR/pf/tokens"; return 1; }; }
+check "the restarted service holds one pf enable reference" one_reference
+require_ok
+
+# A clean stop keeps the block and hands its reference to the next start,
+# which releases it once its own block is loaded.
+status=0
+daemon_stop TERM || status=$?
+check "SIGTERM ends the service with status 0" test "$status" -eq 0
+check "the rules stay in force after a clean stop" table_loaded
+check_not "traffic stays blocked" in_client ping -c 1 -w 2 -q "$RIG_INET_ADDR"
+daemon_start
+check "started again, the service reconnects" wait_state 60 connected
+check "the reference of the stopped service was released" one_reference
+check "traffic flows" in_client ping -c 2 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
+require_ok
+
+daemon_stop KILL
+check_not "stopped again, traffic is blocked" in_client ping -c 1 -w 2 -q "$RIG_INET_ADDR"
+check "tindrell unblock as root" cli_unblock
+check_not "the rules are gone" table_loaded
+check "the probe outside the tunnel gets through" in_client ping -c 2 -i 0.2 -w 3 -q "$RIG_INET_ADDR"
+stored_off() { python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); sys.exit(s["should_connect"])' "$RIG_DIR/state/state.json"; }
+check "the state file no longer asks to connect" stored_off
