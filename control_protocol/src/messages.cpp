@@ -129,6 +129,23 @@ template <class Body> Result<Request> request_with_enabled(const Context &ctx, c
 
 } // namespace
 
+void write_account(Writer &w, const std::optional<Account> &account) {
+  w.optional(account, [](Writer &w, const Account &a) {
+    w.begin_object().key("hint").string(a.hint).key("days_left").i64(a.days_left);
+    w.key("active").boolean(a.active).end_object();
+  });
+}
+
+void write_countries(Writer &w, const std::vector<Country> &countries) {
+  w.begin_array();
+  for (const Country &c : countries) {
+    w.begin_object().key("code").string(c.code).key("name").string(c.name).key("online").boolean(c.online);
+    w.key("latency_ms").optional(c.latency_ms, [](Writer &w, std::uint32_t ms) { w.u64(ms); });
+    w.end_object();
+  }
+  w.end_array();
+}
+
 void write_status_fields(Writer &w, const Status &s, std::optional<std::string_view> tunnel_state) {
   w.key("tunnel");
   if (tunnel_state) {
@@ -136,17 +153,10 @@ void write_status_fields(Writer &w, const Status &s, std::optional<std::string_v
   } else {
     write_tunnel(w, s.tunnel);
   }
-  w.key("account").optional(s.account, [](Writer &w, const Account &a) {
-    w.begin_object().key("hint").string(a.hint).key("days_left").i64(a.days_left);
-    w.key("active").boolean(a.active).end_object();
-  });
-  w.key("countries").begin_array();
-  for (const Country &c : s.countries) {
-    w.begin_object().key("code").string(c.code).key("name").string(c.name).key("online").boolean(c.online);
-    w.key("latency_ms").optional(c.latency_ms, [](Writer &w, std::uint32_t ms) { w.u64(ms); });
-    w.end_object();
-  }
-  w.end_array();
+  w.key("account");
+  write_account(w, s.account);
+  w.key("countries");
+  write_countries(w, s.countries);
   w.key("selected_country").optional(s.selected_country, [](Writer &w, const std::string &c) { w.string(c); });
   w.key("kill_switch").boolean(s.kill_switch);
   w.key("local_network").boolean(s.local_network);

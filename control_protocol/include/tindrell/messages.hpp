@@ -148,6 +148,10 @@ std::string encode_response(const Response &response);
 void write_status_fields(json::Writer &w, const Status &status,
                          std::optional<std::string_view> tunnel_state = std::nullopt);
 
+// The account (null when none) and the country list as the answers carry them.
+void write_account(json::Writer &w, const std::optional<Account> &account);
+void write_countries(json::Writer &w, const std::vector<Country> &countries);
+
 // One message; a failure carries the reader's text with its position.
 Result<Request> parse_request(std::string_view text);
 Result<Response> decode_response(std::string_view text);
