@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "tindrell/utf8.hpp"
+
 namespace tindrell::cli {
 namespace {
 
@@ -21,24 +23,6 @@ char32_t decode(std::string_view s, std::size_t &i) {
   return cp;
 }
 
-void encode(std::string &out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool between(char32_t cp, char32_t lo, char32_t hi) { return cp >= lo && cp <= hi; }
 
 // Capital letters that pair with the next code point in these blocks.
@@ -54,26 +38,26 @@ bool odd_pair(char32_t cp) {
 void append_lower(std::string &out, char32_t cp) {
   if (between(cp, 'A', 'Z') || (between(cp, 0x00C0, 0x00DE) && cp != 0x00D7) ||
       (between(cp, 0x0391, 0x03AB) && cp != 0x03A2) || between(cp, 0x0410, 0x042F)) {
-    return encode(out, cp + 0x20);
+    return append_utf8(out, cp + 0x20);
   }
   if (cp == 0x0130) { // capital I with dot above: i and a combining dot
-    encode(out, 'i');
-    return encode(out, 0x0307);
+    append_utf8(out, 'i');
+    return append_utf8(out, 0x0307);
   }
-  if (even_pair(cp) || odd_pair(cp)) return encode(out, cp + 1);
+  if (even_pair(cp) || odd_pair(cp)) return append_utf8(out, cp + 1);
   switch (cp) {
-  case 0x0178: return encode(out, 0x00FF);
-  case 0x0386: return encode(out, 0x03AC);
-  case 0x038C: return encode(out, 0x03CC);
-  case 0x04C0: return encode(out, 0x04CF);
-  case 0x1E9E: return encode(out, 0x00DF);
+  case 0x0178: return append_utf8(out, 0x00FF);
+  case 0x0386: return append_utf8(out, 0x03AC);
+  case 0x038C: return append_utf8(out, 0x03CC);
+  case 0x04C0: return append_utf8(out, 0x04CF);
+  case 0x1E9E: return append_utf8(out, 0x00DF);
   default: break;
   }
-  if (between(cp, 0x0388, 0x038A)) return encode(out, cp + 37);
-  if (between(cp, 0x038E, 0x038F)) return encode(out, cp + 63);
-  if (between(cp, 0x0400, 0x040F)) return encode(out, cp + 0x50);
-  if (between(cp, 0x0531, 0x0556)) return encode(out, cp + 0x30);
-  encode(out, cp);
+  if (between(cp, 0x0388, 0x038A)) return append_utf8(out, cp + 37);
+  if (between(cp, 0x038E, 0x038F)) return append_utf8(out, cp + 63);
+  if (between(cp, 0x0400, 0x040F)) return append_utf8(out, cp + 0x50);
+  if (between(cp, 0x0531, 0x0556)) return append_utf8(out, cp + 0x30);
+  append_utf8(out, cp);
 }
 
 bool is_control(char32_t cp) { return cp < 0x20 || between(cp, 0x7F, 0x9F); }
@@ -135,7 +119,7 @@ std::string quoted(std::string_view text) {
         out += hex[cp & 0xF];
         out += '}';
       } else {
-        encode(out, cp);
+        append_utf8(out, cp);
       }
     }
   }
@@ -149,7 +133,7 @@ std::string terminal_safe(std::string_view text, bool keep_line_breaks) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = decode(text, i);
     bool kept = keep_line_breaks && (cp == '\n' || cp == '\t');
-    encode(out, is_control(cp) && !kept ? char32_t{0xFFFD} : cp);
+    append_utf8(out, is_control(cp) && !kept ? char32_t{0xFFFD} : cp);
   }
   return out;
 }
