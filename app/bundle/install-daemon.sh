@@ -32,12 +32,14 @@ install_program() {
 }
 
 # True when no one but root can rename or replace a folder on the way to the
-# given folder; the folder itself may belong to anyone.
+# given folder; the folder itself may belong to anyone. A missing folder is
+# made by root later, and only the owner of the one above could make it first.
 parents_root_only() {
   local dir=$1
   while [ "$dir" != / ]; do
     dir=$(dirname "$dir")
-    [ -n "$(find -H "$dir" -prune -user 0 \( -group 0 -o ! -perm -0020 \) ! -perm -0002)" ] || return 1
+    [ -e "$dir" ] || [ -L "$dir" ] || continue
+    [ -n "$(find -H "$dir" -prune -type d -user 0 \( -group 0 -o ! -perm -0020 \) ! -perm -0002)" ] || return 1
   done
 }
 

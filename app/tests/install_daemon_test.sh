@@ -203,13 +203,21 @@ refusal_case user-owned-parent
 refusal_case other-file-system
 refusal_case folder-at-target
 
-# --- A root-owned /usr/local/bin: the plain case.
-plain_root=$top/plain
-new_root "$plain_root"
-chown 0:0 "$plain_root/usr/local/bin"
-run_install "$plain_root" >/dev/null || fail "plain: the script failed"
-check_installed "$plain_root" plain
-check_client "$plain_root" plain
+# --- A root-owned /usr/local/bin, or none yet: the client is put there.
+plain_case() {
+  local name=$1 root=$top/$1
+  new_root "$root"
+  case $name in
+    root-owned-folder) chown 0:0 "$root/usr/local/bin" ;;
+    no-folder-yet) rm -r "${root:?}/usr/local" ;;
+  esac
+  run_install "$root" >/dev/null || fail "$name: the script failed"
+  check_installed "$root" "$name"
+  check_client "$root" "$name"
+  [ "$(describe "$root/usr/local/bin")" = "0:0 755 directory" ] || fail "$name: /usr/local/bin is $(describe "$root/usr/local/bin")"
+}
+plain_case root-owned-folder
+plain_case no-folder-yet
 
 if [ $failures -ne 0 ]; then
   echo "$failures check(s) failed" >&2
