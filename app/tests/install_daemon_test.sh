@@ -28,6 +28,7 @@ fail() {
 
 mount --make-rprivate /
 top=$(mktemp -d)
+mount -t tmpfs -o mode=0700 tmpfs "$top"
 trap 'umount -R "$top" 2>/dev/null || true; rmdir "$top" 2>/dev/null || true' EXIT
 
 # One tmpfs is the whole volume, so that renames between its folders work as
