@@ -168,6 +168,8 @@ RACER
   touch "$root/tmp/stop-racer"
   wait $racer
   echo "racer swapped $(cat "$root/tmp/racer.out") files in $i rounds"
+  # A racer that never swapped anything has shown nothing.
+  [ "$(cat "$root/tmp/racer.out")" -gt 0 ] || fail "the racer swapped no file"
   find "$root/usr/local/bin" -mindepth 1 -type l -delete
 
   run_install "$root" >/dev/null || fail "after the race: the script failed"
