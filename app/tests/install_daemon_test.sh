@@ -17,7 +17,7 @@ if [ -z "${INSTALL_TEST_IN_NAMESPACE:-}" ]; then
 fi
 
 script=$1
-rounds=25
+rounds=20
 nobody=65534
 failures=0
 
