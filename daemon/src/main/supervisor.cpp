@@ -67,7 +67,12 @@ void rotate(const Services &services, DaemonState &state) {
       reconnect(services, state);
       return;
     }
-    auto pushed = services.engine_set(*state.live_tunnel, "private_key=" + step.private_key + "\n");
+    constexpr std::string_view KEY_LINE = "private_key=";
+    crypto::SecretText config = crypto::SecretText::reserved(KEY_LINE.size() + step.private_key.size() + 1);
+    config += KEY_LINE;
+    config += step.private_key.view();
+    config += '\n';
+    auto pushed = services.engine_set(*state.live_tunnel, config.view());
     if (pushed) {
       state.live_tunnel->rekey_started = services.clock.monotonic_now();
     } else {

@@ -19,7 +19,6 @@
 
 #include "platform/private_mount_child.hpp"
 #include "platform/unix_socket.hpp"
-#include "platform/wipe.hpp"
 #include "tindrell/client.hpp"
 
 namespace tindrell::platform {
@@ -62,9 +61,7 @@ bool engine_answers(const std::string &private_path) {
   if (!write_all(fd->get(), "get=1\n\n")) return false;
   auto answer = read_message(fd->get(), 1 << 20);
   if (!answer) return false;
-  bool ok = answer->find("errno=0\n") != std::string::npos;
-  wipe(*answer);
-  return ok;
+  return answer->view().find("errno=0\n") != std::string_view::npos;
 }
 
 // Forks happen on this one long-lived thread: the children's parent-death

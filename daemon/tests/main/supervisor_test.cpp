@@ -252,7 +252,7 @@ TEST_F(SupervisorTest, RotationPushesTheNewKeyIntoAClassicalTunnel) {
   state().store.account_number = "1234567890123456";
   state().store.device = DeviceKey{"d", std::string(64, 'a'), "10.1.0.2", "fc00::2", 0, std::nullopt};
   runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
-  RotationStep step{RotationStep::Kind::Rotated, std::string(64, 'b')};
+  RotationStep step{RotationStep::Kind::Rotated, crypto::SecretText(std::string(64, 'b'))};
   daemon->services.rotation.due = [](const DaemonState &, std::uint64_t) { return true; };
   daemon->services.rotation.rotate = [&](DaemonState &, const std::string &account) {
     EXPECT_EQ(account, "1234567890123456");
@@ -273,7 +273,7 @@ TEST_F(SupervisorTest, RotationPushesTheNewKeyIntoAClassicalTunnel) {
   // A deferred rotation waits an hour.
   state().live_tunnel.emplace(live_tunnel());
   state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
-  step = RotationStep{RotationStep::Kind::RetryLater, ""};
+  step = RotationStep{RotationStep::Kind::RetryLater, {}};
   supervisor_pass(*daemon, 3);
   EXPECT_EQ(state().rekey_retry_after, clock.unix + 3600);
 }

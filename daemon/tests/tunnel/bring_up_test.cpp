@@ -194,7 +194,9 @@ protected:
     };
     system.nudge = {"127.0.0.1", nudges_.port()};
     system.dns_probe = {chosen_dns_.port(), std::chrono::milliseconds(50), 1};
-    return bring_up_tunnel(system, params_, PRIVATE_KEY, psk, bootstrap, std::move(token));
+    std::optional<crypto::SecretText> preshared;
+    if (psk) preshared.emplace(*psk);
+    return bring_up_tunnel(system, params_, PRIVATE_KEY, preshared, bootstrap, std::move(token));
   }
 
   static const BringUpError &error_of(const BringUpResult &r) { return std::get<BringUpError>(r); }
