@@ -198,7 +198,14 @@ void serve_client(Daemon &daemon, platform::UniqueFd connection) {
       return;
     }
     auto line = read_request_line(fd);
-    if (!line || !is_valid_utf8(*line)) return;
+    if (!line) return;
+    // Asked again now that the request is here: the console may have passed
+    // to another user since the peer connected.
+    if (!peer_allowed(daemon.services.peers, fd)) {
+      (void)platform::write_all(fd, REFUSAL);
+      return;
+    }
+    if (!is_valid_utf8(*line)) return;
     auto request = parse_request(*line);
     if (!request) {
       write_answer(fd, Response::Error{"bad request: " + request.error()});

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "main/account.hpp"
 #include "main/backoff.hpp"
+#include "main/bounded_pool.hpp"
 #include "main/lifecycle.hpp"
 #include "main/refresh.hpp"
 #include "tunnel/routes.hpp"
@@ -96,26 +97,15 @@ std::vector<std::string> probe_hosts(const DaemonState &state) {
   return hosts;
 }
 
-// One thread per host, all at once; joined in list order.
+// Each distinct host once, however many relays share it, with at most
+// PROBE_CONCURRENCY probes at a time.
 std::map<std::string, std::uint32_t> sweep(const Services &services, const std::vector<std::string> &hosts) {
-  std::vector<std::optional<LatencySample>> results(hosts.size());
-  std::vector<std::thread> threads;
-  threads.reserve(hosts.size());
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    try {
-      threads.emplace_back([&services, &slot = results[i], host = hosts[i]] {
-        try {
-          slot = services.probe(host);
-        } catch (...) {
-          slot.reset();
-        }
-      });
-    } catch (...) {
-      // A probe that cannot start leaves its host without a value this time.
-    }
-  }
-  for (auto &thread : threads)
-    thread.join();
+  std::vector<std::string> distinct;
+  std::set<std::string> seen;
+  for (const auto &host : hosts)
+    if (seen.insert(host).second) distinct.push_back(host);
+  std::vector<std::optional<LatencySample>> results(distinct.size());
+  run_bounded(distinct.size(), PROBE_CONCURRENCY, [&](std::size_t i) { results[i] = services.probe(distinct[i]); });
   std::map<std::string, std::uint32_t> table;
   for (auto &result : results)
     if (result) table[result->first] = result->second;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fake_control_plane.hpp"
 #include "main/lifecycle.hpp"
+#include "main/request_line.hpp"
 #include "platform/unix_socket.hpp"
 #include "service_fixture.hpp"
 
@@ -97,6 +99,53 @@ TEST_F(ServerTest, RefusesAnyoneButRootAndTheConsoleOwner) {
       EXPECT_EQ(answer, "{\"result\":\"error\",\"message\":\"not allowed\"}\n");
   }
   EXPECT_EQ(REFUSAL.size(), 43u);
+}
+
+TEST_F(ServerTest, APeerThatLostItsRightAfterConnectingIsRefused) {
+  // Allowed when it connected; by the time its line is read the console has
+  // passed to another user (a fast user switch).
+  peer = uid_t{501};
+  std::atomic<int> asked{0};
+  daemon->services.peers.console_owner = [&]() -> std::optional<uid_t> { return ++asked == 1 ? 501 : 502; };
+  EXPECT_EQ(exchange("{\"cmd\":\"set_kill_switch\",\"enabled\":false}\n"), REFUSAL);
+  EXPECT_GE(asked.load(), 2);
+  auto guard = daemon->shared.lock();
+  EXPECT_TRUE((*guard)->store.kill_switch);
+  EXPECT_TRUE(runner.lines().empty());
+}
+
+// A connection that never completes its line is closed, unanswered, once
+// the time limit is over; whether it sends nothing or a byte now and then.
+TEST_F(ServerTest, AHeldConnectionIsClosedWithinTheTimeLimit) {
+  using namespace std::chrono;
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "a byte every 200 ms" : "nothing sent");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    platform::UniqueFd client(fds[0]);
+    // Far beyond the limit, so that a server without one fails the test
+    // instead of hanging it.
+    timeval wait{REQUEST_TIME_LIMIT.count() + 20, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    auto start = steady_clock::now();
+    std::thread server([this, fd = fds[1]] { serve_client(*daemon, platform::UniqueFd(fd)); });
+    std::atomic<bool> closed{false};
+    std::thread writer([&] {
+      if (!trickle) return;
+      while (!closed.load() && ::send(client.get(), " ", 1, MSG_NOSIGNAL) == 1)
+        std::this_thread::sleep_for(milliseconds(200));
+    });
+    char byte;
+    ssize_t n = ::read(client.get(), &byte, 1);
+    auto took = steady_clock::now() - start;
+    closed = true;
+    EXPECT_EQ(n, 0) << "answered, or still open after " << duration_cast<seconds>(took).count() << " s";
+    EXPECT_GE(took, REQUEST_TIME_LIMIT - milliseconds(100));
+    EXPECT_LT(took, REQUEST_TIME_LIMIT + seconds(10));
+    ::shutdown(client.get(), SHUT_RDWR); // lets a server without a limit end
+    writer.join();
+    server.join();
+  }
 }
 
 TEST_F(ServerTest, RequestFraming) {

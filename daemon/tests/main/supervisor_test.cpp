@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "main/backoff.hpp"
 #include "main/probe.hpp"
 #include "service_fixture.hpp"
@@ -338,6 +342,54 @@ TEST_F(SupervisorTest, ProbeSweepReplacesTheTable) {
   state().block_token = "1";
   supervisor_pass(*daemon, 240);
   EXPECT_EQ(probes.load(), 0);
+}
+
+// A `ping` that takes a while and counts how many run at once.
+class SlowPing final : public tunnel::CommandRunner {
+public:
+  tunnel::CommandOutcome run(const tunnel::Command &command) override {
+    int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::lock_guard lock(mutex);
+      ++pinged[command.args.back()];
+    }
+    --running;
+    tunnel::CommandOutcome outcome;
+    outcome.out = "round-trip min/avg/max/stddev = 1.0/12.4/20.0/1.0 ms\n";
+    return outcome;
+  }
+  std::atomic<int> running{0}, most{0};
+  std::mutex mutex;
+  std::map<std::string, int> pinged;
+};
+
+TEST_F(SupervisorTest, ProbeSweepRunsABoundedNumberOfPingsAtOnce) {
+  constexpr int RELAYS = 300;
+  DaemonState s;
+  s.relay_list.emplace();
+  for (int i = 0; i < RELAYS; ++i)
+    s.relay_list->relays.push_back(api::Relay{"r" + std::to_string(i), "SE", "Sweden", "Malmo",
+                                              "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), 51820,
+                                              "k", true});
+  // Relays that share a host (one machine, two names) are one probe.
+  s.relay_list->relays.push_back(s.relay_list->relays[7]);
+  s.relay_list->relays.push_back(s.relay_list->relays[299]);
+  make(std::move(s));
+  SlowPing ping;
+  daemon->services.probe = [&](const std::string &host) { return probe_latency(ping, host); };
+
+  supervisor_pass(*daemon, 2);
+
+  EXPECT_LE(ping.most.load(), static_cast<int>(PROBE_CONCURRENCY));
+  EXPECT_GT(ping.most.load(), 1) << "the probes still overlap";
+  EXPECT_EQ(ping.pinged.size(), static_cast<std::size_t>(RELAYS));
+  for (const auto &[host, times] : ping.pinged)
+    EXPECT_EQ(times, 1) << host;
+  EXPECT_EQ(state().latency.size(), static_cast<std::size_t>(RELAYS));
+  EXPECT_EQ(state().latency.at("10.1.1.49"), 12u);
 }
 
 TEST_F(SupervisorTest, ProbeResultsForAReplacedListAreDropped) {
