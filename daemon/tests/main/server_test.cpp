@@ -341,6 +341,33 @@ TEST_F(ServerTest, KillSwitchOffWithTheStartupBlockHeld) {
   EXPECT_TRUE(runner.lines().empty());
 }
 
+TEST_F(ServerTest, KillSwitchOffWhileConnectedAndTheRebuildFails) {
+  {
+    auto guard = daemon->shared.lock();
+    (*guard)->live_tunnel.emplace(live_tunnel("200"));
+    (*guard)->store.protected_ = true;
+    (*guard)->store.should_connect = true;
+    (*guard)->tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+  }
+  // As the real connect does: the old tunnel's rules become the held block,
+  // then the relay list is refused.
+  connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+    s.block_token = std::exchange(s.live_tunnel->pf_token, std::nullopt);
+    s.live_tunnel->flush_on_teardown = false;
+    s.live_tunnel.reset();
+    return fail("server returned 403");
+  };
+  auto response = answer_of("{\"cmd\":\"set_kill_switch\",\"enabled\":false}\n");
+  EXPECT_EQ(response, Response(Response::Error{"server returned 403"}));
+  Status status = answer_of("{\"cmd\":\"status\"}\n").get<Response::Status>()->status;
+  EXPECT_FALSE(status.kill_switch);
+  EXPECT_FALSE(status.blocking);
+  auto lines = runner.lines();
+  EXPECT_THAT(lines, ::testing::Contains("pfctl -a com.apple/tindrell -F all"));
+  EXPECT_THAT(lines, ::testing::Contains("pfctl -X 200"));
+  EXPECT_THAT(saved_file(), HasSubstr(R"("protected": false)"));
+}
+
 TEST_F(ServerTest, SettingsRebuildALiveTunnel) {
   {
     auto guard = daemon->shared.lock();

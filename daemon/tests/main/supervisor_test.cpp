@@ -175,6 +175,47 @@ TEST_F(SupervisorTest, NoCountingWhileRulesAreHeld) {
   EXPECT_EQ(connects.size(), 6u);
 }
 
+TEST_F(SupervisorTest, AFailedConnectLiftsAHeldBlockOnlyWithTheKillSwitchOff) {
+  // The connect takes the old tunnel down and keeps its rules as the block,
+  // then fails before any bring-up.
+  connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+    if (s.live_tunnel) {
+      s.block_token = std::exchange(s.live_tunnel->pf_token, std::nullopt);
+      s.live_tunnel->flush_on_teardown = false;
+      s.live_tunnel.reset();
+    }
+    return fail("server returned 403");
+  };
+  struct Case {
+    const char *name;
+    bool kill_switch;
+    bool automatic;
+    bool lifted;
+  };
+  const Case cases[] = {
+      {"switch off, user's attempt", false, false, true},
+      {"switch off, automatic attempt", false, true, true},
+      {"switch on, user's attempt", true, false, false},
+      {"switch on, automatic attempt", true, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    make({});
+    state().store.kill_switch = c.kill_switch;
+    state().store.should_connect = true;
+    state().store.protected_ = c.kill_switch;
+    state().live_tunnel.emplace(live_tunnel("200"));
+    runner.clear();
+    EXPECT_FALSE(connect_with_backoff(daemon->services, state(), std::nullopt, c.automatic));
+    auto lines = runner.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -X 200"), c.lifted ? 1 : 0);
+    EXPECT_EQ(state().block_token.has_value(), !c.lifted);
+    EXPECT_EQ(state().store.protected_, c.kill_switch);
+    // The wish to connect stays: the tunnel was up when the attempt began.
+    EXPECT_TRUE(state().store.should_connect);
+  }
+}
+
 TEST_F(SupervisorTest, UserConnectFailureDropsTheWish) {
   state().store.should_connect = true;
   auto result = connect_with_backoff(daemon->services, state(), std::string("SE"), false);
