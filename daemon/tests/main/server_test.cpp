@@ -176,6 +176,25 @@ TEST_F(ServerTest, StatusRecord) {
   EXPECT_EQ(status.stats, (Stats{1'799'999'000, 0, 0}));
 }
 
+TEST_F(ServerTest, StatusOfATunnelWhoseEngineDied) {
+  class DeadEngine final : public platform::Engine {
+  public:
+    const std::string &name() const override { return name_; }
+    bool running() const override { return false; }
+    std::string name_ = "utun10";
+  };
+  {
+    auto guard = daemon->shared.lock();
+    DaemonState &state = **guard;
+    state.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+    state.live_tunnel.emplace(live_tunnel());
+    state.live_tunnel->engine = tunnel::Engine{std::make_unique<DeadEngine>(), "utun10", std::nullopt};
+  }
+  stats = fail("no answer from wireguard device");
+  Status status = answer_of("{\"cmd\":\"status\"}\n").get<Response::Status>()->status;
+  EXPECT_EQ(status.tunnel, Tunnel(Tunnel::Error{"The tunnel stopped unexpectedly. Reconnecting."}));
+}
+
 TEST_F(ServerTest, SelectedCountry) {
   struct Case {
     const char *name;
