@@ -40,7 +40,9 @@ scenario_end() {
 
 # The engines' private folders. Other runs on the machine have theirs too, so
 # a run counts only the ones that were not there when it began and that no
-# engine uses any more: none holds its lock, no process has it mounted.
+# engine uses any more: none holds its lock, no process has it mounted. (A
+# service of another run killed meanwhile would be counted too; in CI the
+# rigs run one at a time.)
 engine_dirs() { compgen -G "/var/run/tindrell-engine.*" || true; }
 engine_dir_in_use() { # folder
   local id p
