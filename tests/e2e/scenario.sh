@@ -67,12 +67,11 @@ rig_left_behind() {
   compgen -G "/run/netns/tdr${RIG_ID}-*" >/dev/null && left+=("namespaces")
   compgen -G "/var/run/wireguard/tdr${RIG_ID}*.sock" >/dev/null && left+=("wireguard sockets")
   [ -e "$RIG_DIR" ] && left+=("$RIG_DIR")
-  dirs=$(left_engine_dirs)
-  if [ -n "$dirs" ]; then
-    left+=("engine folders" $dirs)
+  mapfile -t dirs < <(left_engine_dirs)
+  if ((${#dirs[@]})); then
+    left+=("engine folders" "${dirs[@]}")
     # Reported, then removed: they would otherwise stay for good.
-    local d
-    for d in $dirs; do rm -rf -- "$d"; done
+    rm -rf -- "${dirs[@]}"
   fi
   if ((${#left[@]})); then
     say "left behind: ${left[*]}"
