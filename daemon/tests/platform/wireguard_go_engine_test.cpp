@@ -273,7 +273,7 @@ TEST_F(WireguardGoEngineTest, AChildThatDiesIsNoticedAtOnce) {
   client_engines_.push_back(std::move(*created));
   EXPECT_TRUE(engine->running());
   ASSERT_EQ(::kill(engine->pid(), SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return !engine->running(); }, 2s));
+  EXPECT_TRUE(eventually([&] { return !engine->running(); }));
   // Dropped after its death: reaped, socket and private folder gone.
   const pid_t pid = engine->pid();
   client_engines_.clear();
