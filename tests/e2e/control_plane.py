@@ -8,7 +8,9 @@ them: a registration adds the key with its addresses, a key change swaps the
 key, a removal removes it.
 
   GET /rig/state   the account and its devices, for tests
-Every request is logged as "METHOD PATH STATUS" to --log.
+Every request is logged as "METHOD PATH STATUS" to --log. Lines
+"METHOD PATH STATUS" in the --faults file, read at every request, make that
+request fail with that status.
 """
 
 import argparse
@@ -46,6 +48,19 @@ def valid_key(text):
         return False
 
 
+def scripted_fault(method, path):
+    try:
+        with open(state["faults"]) as f:
+            lines = f.read().splitlines()
+    except (OSError, TypeError):
+        return None
+    for line in lines:
+        parts = line.split()
+        if len(parts) == 3 and parts[0] == method and parts[1] == path:
+            return error(int(parts[2]), f"Refused by the rig ({parts[2]}).")
+    return None
+
+
 def handle(method, path, headers, body):
     if method == "GET" and path == "/rig/state":
         return 200, {"account": state["account"], "devices": state["devices"], "tokens": len(state["tokens"])}
@@ -62,6 +77,9 @@ def handle(method, path, headers, body):
     auth = headers.get("Authorization", "")
     if not auth.startswith("Bearer ") or auth[7:] not in state["tokens"]:
         return error(401, "The access token is not valid.")
+    fault = scripted_fault(method, path)
+    if fault:
+        return fault
     if method == "GET" and path == "/api/v1/me":
         expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=30)
         return 200, {"expires_at": expires.strftime("%Y-%m-%dT%H:%M:%SZ"), "active": True,
@@ -150,9 +168,10 @@ def main():
     parser.add_argument("--account", required=True)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--faults")
     options = parser.parse_args()
     state.update(relays=options.relays, interface=options.interface, account=options.account,
-                 log=options.log, tokens=set(), devices={}, next=1)
+                 log=options.log, faults=options.faults, tokens=set(), devices={}, next=1)
     server = Server(("127.0.0.1", 0), Handler)
     with open(options.port_file + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))

@@ -110,6 +110,9 @@ std::optional<std::string> selected_country(const DaemonState &state) {
 Status status_record(const Services &services, const DaemonState &state) {
   Status status;
   status.tunnel = state.tunnel;
+  // Between the engine's death and the supervisor's next pass.
+  if (state.live_tunnel && tunnel::engine_stopped(*state.live_tunnel))
+    status.tunnel = Tunnel::Error{ENGINE_STOPPED_TEXT};
   status.account = state.cached_account;
   status.countries = state.countries;
   status.selected_country = selected_country(state);

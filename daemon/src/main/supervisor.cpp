@@ -156,8 +156,14 @@ void supervisor_pass(Daemon &daemon, std::uint64_t tick) {
     if (!guard) return;
     DaemonState &state = **guard;
 
-    if (state.live_tunnel) check_route(services, *state.live_tunnel);
-    if (state.live_tunnel) {
+    if (state.live_tunnel && tunnel::engine_stopped(*state.live_tunnel)) {
+      // Its interface and routes went with the engine: nothing is left to
+      // check, and waiting for the handshake limit would let traffic out
+      // (or hold it back) for minutes while the status says Connected.
+      set_tunnel_error(state, ENGINE_STOPPED_TEXT);
+      reconnect(services, state);
+    } else if (state.live_tunnel) {
+      check_route(services, *state.live_tunnel);
       check_tunnel_health(services, state);
     } else if (tick % RECONNECT_EVERY == 0 && state.store.should_connect && state.tunnel.is<Tunnel::Error>() &&
                services.clock.unix_now() >= state.next_attempt_at) {

@@ -101,7 +101,10 @@ void UapiRelay::run() {
     if (fds[2].revents) {
       std::array<char, 4096> discard{};
       ssize_t n = ::read(drain_fd_.get(), discard.data(), discard.size());
-      if (n <= 0 && !(n < 0 && errno == EINTR)) drain_fd_.reset();
+      if (n <= 0 && !(n < 0 && errno == EINTR)) {
+        drain_fd_.reset();
+        drain_ended_ = true;
+      }
     }
     if (fds[1].revents & POLLIN) {
       UniqueFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));

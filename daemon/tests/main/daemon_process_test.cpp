@@ -171,6 +171,30 @@ TEST_F(DaemonProcess, IdleConnectionsDoNotStarveARootRequest) {
   EXPECT_EQ(ask(Request::Status{}).version, "0.7.1");
 }
 
+TEST_F(DaemonProcess, RestartWhosePfEnableGivesNoTokenKeepsTheStoredOne) {
+  // The block loads, but "pfctl -E" names no new reference: the stored one
+  // is all that keeps the packet filter on, so it must be neither released
+  // nor forgotten.
+  fake.answer({"pfctl", "-E"}, "", "pf already enabled\n");
+  std::filesystem::create_directories(state_dir);
+  std::ofstream(state_dir / "state.json")
+      << R"({"kill_switch": true, "should_connect": true, "protected": true, "pf_token": "100",)"
+      << R"( "relays": null})";
+  start();
+  Status status = ask(Request::Status{});
+  EXPECT_TRUE(status.blocking);
+  auto calls = fake.calls();
+  EXPECT_THAT(calls, Contains(std::vector<std::string>{"pfctl", "-a", "com.apple/tindrell", "-f", "-"}));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), std::vector<std::string>{"pfctl", "-X", "100"}), 0);
+
+  int exit = stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(exit));
+  EXPECT_EQ(WEXITSTATUS(exit), 0);
+  std::string saved = read_file(state_dir / "state.json");
+  EXPECT_THAT(saved, HasSubstr(R"("pf_token": "100")"));
+  EXPECT_THAT(saved, HasSubstr(R"("protected": true)"));
+}
+
 TEST_F(DaemonProcess, CannotListenInAMissingFolder) {
   std::string path = (dir / "missing" / "control.sock").string();
   ::setenv("TINDRELL_SOCKET", path.c_str(), 1);

@@ -225,6 +225,25 @@ TEST_F(ServerTest, StatusRecord) {
   EXPECT_EQ(status.stats, (Stats{1'799'999'000, 0, 0}));
 }
 
+TEST_F(ServerTest, StatusOfATunnelWhoseEngineDied) {
+  class DeadEngine final : public platform::Engine {
+  public:
+    const std::string &name() const override { return name_; }
+    bool running() const override { return false; }
+    std::string name_ = "utun10";
+  };
+  {
+    auto guard = daemon->shared.lock();
+    DaemonState &state = **guard;
+    state.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+    state.live_tunnel.emplace(live_tunnel());
+    state.live_tunnel->engine = tunnel::Engine{std::make_unique<DeadEngine>(), "utun10", std::nullopt};
+  }
+  stats = fail("no answer from wireguard device");
+  Status status = answer_of("{\"cmd\":\"status\"}\n").get<Response::Status>()->status;
+  EXPECT_EQ(status.tunnel, Tunnel(Tunnel::Error{"The tunnel stopped unexpectedly. Reconnecting."}));
+}
+
 TEST_F(ServerTest, SelectedCountry) {
   struct Case {
     const char *name;
@@ -388,6 +407,33 @@ TEST_F(ServerTest, KillSwitchOffWithTheStartupBlockHeld) {
   response = answer_of("{\"cmd\":\"set_kill_switch\",\"enabled\":true}\n");
   EXPECT_FALSE(response.get<Response::Status>()->status.blocking);
   EXPECT_TRUE(runner.lines().empty());
+}
+
+TEST_F(ServerTest, KillSwitchOffWhileConnectedAndTheRebuildFails) {
+  {
+    auto guard = daemon->shared.lock();
+    (*guard)->live_tunnel.emplace(live_tunnel("200"));
+    (*guard)->store.protected_ = true;
+    (*guard)->store.should_connect = true;
+    (*guard)->tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+  }
+  // As the real connect does: the old tunnel's rules become the held block,
+  // then the relay list is refused.
+  connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+    s.block_token = std::exchange(s.live_tunnel->pf_token, std::nullopt);
+    s.live_tunnel->flush_on_teardown = false;
+    s.live_tunnel.reset();
+    return fail("server returned 403");
+  };
+  auto response = answer_of("{\"cmd\":\"set_kill_switch\",\"enabled\":false}\n");
+  EXPECT_EQ(response, Response(Response::Error{"server returned 403"}));
+  Status status = answer_of("{\"cmd\":\"status\"}\n").get<Response::Status>()->status;
+  EXPECT_FALSE(status.kill_switch);
+  EXPECT_FALSE(status.blocking);
+  auto lines = runner.lines();
+  EXPECT_THAT(lines, ::testing::Contains("pfctl -a com.apple/tindrell -F all"));
+  EXPECT_THAT(lines, ::testing::Contains("pfctl -X 200"));
+  EXPECT_THAT(saved_file(), HasSubstr(R"("protected": false)"));
 }
 
 TEST_F(ServerTest, SettingsRebuildALiveTunnel) {

@@ -179,6 +179,47 @@ TEST_F(SupervisorTest, NoCountingWhileRulesAreHeld) {
   EXPECT_EQ(connects.size(), 6u);
 }
 
+TEST_F(SupervisorTest, AFailedConnectLiftsAHeldBlockOnlyWithTheKillSwitchOff) {
+  // The connect takes the old tunnel down and keeps its rules as the block,
+  // then fails before any bring-up.
+  connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+    if (s.live_tunnel) {
+      s.block_token = std::exchange(s.live_tunnel->pf_token, std::nullopt);
+      s.live_tunnel->flush_on_teardown = false;
+      s.live_tunnel.reset();
+    }
+    return fail("server returned 403");
+  };
+  struct Case {
+    const char *name;
+    bool kill_switch;
+    bool automatic;
+    bool lifted;
+  };
+  const Case cases[] = {
+      {"switch off, user's attempt", false, false, true},
+      {"switch off, automatic attempt", false, true, true},
+      {"switch on, user's attempt", true, false, false},
+      {"switch on, automatic attempt", true, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    make({});
+    state().store.kill_switch = c.kill_switch;
+    state().store.should_connect = true;
+    state().store.protected_ = c.kill_switch;
+    state().live_tunnel.emplace(live_tunnel("200"));
+    runner.clear();
+    EXPECT_FALSE(connect_with_backoff(daemon->services, state(), std::nullopt, c.automatic));
+    auto lines = runner.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -X 200"), c.lifted ? 1 : 0);
+    EXPECT_EQ(state().block_token.has_value(), !c.lifted);
+    EXPECT_EQ(state().store.protected_, c.kill_switch);
+    // The wish to connect stays: the tunnel was up when the attempt began.
+    EXPECT_TRUE(state().store.should_connect);
+  }
+}
+
 TEST_F(SupervisorTest, UserConnectFailureDropsTheWish) {
   state().store.should_connect = true;
   auto result = connect_with_backoff(daemon->services, state(), std::string("SE"), false);
@@ -236,6 +277,54 @@ TEST_F(SupervisorTest, StaleTunnelIsRebuilt) {
   EXPECT_EQ(connects.size(), 1u);
   // The failed automatic reconnect shows as the tunnel's error.
   EXPECT_EQ(state().tunnel, Tunnel(Tunnel::Error{"no relay"}));
+}
+
+// An engine that has died on its own.
+class DeadEngine final : public platform::Engine {
+public:
+  const std::string &name() const override { return name_; }
+  bool running() const override { return false; }
+
+private:
+  std::string name_ = "utun10";
+};
+
+TEST_F(SupervisorTest, ADeadEngineIsADeadTunnel) {
+  for (bool kill_switch : {false, true}) {
+    SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
+    make({});
+    connects.clear();
+    state().store.kill_switch = kill_switch;
+    state().store.protected_ = kill_switch;
+    state().store.should_connect = true;
+    state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+    // Young, quantum and with no handshake yet: healthy by every other test.
+    state().live_tunnel.emplace(live_tunnel(kill_switch ? std::optional<std::string>("200") : std::nullopt));
+    state().live_tunnel->flush_on_teardown = kill_switch;
+    state().live_tunnel->quantum = true;
+    state().live_tunnel->engine = tunnel::Engine{std::make_unique<DeadEngine>(), "utun10", std::nullopt};
+    stats = fail("no answer from wireguard device");
+    // The real connect keeps the old tunnel's rules as the block.
+    connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+      s.tunnel = Tunnel::Connecting{};
+      if (s.live_tunnel) {
+        if (s.live_tunnel->pf_token) s.block_token = std::exchange(s.live_tunnel->pf_token, std::nullopt);
+        s.live_tunnel->flush_on_teardown = false;
+        s.live_tunnel.reset();
+      }
+      return fail("The server did not answer. Your network may block VPN traffic.");
+    };
+    runner.clear();
+    supervisor_pass(*daemon, 1);
+    EXPECT_EQ(connects.size(), 1u);
+    EXPECT_FALSE(state().live_tunnel);
+    EXPECT_EQ(state().tunnel, Tunnel(Tunnel::Error{"The server did not answer. Your network may block VPN traffic."}));
+    auto lines = runner.lines();
+    // The rules stay with the switch on; nothing was loaded to lift with it off.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -a com.apple/tindrell -F all"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -X 200"), 0);
+    EXPECT_EQ(state().block_token.has_value(), kill_switch);
+  }
 }
 
 TEST_F(SupervisorTest, ClassicalTunnelRetriesThePostQuantumUpgrade) {
