@@ -9,9 +9,9 @@
 #include "core/privileged.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
+#include "core/update_wiring.hpp"
 #include "tindrell/client.hpp"
 #include "update/admin_script.hpp"
-#include "update/app_wiring.hpp"
 #include "update/install.hpp"
 
 namespace tindrell::app {

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "core/constants.hpp"
+#include "core/update_wiring.hpp"
 #include "tindrell/client.hpp"
-#include "update/app_wiring.hpp"
 #include "update/check.hpp"
 
 namespace tindrell::app {
