@@ -4,13 +4,13 @@
 #include <iostream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "main/account.hpp"
 #include "main/backoff.hpp"
 #include "main/lifecycle.hpp"
 #include "main/refresh.hpp"
+#include "tindrell/thread.hpp"
 #include "tunnel/routes.hpp"
 
 namespace tindrell::daemon {
@@ -94,7 +94,7 @@ std::vector<std::string> probe_hosts(const DaemonState &state) {
 // One thread per host, all at once; joined in list order.
 std::map<std::string, std::uint32_t> sweep(const Services &services, const std::vector<std::string> &hosts) {
   std::vector<std::optional<LatencySample>> results(hosts.size());
-  std::vector<std::thread> threads;
+  std::vector<Thread> threads;
   threads.reserve(hosts.size());
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     try {

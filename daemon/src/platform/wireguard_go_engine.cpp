@@ -15,12 +15,12 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "platform/private_mount_child.hpp"
 #include "platform/unix_socket.hpp"
 #include "platform/wipe.hpp"
 #include "tindrell/client.hpp"
+#include "tindrell/thread.hpp"
 
 namespace tindrell::platform {
 namespace {
@@ -37,7 +37,7 @@ bool valid_interface_name(const std::string &name) {
 
 void stop_in_background(pid_t pid, std::string private_dir) {
   ::kill(pid, SIGTERM);
-  std::thread([pid, dir = std::move(private_dir)] {
+  Thread([pid, dir = std::move(private_dir)] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -111,7 +111,7 @@ private:
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
-  std::thread thread_;
+  Thread thread_;
 };
 
 class WireguardGoFactory final : public EngineFactory {
