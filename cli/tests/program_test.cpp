@@ -25,12 +25,16 @@ namespace {
 
 const std::string PROGRAM = TINDRELL_PROGRAM;
 
-RunResult run_program(const std::vector<std::string> &args) {
+// The program's standard output, its error output discarded; `before` comes
+// ahead of the program on its command line (a shell that redirects, say).
+RunResult run_program(const std::vector<std::string> &args, const std::vector<std::string> &before = {},
+                      Command::Output err = Command::Output::Discard) {
   Command command;
-  command.argv = {PROGRAM};
+  command.argv = before;
+  command.argv.push_back(PROGRAM);
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.out = Command::Output::Capture;
-  command.err = Command::Output::Discard;
+  command.err = err;
   SpawnRunner runner;
   auto outcome = runner.run(command);
   RunResult r;
@@ -73,17 +77,9 @@ TEST(Program, ExitCodes) {
 // Output that cannot be written is a failure, not silent success: a script
 // reading the JSON must not get nothing and exit status 0.
 TEST(Program, AFailedWriteOfTheOutputIsReported) {
+  // Standard output goes to the full device, error output is what is read.
   auto to_full_device = [](const std::vector<std::string> &args) {
-    Command command;
-    command.argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1 > /dev/full", PROGRAM};
-    command.argv.insert(command.argv.end(), args.begin(), args.end());
-    command.out = Command::Output::Capture;
-    SpawnRunner runner;
-    auto outcome = runner.run(command);
-    RunResult r;
-    if (outcome && outcome->exit_status) r.code = *outcome->exit_status;
-    if (outcome) r.out = outcome->out;
-    return r;
+    return run_program(args, {"sh", "-c", "exec \"$0\" \"$@\" 2>&1 > /dev/full"}, Command::Output::Inherit);
   };
   ::setenv("TINDRELL_SOCKET", "/nonexistent/tindrell.sock", 1);
   const std::string expected = "tindrell: " + tindrell::os_error_text(ENOSPC) + "\n";
