@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "core/privileged.hpp"
+#include "core/update_wiring.hpp"
 #include "temp_dir.hpp"
 #include "update/admin_script.hpp"
-#include "update/app_wiring.hpp"
 
 using namespace tindrell;
 using namespace tindrell::app;

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <sys/stat.h>
 
 #include "core/osascript.hpp"
@@ -132,13 +134,14 @@ TEST_F(FakeOsascriptTest, MissingProgramIsNoAnswer) {
   EXPECT_FALSE(confirm_dialog(runner, "m", "OK"));
 }
 
-TEST(ProcessRunner, CapturesBothLargeOutputsAndTheStatus) {
+TEST(ProcessRunner, StatusAndTexts) {
   ProcessRunner runner;
-  auto out = runner.run("sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero; exit 7"});
+  auto out = runner.run("sh", {"-c", "printf out; printf err >&2; exit 7"});
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->exit_status, 7);
-  EXPECT_EQ(out->stdout_text.size(), 200000u);
-  EXPECT_EQ(out->stderr_text.size(), 300000u);
+  EXPECT_EQ(*out, (CommandOutput{7, "out", "err"}));
+  auto killed = runner.run("sh", {"-c", "kill -TERM $$"});
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(killed->exit_status, 128 + SIGTERM);
   auto missing = runner.run("/nonexistent/program", {});
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error(), ::testing::HasSubstr("/nonexistent/program"));

@@ -2,6 +2,7 @@
 
 #include "arguments.hpp"
 #include "commands.hpp"
+#include "output.hpp"
 #include "text.hpp"
 
 namespace tindrell::cli {
@@ -30,8 +31,9 @@ int cli_main(const std::vector<std::string> &args, const Console &console, Syste
   session.watch = line.value().watch;
 
   Outcome outcome = dispatch_cli_command(session, line.value().words);
-  session.out().flush();
+  Outcome written = flush_output(session);
   if (!outcome) return report(session, outcome.error());
+  if (!written) return report(session, written.error());
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // output choices made once at start.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -16,6 +17,8 @@ struct Console {
   std::ostream &out;
   std::ostream &err;
   int in_fd = 0; // standard input
+  // The system's error number of a failed write to `out`, where it is known.
+  std::function<int()> out_error = {};
 };
 
 struct System {

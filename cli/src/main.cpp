@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli.hpp"
+#include "output.hpp"
 #include "system.hpp"
 
 int main(int argc, char **argv) {
@@ -13,6 +14,8 @@ int main(int argc, char **argv) {
   SystemTerminal terminal(runner);
   SystemClock clock;
   System system{environment, terminal, clock, runner};
-  Console console{std::cout, std::cerr, 0};
+  FdOutput out_buffer(1);
+  std::ostream out(&out_buffer);
+  Console console{out, std::cerr, 0, [&out_buffer] { return out_buffer.error(); }};
   return cli_main(args, console, system);
 }

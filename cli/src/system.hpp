@@ -11,7 +11,7 @@ public:
   std::optional<std::string> get(std::string_view name) const override;
 };
 
-// Starts programs found on PATH with posix_spawn; no shell.
+// Starts programs found on PATH through the shared runner; no shell.
 class SpawnRunner : public CommandRunner {
 public:
   Result<CommandOutcome> run(const Command &command) override;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "json_output.hpp"
+#include "output.hpp"
 #include "render.hpp"
 #include "service.hpp"
 
@@ -29,7 +30,7 @@ Outcome run_watch(Session &session) {
         session.out() << render_status(shown, session.colour, now);
       }
     }
-    session.out().flush();
+    if (auto written = flush_output(session); !written) return written;
     previous = status;
     session.system.clock.watch_pause();
   }

@@ -11,7 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "fake_service.hpp"
 #include "harness.hpp"
+#include "samples.hpp"
+#include "tindrell/os_error.hpp"
 
 using namespace tindrell::cli;
 using namespace tindrell::cli::testing;
@@ -22,12 +25,16 @@ namespace {
 
 const std::string PROGRAM = TINDRELL_PROGRAM;
 
-RunResult run_program(const std::vector<std::string> &args) {
+// The program's standard output, its error output discarded; `before` comes
+// ahead of the program on its command line (a shell that redirects, say).
+RunResult run_program(const std::vector<std::string> &args, const std::vector<std::string> &before = {},
+                      Command::Output err = Command::Output::Discard) {
   Command command;
-  command.argv = {PROGRAM};
+  command.argv = before;
+  command.argv.push_back(PROGRAM);
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.out = Command::Output::Capture;
-  command.err = Command::Output::Discard;
+  command.err = err;
   SpawnRunner runner;
   auto outcome = runner.run(command);
   RunResult r;
@@ -64,6 +71,26 @@ TEST(Program, ExitCodes) {
   EXPECT_EQ(run_program({"--version"}).code, 0);
   EXPECT_EQ(run_program({"-x"}).code, 2);
   EXPECT_EQ(run_program({"status"}).code, 3);
+  ::unsetenv("TINDRELL_SOCKET");
+}
+
+// Output that cannot be written is a failure, not silent success: a script
+// reading the JSON must not get nothing and exit status 0.
+TEST(Program, AFailedWriteOfTheOutputIsReported) {
+  // Standard output goes to the full device, error output is what is read.
+  auto to_full_device = [](const std::vector<std::string> &args) {
+    return run_program(args, {"sh", "-c", "exec \"$0\" \"$@\" 2>&1 > /dev/full"}, Command::Output::Inherit);
+  };
+  ::setenv("TINDRELL_SOCKET", "/nonexistent/tindrell.sock", 1);
+  const std::string expected = "tindrell: " + tindrell::os_error_text(ENOSPC) + "\n";
+  auto version = to_full_device({"version"});
+  EXPECT_EQ(version.code, 1);
+  EXPECT_EQ(version.out, expected);
+
+  FakeService service({status_answer(connected_status())});
+  auto status = to_full_device({"status", "--json"});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.out, expected);
   ::unsetenv("TINDRELL_SOCKET");
 }
 

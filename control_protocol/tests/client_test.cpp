@@ -223,6 +223,33 @@ TEST_F(ClientTest, PathLimits) {
   EXPECT_EQ(r.error().rfind("daemon unreachable: ", 0), 0u) << r.error();
 }
 
+// On Linux an empty path would be the abstract socket name "\0", which any
+// local user can bind; the request must never reach such a listener.
+TEST_F(ClientTest, EmptyPathNeverReachesTheAbstractName) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX; // sun_path[0] is NUL: the abstract name "\0"
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1);
+  // Another process may hold the name already; then only the text is checked.
+  bool listening = ::bind(listener, reinterpret_cast<sockaddr *>(&addr), length) == 0 && ::listen(listener, 4) == 0;
+  std::thread impostor([&] {
+    int fd = listening ? ::accept(listener, nullptr, nullptr) : -1;
+    if (fd < 0) return;
+    read_request_line(fd);
+    write_all(fd, ERROR_ANSWER + "\n");
+    ::close(fd);
+  });
+
+  ::setenv("TINDRELL_SOCKET", "", 1);
+  auto r = send_request(Request::Status{});
+  ::shutdown(listener, SHUT_RDWR);
+  impostor.join();
+  ::close(listener);
+  ASSERT_FALSE(r) << "the request reached a listener on the abstract name";
+  EXPECT_EQ(r.error(), "daemon unreachable: " + os_error_text(ENOENT));
+}
+
 TEST_F(ClientTest, SocketPathFromEnvironment) {
   ::setenv("TINDRELL_SOCKET", "/tmp/other.sock", 1);
   EXPECT_EQ(socket_path(), "/tmp/other.sock");

@@ -25,7 +25,7 @@ public:
   virtual Result<CommandOutput> run(const std::string &program, const std::vector<std::string> &args) = 0;
 };
 
-// The real thing: posix_spawnp with pipes.
+// The real thing: the shared program runner.
 class ProcessRunner final : public CommandRunner {
 public:
   Result<CommandOutput> run(const std::string &program, const std::vector<std::string> &args) override;

@@ -9,8 +9,8 @@
 #include "core/privileged.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
+#include "core/update_wiring.hpp"
 #include "update/admin_script.hpp"
-#include "update/app_wiring.hpp"
 #include "update/install.hpp"
 
 namespace tindrell::app {

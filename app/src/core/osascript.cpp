@@ -1,9 +1,8 @@
 #include "core/osascript.hpp"
 
-#include <thread>
-
 #include "core/text.hpp"
 #include "tindrell/product.hpp"
+#include "tindrell/thread.hpp"
 
 namespace tindrell::app {
 
@@ -51,13 +50,13 @@ void show_notification(CommandRunner &runner, std::string text) {
 void alert_thread_body(CommandRunner &runner, std::string text) { show_alert(runner, text); }
 
 void ThreadNotifier::notify(std::string text) {
-  std::thread([&runner = runner_, text = std::move(text)]() mutable {
+  Thread([&runner = runner_, text = std::move(text)]() mutable {
     show_notification(runner, std::move(text));
   }).detach();
 }
 
 void ThreadNotifier::alert(std::string text) {
-  std::thread([&runner = runner_, text = std::move(text)]() mutable {
+  Thread([&runner = runner_, text = std::move(text)]() mutable {
     alert_thread_body(runner, std::move(text));
   }).detach();
 }

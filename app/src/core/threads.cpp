@@ -3,8 +3,9 @@
 #include <thread>
 
 #include "core/constants.hpp"
+#include "core/update_wiring.hpp"
 #include "tindrell/client.hpp"
-#include "update/app_wiring.hpp"
+#include "tindrell/thread.hpp"
 #include "update/check.hpp"
 
 namespace tindrell::app {
@@ -31,7 +32,7 @@ StatusUpdate daemon_round_trip(const Request &request, const EventProxy &proxy) 
 
 Sender<Job> spawn_job_worker(EventProxy proxy, WorkerServices services) {
   auto [tx, rx] = make_channel<Job>();
-  std::thread(run_job_worker, std::move(rx), std::move(proxy), std::move(services)).detach();
+  Thread(run_job_worker, std::move(rx), std::move(proxy), std::move(services)).detach();
   return std::move(tx);
 }
 
@@ -45,13 +46,13 @@ void poll_status(Sender<Job> main_tx, const Sleep &sleep, PollGate &gate) {
 }
 
 void spawn_status_poller(Sender<Job> main_tx, std::shared_ptr<PollGate> gate) {
-  std::thread([tx = std::move(main_tx), gate = std::move(gate)]() mutable {
+  Thread([tx = std::move(main_tx), gate = std::move(gate)]() mutable {
     poll_status(std::move(tx), sleep_thread, *gate);
   }).detach();
 }
 
 void spawn_update_checker(EventProxy proxy, ProgramRunner &programs) {
-  std::thread([proxy = std::move(proxy), &programs] {
+  Thread([proxy = std::move(proxy), &programs] {
     check_for_update(UpdateContext{programs}, post_update_found(proxy), sleep_thread);
   }).detach();
 }

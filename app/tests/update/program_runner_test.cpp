@@ -4,19 +4,8 @@
 
 using namespace tindrell::app;
 
-TEST(PosixProgramRunner, CapturesBothOutputsAndTheStatus) {
-  PosixProgramRunner runner;
-  auto r = runner.run("/bin/bash", {"-c", "read -r x; echo \"out$x\"; echo err >&2; exit 3"}, {});
-  ASSERT_TRUE(r) << r.error();
-  // Standard input is empty, so read gets nothing.
-  EXPECT_EQ(r->out, "out\n");
-  EXPECT_EQ(r->err, "err\n");
-  EXPECT_EQ(r->exit_status, 3);
-  EXPECT_FALSE(r->out_overflow);
-}
-
-// A producer that never stops is cut off one byte past the limit instead of
-// filling memory.
+// A producer that never stops is cut off at the limit instead of filling
+// memory, and its killing reads as status -1.
 TEST(PosixProgramRunner, StopsAnEndlessProducerAtTheLimit) {
   PosixProgramRunner runner;
   RunOptions options;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tindrell/messages.hpp"
+#include "tindrell/os_error.hpp"
 #include "tindrell/result.hpp"
 
 namespace tindrell {
@@ -21,8 +22,5 @@ std::string socket_path();
 // the exchange itself failed.
 Result<Response> send_request(const Request &request,
                               std::chrono::milliseconds receive_timeout = CLIENT_RECEIVE_TIMEOUT);
-
-// "{description} (os error {n})" for an errno value.
-std::string os_error_text(int err);
 
 } // namespace tindrell

@@ -1,5 +1,6 @@
-// A value or the text of what went wrong. Error texts travel unchanged from
-// the step that failed to the user, so they are plain strings.
+// A value or what went wrong. Error texts travel unchanged from the step that
+// failed to the user, so the default error is a plain text; a caller that must
+// tell failures apart (the control plane's statuses) names its own type.
 #pragma once
 
 #include <string>
@@ -16,10 +17,15 @@ struct Error {
 
 inline Error fail(std::string message) { return Error{std::move(message)}; }
 
-template <class T> class [[nodiscard]] Result {
+namespace detail {
+inline const std::string &shown(const Error &error) { return error.message; }
+template <class E> const E &shown(const E &error) { return error; }
+} // namespace detail
+
+template <class T, class E = Error> class [[nodiscard]] Result {
 public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -32,25 +38,26 @@ public:
   T &operator*() & { return value(); }
   const T &operator*() const & { return value(); }
 
-  const std::string &error() const { return std::get<1>(v_).message; }
-  Error take_error() && { return std::get<1>(std::move(v_)); }
+  // The text itself for the default error type.
+  const auto &error() const { return detail::shown(std::get<1>(v_)); }
+  E take_error() && { return std::get<1>(std::move(v_)); }
 
 private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <> class [[nodiscard]] Result<void> {
+template <class E> class [[nodiscard]] Result<void, E> {
 public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}
+  Result(E error) : error_(std::move(error)), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string &error() const { return error_.message; }
-  Error take_error() && { return std::move(error_); }
+  const auto &error() const { return detail::shown(error_); }
+  E take_error() && { return std::move(error_); }
 
 private:
-  Error error_;
+  E error_{};
   bool failed_ = false;
 };
 

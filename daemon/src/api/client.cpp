@@ -30,7 +30,7 @@ template <class T, class Read> ApiResult<T> read_answer(const HttpAnswer &answer
 
 template <class T, class Read> ApiResult<T> request_record(ApiClient &client, HttpRequest request, Read read) {
   auto answer = send(client, std::move(request));
-  if (!answer) return std::move(answer).take_failure();
+  if (!answer) return std::move(answer).take_error();
   return read_answer<T>(*answer, read);
 }
 
@@ -56,12 +56,12 @@ template <class T, class Get>
 ApiResult<T> fetch_with_token(ApiClient &client, std::string_view account_number, std::string_view path, Get get) {
   std::string url = client.base_url + std::string(path);
   auto token = get_token(client, account_number);
-  if (!token) return std::move(token).take_failure();
+  if (!token) return std::move(token).take_error();
   ApiResult<T> first = get(url, client, *token);
-  if (first.ok() || !first.failure().is_status(401)) return first;
+  if (first.ok() || !first.error().is_status(401)) return first;
   forget_token(client);
   auto fresh = get_token(client, account_number);
-  if (!fresh) return std::move(fresh).take_failure();
+  if (!fresh) return std::move(fresh).take_error();
   return get(url, client, *fresh);
 }
 
@@ -113,7 +113,7 @@ ApiResult<std::string> get_token(ApiClient &client, std::string_view account_num
   HttpRequest request{Method::Post, client.base_url + std::string(AUTH_PATH), std::nullopt,
                       account_body(account_number)};
   auto auth = request_record<Auth>(client, std::move(request), read_auth);
-  if (!auth) return std::move(auth).take_failure();
+  if (!auth) return std::move(auth).take_error();
   client.token = std::move(auth).value().access_token;
   client.token_obtained_at = client.clock();
   return *client.token;
@@ -165,7 +165,7 @@ ApiResult<Device> put_device_key(std::string_view url, std::string_view public_k
 
 ApiResult<void> delete_device(std::string_view url, ApiClient &client, std::string_view token) {
   auto answer = send(client, HttpRequest{Method::Delete, std::string(url), std::string(token), std::nullopt});
-  if (!answer) return std::move(answer).take_failure();
+  if (!answer) return std::move(answer).take_error();
   if (answer->status == 204 || answer->status == 404) return {};
   return ApiFailure::server(answer->status, "server returned " + std::to_string(answer->status));
 }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "tindrell/result.hpp"
+
 namespace tindrell::api {
 
 struct ApiFailure {
@@ -37,39 +39,6 @@ struct ApiFailure {
 std::string api_error_text(const ApiFailure &failure);
 
 // A value or the failure of the call that should have produced it.
-template <class T> class [[nodiscard]] ApiResult {
-public:
-  ApiResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  ApiResult(ApiFailure failure) : v_(std::in_place_index<1>, std::move(failure)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T &value() & { return std::get<0>(v_); }
-  const T &value() const & { return std::get<0>(v_); }
-  T &&value() && { return std::get<0>(std::move(v_)); }
-  T *operator->() { return &value(); }
-  const T *operator->() const { return &value(); }
-  const T &operator*() const & { return value(); }
-  const ApiFailure &failure() const { return std::get<1>(v_); }
-  ApiFailure take_failure() && { return std::get<1>(std::move(v_)); }
-
-private:
-  std::variant<T, ApiFailure> v_;
-};
-
-template <> class [[nodiscard]] ApiResult<void> {
-public:
-  ApiResult() = default;
-  ApiResult(ApiFailure failure) : failure_(std::move(failure)), failed_(true) {}
-
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const ApiFailure &failure() const { return failure_; }
-  ApiFailure take_failure() && { return std::move(failure_); }
-
-private:
-  ApiFailure failure_;
-  bool failed_ = false;
-};
+template <class T> using ApiResult = Result<T, ApiFailure>;
 
 } // namespace tindrell::api

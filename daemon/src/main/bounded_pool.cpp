@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <vector>
+
+#include "tindrell/thread.hpp"
 
 namespace tindrell::daemon {
 
@@ -18,7 +19,7 @@ void run_bounded(std::size_t count, std::size_t workers, const std::function<voi
       }
     }
   };
-  std::vector<std::thread> threads;
+  std::vector<Thread> threads;
   threads.reserve(std::min(count, workers));
   for (std::size_t i = 0; i < std::min(count, workers); ++i) {
     try {

@@ -32,15 +32,15 @@ Result<DeviceKey> register_new_device(DaemonState &state, std::string_view accou
   std::string url = api::devices_url(client);
 
   auto token = api::get_token(client, account);
-  if (!token) return fail(api::api_error_text(token.failure()));
+  if (!token) return fail(api::api_error_text(token.error()));
   auto device = api::register_device(url, pair->public_key, client, *token);
-  if (!device && device.failure().is_status(401)) {
+  if (!device && device.error().is_status(401)) {
     api::forget_token(client);
     auto fresh = api::get_token(client, account);
-    if (!fresh) return fail(api::api_error_text(fresh.failure()));
+    if (!fresh) return fail(api::api_error_text(fresh.error()));
     device = api::register_device(url, pair->public_key, client, *fresh);
   }
-  if (!device) return fail(api::api_error_text(device.failure()));
+  if (!device) return fail(api::api_error_text(device.error()));
 
   DeviceKey key;
   key.id = device->id;
@@ -87,9 +87,9 @@ Result<void> refresh_relays(DaemonState &state, std::string_view account) {
     store_relays(state, *relays);
     return {};
   }
-  const auto *network = std::get_if<api::ApiFailure::Network>(&relays.failure().kind);
+  const auto *network = std::get_if<api::ApiFailure::Network>(&relays.error().kind);
   if (network && state.relay_list) return {};
-  return fail(api::api_error_text(relays.failure()));
+  return fail(api::api_error_text(relays.error()));
 }
 
 tunnel::TunnelParams tunnel_params(const DaemonState &state, const DeviceKey &device, const api::Relay &relay,

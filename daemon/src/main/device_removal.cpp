@@ -14,7 +14,7 @@ void remove_device(DaemonState &state) {
   auto token = api::get_token(client, *account);
   if (!token) return;
   auto deleted = api::delete_device(url, client, *token);
-  if (deleted.ok() || !deleted.failure().is_status(401)) return;
+  if (deleted.ok() || !deleted.error().is_status(401)) return;
   api::forget_token(client);
   auto fresh = api::get_token(client, *account);
   if (fresh) (void)api::delete_device(url, client, *fresh);

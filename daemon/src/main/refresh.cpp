@@ -21,7 +21,7 @@ Result<void> refresh(DaemonState &state, const Clock &clock) {
       state.cached_account =
           account_summary(state, *state.store.account_expires, *state.store.account_active, clock.unix_now());
     }
-    return fail(api::api_error_text(me.failure()));
+    return fail(api::api_error_text(me.error()));
   }
 
   auto expires = static_cast<std::uint64_t>(parse_expiry(me->expires_at));
@@ -37,7 +37,7 @@ Result<void> refresh(DaemonState &state, const Clock &clock) {
   }
 
   auto relays = api::fetch_relays(state.api, *account);
-  if (!relays) return fail(api::api_error_text(relays.failure()));
+  if (!relays) return fail(api::api_error_text(relays.error()));
   state.countries = build_country_list(*relays, state.latency);
   store_relays(state, *relays);
   return {};

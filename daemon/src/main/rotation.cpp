@@ -25,17 +25,17 @@ struct KeyRequestFailure {
 std::optional<KeyRequestFailure> send_key(api::ApiClient &client, std::string_view account_number,
                                           const std::string &url, const std::string &public_key) {
   auto token = api::get_token(client, account_number);
-  if (!token) return KeyRequestFailure{true, token.failure()};
+  if (!token) return KeyRequestFailure{true, token.error()};
   auto sent = api::put_device_key(url, public_key, client, *token);
   if (sent) return std::nullopt;
-  if (!sent.failure().is_status(401)) return KeyRequestFailure{false, sent.failure()};
+  if (!sent.error().is_status(401)) return KeyRequestFailure{false, sent.error()};
 
   api::forget_token(client);
   auto fresh = api::get_token(client, account_number);
-  if (!fresh) return KeyRequestFailure{true, fresh.failure()};
+  if (!fresh) return KeyRequestFailure{true, fresh.error()};
   auto again = api::put_device_key(url, public_key, client, *fresh);
   if (again) return std::nullopt;
-  return KeyRequestFailure{false, again.failure()};
+  return KeyRequestFailure{false, again.error()};
 }
 
 // The private key text to offer: the pending one again when it is usable,

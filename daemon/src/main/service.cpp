@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
-#include <thread>
 
 #include "api/client.hpp"
 #include "main/server.hpp"
@@ -15,6 +14,7 @@
 #include "platform/stop_signals.hpp"
 #include "tindrell/client.hpp"
 #include "tindrell/product.hpp"
+#include "tindrell/thread.hpp"
 #include "tindrell/utf8.hpp"
 
 namespace tindrell::daemon {
@@ -29,7 +29,7 @@ std::optional<std::string> env_text(std::string_view name) {
 
 bool spawn_detached(std::function<void()> body) {
   try {
-    std::thread(std::move(body)).detach();
+    Thread(std::move(body)).detach();
     return true;
   } catch (const std::system_error &) {
     return false;

@@ -76,7 +76,7 @@ Result<std::unique_ptr<UapiRelay>> UapiRelay::start(std::string public_path, std
   relay->drain_fd_ = std::move(drain_fd);
   relay->wake_read_.reset(wake[0]);
   relay->wake_write_.reset(wake[1]);
-  relay->thread_ = std::thread([r = relay.get()] { r->run(); });
+  relay->thread_ = Thread([r = relay.get()] { r->run(); });
   return relay;
 }
 

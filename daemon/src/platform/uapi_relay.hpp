@@ -8,11 +8,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/get_answer.hpp"
 #include "platform/unique_fd.hpp"
 #include "tindrell/result.hpp"
+#include "tindrell/thread.hpp"
 
 namespace tindrell::platform {
 
@@ -45,7 +45,7 @@ private:
   std::atomic<bool> drain_ended_{false};
   UniqueFd wake_read_;
   UniqueFd wake_write_;
-  std::thread thread_;
+  Thread thread_;
 };
 
 WallTime system_wall_time();

@@ -34,16 +34,11 @@ std::string engine_socket_path(std::string_view dir, std::string_view name) {
 }
 
 Result<UniqueFd> connect_unix(const std::string &path) {
-  auto address = unix_address(path);
-  if (!address) return std::move(address).take_error();
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(path + ": " + os_error_text(errno));
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&*address), sizeof(sockaddr_un));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(path + ": " + os_error_text(errno));
-  return fd;
+  auto fd = tindrell::connect_unix(path);
+  if (fd) return std::move(fd).value();
+  const ConnectFailure &failure = fd.error();
+  return fail(path + ": " +
+              os_error_text(failure.reason == ConnectFailure::Reason::system ? failure.err : ENAMETOOLONG));
 }
 
 Result<UniqueFd> listen_unix(const std::string &path) {
@@ -65,25 +60,6 @@ Result<UniqueFd> listen_unix(const std::string &path) {
     return fail(path + ": " + os_error_text(err));
   }
   return fd;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-void set_receive_timeout(int fd, std::chrono::seconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count());
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 Result<crypto::SecretText> read_message(int fd, std::size_t limit) {

@@ -15,11 +15,11 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "platform/private_mount_child.hpp"
 #include "platform/unix_socket.hpp"
 #include "tindrell/client.hpp"
+#include "tindrell/thread.hpp"
 
 namespace tindrell::platform {
 namespace {
@@ -37,7 +37,7 @@ bool valid_interface_name(const std::string &name) {
 // The folder's lock is let go only once the child is reaped.
 void stop_in_background(pid_t pid, EngineFolder folder) {
   ::kill(pid, SIGTERM);
-  std::thread([pid, folder = std::move(folder)] {
+  Thread([pid, folder = std::move(folder)] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -109,7 +109,7 @@ private:
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
-  std::thread thread_;
+  Thread thread_;
 };
 
 class WireguardGoFactory final : public EngineFactory {

@@ -1,4 +1,4 @@
-// The production `CommandRunner`: posix_spawnp, no shell.
+// The production `CommandRunner`: the shared program runner, no shell.
 #pragma once
 
 #include "tunnel/commands.hpp"
@@ -7,10 +7,9 @@ namespace tindrell::tunnel {
 
 class SpawnRunner final : public CommandRunner {
 public:
-  // The program is looked up on the executable path; it gets the default
-  // signal mask and dispositions whatever the service has set for itself.
-  // Output is captured through pipes that are read and written together, so
-  // a program that writes a lot while its input is fed cannot stall.
+  // The program is looked up on the executable path and gets only the three
+  // standard descriptors, whatever else the service holds open (the control
+  // plane's connections among them).
   CommandOutcome run(const Command &command) override;
 };
 

@@ -52,7 +52,7 @@ protected:
 TEST_F(ApiClientTest, TokenRequestCarriesTheAccountBodyOnly) {
   ApiClient client = make_client();
   auto token = get_token(client, ACCOUNT);
-  ASSERT_TRUE(token.ok()) << api_error_text(token.failure());
+  ASSERT_TRUE(token.ok()) << api_error_text(token.error());
   EXPECT_EQ(*token, "t1");
   auto auth = server.requests_to("/api/v1/auth");
   ASSERT_EQ(auth.size(), 1u);
@@ -94,7 +94,7 @@ TEST_F(ApiClientTest, RetriesOnceWithAFreshTokenAfter401) {
     server.script("/api/v1/me", {FakeAnswer::json(401, expired), FakeAnswer::json(200, ME)});
     ApiClient client = make_client();
     auto me = fetch_me(client, ACCOUNT);
-    ASSERT_TRUE(me.ok()) << api_error_text(me.failure());
+    ASSERT_TRUE(me.ok()) << api_error_text(me.error());
     EXPECT_EQ(me->expires_at, "2030-01-01T00:00:00Z");
     EXPECT_EQ(bearers("/api/v1/me"), (std::vector<std::string>{"Bearer t1", "Bearer t2"}));
     EXPECT_EQ(server.requests_to("/api/v1/auth").size(), 2u);
@@ -107,7 +107,7 @@ TEST_F(ApiClientTest, RetriesOnceWithAFreshTokenAfter401) {
     ApiClient client = make_client();
     auto relays = fetch_relays(client, ACCOUNT);
     ASSERT_FALSE(relays.ok());
-    EXPECT_EQ(relays.failure(), ApiFailure::server(401, "token expired"));
+    EXPECT_EQ(relays.error(), ApiFailure::server(401, "token expired"));
     EXPECT_EQ(server.requests_to("/api/v1/relays").size(), 2u);
     EXPECT_EQ(server.requests_to("/api/v1/auth").size(), 2u);
   }
@@ -122,7 +122,7 @@ TEST_F(ApiClientTest, RetriesOnceWithAFreshTokenAfter401) {
     ApiClient client = make_client();
     auto me = fetch_me(client, ACCOUNT);
     ASSERT_FALSE(me.ok());
-    EXPECT_EQ(api_error_text(me.failure()), "Invalid account number");
+    EXPECT_EQ(api_error_text(me.error()), "Invalid account number");
     EXPECT_EQ(client.token, std::nullopt);
     EXPECT_EQ(server.requests_to("/api/v1/me").size(), 1u);
   }
@@ -133,7 +133,7 @@ TEST_F(ApiClientTest, OtherFailuresAreNotRetried) {
   ApiClient client = make_client();
   auto me = fetch_me(client, ACCOUNT);
   ASSERT_FALSE(me.ok());
-  EXPECT_EQ(api_error_text(me.failure()), "server returned 500");
+  EXPECT_EQ(api_error_text(me.error()), "server returned 500");
   EXPECT_EQ(server.requests_to("/api/v1/me").size(), 1u);
   EXPECT_EQ(client.token, "t1");
 }
@@ -160,20 +160,20 @@ TEST_F(ApiClientTest, WordsErrorAnswersFromTheirBody) {
     server.script("/api/v1/auth", {answer});
     auto token = get_token(client, ACCOUNT);
     ASSERT_FALSE(token.ok()) << c.what;
-    EXPECT_EQ(token.failure(), ApiFailure::server(403, c.expected)) << c.what;
-    EXPECT_EQ(api_error_text(token.failure()), c.expected) << c.what;
+    EXPECT_EQ(token.error(), ApiFailure::server(403, c.expected)) << c.what;
+    EXPECT_EQ(api_error_text(token.error()), c.expected) << c.what;
   }
   // A connection lost while the error body is read.
   FakeAnswer cut = FakeAnswer::json(403, R"({"error":{"message":"cut short"}})");
   cut.cut = 10;
   server.script("/api/v1/auth", {cut});
-  EXPECT_EQ(get_token(client, ACCOUNT).failure(), ApiFailure::server(403, "server returned 403"));
+  EXPECT_EQ(get_token(client, ACCOUNT).error(), ApiFailure::server(403, "server returned 403"));
 
   // A message of exactly the limit is still read.
   std::string padded = R"({"error":{"message":"fits"}})";
   padded += std::string(API_BODY_LIMIT - padded.size(), ' ');
   server.script("/api/v1/auth", {FakeAnswer::json(403, padded)});
-  EXPECT_EQ(api_error_text(get_token(client, ACCOUNT).failure()), "fits");
+  EXPECT_EQ(api_error_text(get_token(client, ACCOUNT).error()), "fits");
 }
 
 TEST_F(ApiClientTest, UnreadableSuccessIsANetworkError) {
@@ -181,20 +181,20 @@ TEST_F(ApiClientTest, UnreadableSuccessIsANetworkError) {
   server.script("/api/v1/relays", {FakeAnswer::json(200, R"({"relays":[]})")});
   auto relays = fetch_relays(client, ACCOUNT);
   ASSERT_FALSE(relays.ok());
-  EXPECT_EQ(api_error_text(relays.failure()),
+  EXPECT_EQ(api_error_text(relays.error()),
             "network error: unreadable answer: missing field `dns` at line 1 column 13");
 
   server.script("/api/v1/auth", {FakeAnswer::json(200, R"({"access_token":null})")});
   forget_token(client);
   auto token = get_token(client, ACCOUNT);
   ASSERT_FALSE(token.ok());
-  EXPECT_THAT(api_error_text(token.failure()), HasSubstr("network error: unreadable answer: invalid type: null"));
+  EXPECT_THAT(api_error_text(token.error()), HasSubstr("network error: unreadable answer: invalid type: null"));
   EXPECT_EQ(client.token, std::nullopt);
 
   FakeAnswer huge = FakeAnswer::json(200, " ");
   huge.repeat = API_BODY_LIMIT + 1;
   server.script("/api/v1/auth", {huge});
-  EXPECT_EQ(api_error_text(get_token(client, ACCOUNT).failure()),
+  EXPECT_EQ(api_error_text(get_token(client, ACCOUNT).error()),
             "network error: answer body longer than 10485760 bytes");
 }
 
@@ -213,13 +213,13 @@ TEST(ClientWithoutServer, EmptyOrMissingBaseUrlFailsAsNetworkError) {
   ApiClient empty = build_api_client("", HttpSettings{}, [] { return Clock::now(); });
   auto me = fetch_me(empty, ACCOUNT);
   ASSERT_FALSE(me.ok());
-  EXPECT_EQ(api_error_text(me.failure()),
+  EXPECT_EQ(api_error_text(me.error()),
             "network error: URL \"/api/v1/auth\" does not begin with http:// or https://");
 
   ApiClient never_built;
   auto relays = fetch_relays(never_built, ACCOUNT);
   ASSERT_FALSE(relays.ok());
-  EXPECT_EQ(api_error_text(relays.failure()), "network error: the control-plane client is not set up");
+  EXPECT_EQ(api_error_text(relays.error()), "network error: the control-plane client is not set up");
 }
 
 TEST_F(ApiClientTest, EveryRequestHasADeadline) {
@@ -227,8 +227,8 @@ TEST_F(ApiClientTest, EveryRequestHasADeadline) {
   ApiClient client = make_client(300ms);
   auto me = fetch_me(client, ACCOUNT);
   ASSERT_FALSE(me.ok());
-  EXPECT_THAT(api_error_text(me.failure()), HasSubstr("network error: "));
-  EXPECT_THAT(api_error_text(me.failure()), HasSubstr("timed out"));
+  EXPECT_THAT(api_error_text(me.error()), HasSubstr("network error: "));
+  EXPECT_THAT(api_error_text(me.error()), HasSubstr("timed out"));
   EXPECT_EQ(client.token, "t1"); // a network failure leaves the cache alone
 }
 
@@ -239,12 +239,12 @@ TEST_F(ApiClientTest, DeviceRequestsSendTheKeyAndDoNotRetry) {
   ApiClient client = make_client();
 
   auto registered = register_device(devices_url(client), PUBLIC_KEY, client, "tok");
-  ASSERT_TRUE(registered.ok()) << api_error_text(registered.failure());
+  ASSERT_TRUE(registered.ok()) << api_error_text(registered.error());
   EXPECT_EQ(*registered, (Device{"d1", "10.1.2.3", "fc00::3"}));
 
   auto put = put_device_key(device_url(client, "d1"), PUBLIC_KEY, client, "tok");
   ASSERT_FALSE(put.ok());
-  EXPECT_EQ(put.failure(), ApiFailure::server(401, "expired"));
+  EXPECT_EQ(put.error(), ApiFailure::server(401, "expired"));
 
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -279,7 +279,7 @@ TEST_F(ApiClientTest, DeleteAcceptsOnly204And404) {
     auto r = delete_device(device_url(client, "d1"), client, "tok");
     EXPECT_EQ(r.ok(), c.ok) << c.status;
     if (!r.ok()) {
-      EXPECT_EQ(r.failure(), ApiFailure::server(static_cast<std::uint16_t>(c.status), c.text));
+      EXPECT_EQ(r.error(), ApiFailure::server(static_cast<std::uint16_t>(c.status), c.text));
     }
   }
   auto seen = server.requests_to("/api/v1/devices/d1");
@@ -324,14 +324,14 @@ TEST(ClientOverTls, FetchesWithTheGivenTrustAnchors) {
   settings.trust_anchors = server.ca_pem();
   ApiClient client = build_api_client(server.base_url(), settings, [] { return Clock::now(); });
   auto relays = fetch_relays(client, ACCOUNT);
-  ASSERT_TRUE(relays.ok()) << api_error_text(relays.failure());
+  ASSERT_TRUE(relays.ok()) << api_error_text(relays.error());
   EXPECT_EQ(relays->dns.ipv4, "10.64.0.1");
 
   settings.trust_anchors = server.other_ca_pem();
   ApiClient untrusting = build_api_client(server.base_url(), settings, [] { return Clock::now(); });
   auto refused = fetch_relays(untrusting, ACCOUNT);
   ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(api_error_text(refused.failure()), HasSubstr("network error: "));
+  EXPECT_THAT(api_error_text(refused.error()), HasSubstr("network error: "));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "update/app_wiring.hpp"
+#include "core/update_wiring.hpp"
 
 #include <cstdlib>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/update_wiring.hpp"
 #include "update/admin_script.hpp"
-#include "update/app_wiring.hpp"
 
 using namespace tindrell;
 using namespace tindrell::app;

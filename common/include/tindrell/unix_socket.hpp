@@ -1,0 +1,52 @@
+// The client's side of a Unix-domain stream socket, shared by the control
+// protocol's client and the service's engine relay: connecting, writing a
+// whole text, and receiving.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "tindrell/result.hpp"
+#include "tindrell/unique_fd.hpp"
+
+namespace tindrell {
+
+// The socket address holds 104 bytes on the target platform, the last for the
+// terminating NUL; the same limit is kept everywhere so behaviour is one.
+inline constexpr std::size_t MAX_SOCKET_PATH_BYTES = 103;
+
+// Why no connection was made; callers word it.
+struct ConnectFailure {
+  enum class Reason {
+    empty_path,    // refused: on Linux it names an abstract socket anyone may bind
+    nul_in_path,   // refused
+    path_too_long, // refused: more than MAX_SOCKET_PATH_BYTES
+    system,        // the socket or the connect failed with `err`
+  };
+  Reason reason = Reason::system;
+  int err = 0;
+  bool operator==(const ConnectFailure &) const = default;
+};
+
+// A close-on-exec stream socket connected to `path`, on which a write to a
+// closed peer is an error rather than SIGPIPE. A path that cannot name a
+// socket file is refused before any connect is tried.
+Result<UniqueFd, ConnectFailure> connect_unix(const std::string &path);
+
+// Sends every byte, repeating interrupted and short writes. Fails with the
+// system's error text, or "failed to write whole buffer" when a write sends
+// nothing.
+Result<void> write_all(int fd, std::string_view bytes);
+
+// Bounds each receive. Failing to set it only means a slower failure later,
+// so it is not reported.
+void set_receive_timeout(int fd, std::chrono::microseconds timeout);
+
+// One receive into `buffer`, repeated when interrupted: the number of bytes,
+// 0 when the peer has closed, or the system's error text (a receive time-out
+// is the would-block error).
+Result<std::size_t> receive_some(int fd, char *buffer, std::size_t size);
+
+} // namespace tindrell

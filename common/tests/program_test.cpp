@@ -1,0 +1,214 @@
+// The program runner's cases, one row each: what the child gets as its
+// streams, descriptors and signals, and how its end comes back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tindrell/program.hpp"
+#include "tindrell/unique_fd.hpp"
+
+using namespace tindrell;
+
+namespace {
+
+using Step = ProgramFailure::Step;
+
+ProgramSpec program(std::string name, std::vector<std::string> args) {
+  ProgramSpec spec;
+  spec.program = std::move(name);
+  spec.args = std::move(args);
+  return spec;
+}
+
+ProgramSpec sh(std::string script) { return program("sh", {"-c", std::move(script)}); }
+
+template <class F> ProgramSpec with(ProgramSpec spec, F change) {
+  change(spec);
+  return spec;
+}
+
+std::string lines_of(std::size_t bytes) {
+  std::string text(bytes, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 1000)
+    text[i] = '\n';
+  return text;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i)
+    text += piece;
+  return text;
+}
+
+struct Case {
+  const char *name = "";
+  ProgramSpec spec{};
+  std::optional<ProgramFailure> failure{};
+  std::string out{};
+  std::string err{};
+  int exit_code = 0;
+  int signal = 0;
+  bool overflow = false;
+};
+
+ProgramFailure failed(Step step, int err) { return ProgramFailure{step, err}; }
+
+std::vector<Case> cases() {
+  const std::string big = lines_of(1 << 20);
+  return {
+      {.name = "both streams and the exit status",
+       .spec = sh("printf out; printf err >&2; exit 3"),
+       .out = "out",
+       .err = "err",
+       .exit_code = 3},
+      {.name = "death by a signal", .spec = sh("kill -TERM $$"), .signal = SIGTERM},
+      {.name = "arguments reach the program unchanged",
+       .spec = program("printf", {"%s|", "a b", "$(id)", "*", "; rm -rf /", ""}),
+       .out = "a b|$(id)|*|; rm -rf /||"},
+      {.name = "an absolute path", .spec = program("/bin/echo", {"hi"}), .out = "hi\n"},
+      {.name = "a program not on the path",
+       .spec = program("tindrell-no-such-program", {}),
+       .failure = failed(Step::start, ENOENT)},
+      {.name = "a path that does not exist",
+       .spec = program("/nonexistent/program", {}),
+       .failure = failed(Step::start, ENOENT)},
+      // `cat` on an inherited terminal or pipe would wait for ever.
+      {.name = "standard input is /dev/null unless told", .spec = sh("cat; echo done"), .out = "done\n"},
+      // Large input and large output at once must stall neither side.
+      {.name = "fed input while output is read",
+       .spec = with(sh("cat; cat /dev/null >&2"), [&](auto &s) { s.input = ProgramInput::Bytes{big}; }),
+       .out = big},
+      {.name = "empty fed input is an end of input",
+       .spec = with(sh("cat; echo end"), [](auto &s) { s.input = ProgramInput::Bytes{}; }),
+       .out = "end\n"},
+      {.name = "input to a program that does not read",
+       .spec = with(sh("exit 0"), [](auto &s) { s.input = ProgramInput::Bytes{std::string(1 << 20, 'x')}; }),
+       .failure = failed(Step::input, EPIPE)},
+      {.name = "discarded output",
+       .spec = with(sh("echo out; echo err >&2"),
+                    [](auto &s) {
+                      s.out = ProgramOutput::discard;
+                      s.err = ProgramOutput::discard;
+                    })},
+      {.name = "output past its limit kills the program",
+       .spec = with(program("yes", {}), [](auto &s) { s.out_limit = 100000; }),
+       .out = repeat("y\n", 50000),
+       .signal = SIGKILL,
+       .overflow = true},
+      {.name = "output up to its limit is whole",
+       .spec = with(sh("printf 12345"), [](auto &s) { s.out_limit = 5; }),
+       .out = "12345"},
+      {.name = "error output past its limit is dropped",
+       .spec = with(sh("head -c 300000 /dev/zero | tr '\\0' e >&2; echo ok"), [](auto &s) { s.err_limit = 10; }),
+       .out = "ok\n",
+       .err = "eeeeeeeeee"},
+  };
+}
+
+TEST(RunProgram, Cases) {
+  for (const Case &c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto r = run_program(c.spec);
+    if (c.failure) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.failure);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().err;
+    EXPECT_EQ(r->out, c.out);
+    EXPECT_EQ(r->err, c.err);
+    EXPECT_EQ(r->exit_code, c.exit_code);
+    EXPECT_EQ(r->signal, c.signal);
+    EXPECT_EQ(r->out_overflow, c.overflow);
+  }
+}
+
+// A writer into a program that stopped reading leaves no SIGPIPE behind for
+// this thread.
+TEST(RunProgram, NoSigpipeIsLeftPending) {
+  auto r = run_program(with(sh("exit 0"), [](auto &s) { s.input = ProgramInput::Bytes{std::string(1 << 20, 'x')}; }));
+  ASSERT_FALSE(r);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(RunProgram, StandardInputFromADescriptorOrInherited) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  ASSERT_EQ(::write(write_end.get(), "typed\n", 6), 6);
+  write_end.reset();
+  auto from_fd = run_program(with(program("cat", {}), [&](auto &s) { s.input = ProgramInput::Fd{read_end.get()}; }));
+  ASSERT_TRUE(from_fd);
+  EXPECT_EQ(from_fd->out, "typed\n");
+
+  auto ours = std::filesystem::read_symlink("/proc/self/fd/0");
+  auto inherited = run_program(
+      with(ProgramSpec{"readlink", {"/proc/self/fd/0"}}, [](auto &s) { s.input = ProgramInput::Inherit{}; }));
+  ASSERT_TRUE(inherited);
+  EXPECT_EQ(inherited->out, ours.string() + "\n");
+}
+
+// Whatever the process holds open without close-on-exec (a library's socket,
+// a plain pipe) stays out of the child, and so do the pipes of the exchange.
+TEST(RunProgram, OnlyTheStandardDescriptorsReachTheChild) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd a(fds[0]), b(fds[1]);
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+  ASSERT_TRUE(sock);
+  for (auto input : {ProgramSpec{}.input, decltype(ProgramSpec{}.input){ProgramInput::Bytes{"x"}}}) {
+    auto r = run_program(with(sh("ls /proc/$$/fd"), [&](auto &s) { s.input = input; }));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "0\n1\n2\n");
+  }
+}
+
+// The C library keeps a few real-time signals of its own; the ordinary ones
+// (1 to 31) are what a program expects to find at their defaults.
+std::uint64_t ordinary_signals(const std::string &status, const std::string &field) {
+  auto at = status.find(field + ":\t");
+  if (at == std::string::npos) return ~0ull;
+  return std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16) & 0x7fffffffull;
+}
+
+TEST(RunProgram, SignalMaskAndDispositionsAreReset) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  auto previous = ::signal(SIGINT, SIG_IGN);
+  auto r = run_program(program("cat", {"/proc/self/status"}));
+  ::signal(SIGINT, previous);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ordinary_signals(r->out, "SigBlk"), 0u);
+  EXPECT_EQ(ordinary_signals(r->out, "SigIgn"), 0u);
+}
+
+TEST(StartProgram, LeavesItRunningOrFailsToStart) {
+  auto marker = std::filesystem::temp_directory_path() / ("tindrell-start-" + std::to_string(::getpid()));
+  std::filesystem::remove(marker);
+  auto started = start_program("sh", {"-c", "echo started > \"$0\"", marker.string()});
+  ASSERT_TRUE(started);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  std::filesystem::remove(marker);
+
+  auto missing = start_program("/nonexistent/program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (ProgramFailure{Step::start, ENOENT}));
+}
+
+} // namespace
