@@ -87,6 +87,14 @@ protected:
     return status;
   }
 
+  // Stops the service with a signal it must end cleanly on, and gives the
+  // state it saved on the way out.
+  std::string stop_cleanly(int signal) {
+    int exit = stop(signal);
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << "exit status " << exit;
+    return read_file(state_dir / "state.json");
+  }
+
   Status ask(const Request &request) {
     auto response = send_request(request, std::chrono::seconds(30));
     EXPECT_TRUE(response.ok()) << (response ? "" : response.error());

@@ -96,10 +96,7 @@ TEST_F(DaemonProcess, RestartWithTheKillSwitchHoldingLoadsTheBlockAgain) {
             0);
 
   // A stop keeps the rules and stores their token for the next start.
-  int exit = stop(SIGINT);
-  ASSERT_TRUE(WIFEXITED(exit));
-  EXPECT_EQ(WEXITSTATUS(exit), 0);
-  std::string saved = read_file(state_dir / "state.json");
+  std::string saved = stop_cleanly(SIGINT);
   EXPECT_THAT(saved, HasSubstr(R"("pf_token": "555")"));
   EXPECT_THAT(saved, HasSubstr(R"("protected": true)"));
   EXPECT_FALSE(std::filesystem::exists(socket));
@@ -187,10 +184,7 @@ TEST_F(DaemonProcess, RestartWhosePfEnableGivesNoTokenKeepsTheStoredOne) {
   EXPECT_THAT(calls, Contains(std::vector<std::string>{"pfctl", "-a", "com.apple/tindrell", "-f", "-"}));
   EXPECT_EQ(std::count(calls.begin(), calls.end(), std::vector<std::string>{"pfctl", "-X", "100"}), 0);
 
-  int exit = stop(SIGTERM);
-  ASSERT_TRUE(WIFEXITED(exit));
-  EXPECT_EQ(WEXITSTATUS(exit), 0);
-  std::string saved = read_file(state_dir / "state.json");
+  std::string saved = stop_cleanly(SIGTERM);
   EXPECT_THAT(saved, HasSubstr(R"("pf_token": "100")"));
   EXPECT_THAT(saved, HasSubstr(R"("protected": true)"));
 }
