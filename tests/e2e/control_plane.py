@@ -9,6 +9,14 @@ key, a removal removes it.
 
   GET /rig/state   the account and its devices, for tests
 Every request is logged as "METHOD PATH STATUS" to --log.
+
+With --mode-file, the file's first word sets how the product's endpoints
+answer (the rig's own never change): "ok"; "5xx" (503 with a message);
+"401" (every token refused); "close" (the request is read and the
+connection closed without an answer); "silent" (the request is read and
+nothing comes back for 20 seconds, longer than the product waits); "slow N"
+(answers after N seconds).
+A missing file is "ok".
 """
 
 import argparse
@@ -19,6 +27,7 @@ import json
 import secrets
 import subprocess
 import threading
+import time
 
 MAX_DEVICES = 5
 lock = threading.Lock()
@@ -111,6 +120,18 @@ def handle(method, path, headers, body):
     return error(404, "No such endpoint.")
 
 
+def fault_mode():
+    try:
+        with open(state["mode_file"]) as f:
+            words = f.read().split()
+    except (OSError, KeyError, TypeError):
+        return "ok", 0
+    if not words:
+        return "ok", 0
+    delay = float(words[1]) if words[0] == "slow" and len(words) > 1 else 0
+    return words[0], delay
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -121,6 +142,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         path = self.path.split("?", 1)[0]
+        if not path.startswith("/rig/"):
+            mode, delay = fault_mode()
+            if mode in ("close", "silent"):
+                with open(state["log"], "a") as f:
+                    f.write(f"{self.command} {path} {mode}\n")
+                if mode == "silent":
+                    time.sleep(20)
+                self.close_connection = True
+                return
+            if mode == "slow":
+                time.sleep(delay)
+            elif mode in ("5xx", "401"):
+                status = 503 if mode == "5xx" else 401
+                message = "Service unavailable." if mode == "5xx" else "The access token is not valid."
+                with open(state["log"], "a") as f:
+                    f.write(f"{self.command} {path} {status}\n")
+                self.reply(status, {"error": {"message": message}})
+                return
         with lock:
             try:
                 status, value = handle(self.command, path, self.headers, body)
@@ -128,6 +167,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 status, value = error(500, "relay: " + e.stderr.decode(errors="replace").strip())
             with open(state["log"], "a") as f:
                 f.write(f"{self.command} {path} {status}\n")
+        self.reply(status, value)
+
+    def reply(self, status, value):
         data = b"" if value is None else json.dumps(value).encode()
         self.send_response(status)
         if value is not None:
@@ -150,9 +192,10 @@ def main():
     parser.add_argument("--account", required=True)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--mode-file")
     options = parser.parse_args()
     state.update(relays=options.relays, interface=options.interface, account=options.account,
-                 log=options.log, tokens=set(), devices={}, next=1)
+                 log=options.log, mode_file=options.mode_file, tokens=set(), devices={}, next=1)
     server = Server(("127.0.0.1", 0), Handler)
     with open(options.port_file + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))
