@@ -6,7 +6,6 @@ import json
 import os
 import random
 import signal
-import socket
 import threading
 import time
 
@@ -42,7 +41,9 @@ def pick(rng, table, weight_at):
 
 
 class Driver:
-    def __init__(self, world, rig, log):
+    def __init__(self, world, rig, log, faults=None, actions=None):
+        self.faults = [row for row in FAULTS if faults is None or row[0] in faults]
+        self.actions = [row for row in ACTIONS if actions is None or row[0] in actions]
         self.world = world
         self.rig = rig
         self.log = log
@@ -90,13 +91,13 @@ class Driver:
         while time.monotonic() < end and not w.stop.is_set():
             delay = min(self.rng.expovariate(1 / 2.5), 8.0)
             fault = self.rng.random() < 0.5
-            fault_row = pick(self.rng, FAULTS, 1)
-            action_row = pick(self.rng, ACTIONS, 2)
+            fault_row = pick(self.rng, self.faults, 1) if self.faults else None
+            action_row = pick(self.rng, self.actions, 2) if self.actions else None
             params = (self.rng.uniform(5, 40), self.rng.random(), self.rng.uniform(0.3, 3))
             self.idle(delay)
-            if fault:
+            if fault and fault_row:
                 self.inject(fault_row[0], params)
-            else:
+            elif not fault and action_row:
                 self.act(action_row[0], action_row[1])
         self.idle(0)
 
@@ -125,6 +126,7 @@ class Driver:
             return
         w = self.world
         w.count("fault:" + kind)
+        w.event(f"fault: {kind}")
         detail = ""
         if kind == "engine-kill":
             with w.lock:
@@ -160,7 +162,7 @@ class Driver:
             self.rig.dns_stop()
             detail = f"for {duration:.0f}s"
             self.timed(kind, duration, self.rig.dns_start, detail)
-        w.event(f"fault: {kind} {detail}")
+        w.event(f"  done: {kind} {detail}")
 
     def timed(self, kind, duration, revert, detail):
         self.active[kind] = (time.monotonic() + duration, revert, detail)
@@ -390,7 +392,7 @@ class Driver:
             left.append(f"engine folders {seen}")
         for name in names:
             path = f"/var/run/wireguard/{name}.sock"
-            if os.path.exists(path) and not self.answers(path):
+            if os.path.exists(path) and not self.rig.listening(path):
                 left.append(f"engine socket {path}")
         tokens = self.pf_tokens()
         allowed = set(w.excused_tokens)
@@ -415,14 +417,3 @@ class Driver:
                 os.rmdir(d)
             except OSError:
                 pass
-
-    @staticmethod
-    def answers(path):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(path)
-            return True
-        except OSError:
-            return False
-        finally:
-            s.close()

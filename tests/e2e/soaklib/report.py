@@ -12,7 +12,7 @@ INVARIANTS = [("leak", "1 leak: no answer outside the tunnel while the kill swit
               ("left-behind", "5 nothing left behind after the final stop"),
               ("open", "6 traffic flows with the kill switch off and nothing wanted"),
               ("service", "the service never ends unasked; SIGTERM ends it with 0"),
-              ("observer", "the observers themselves")]
+              ("observer", "the soak's own observers and driver")]
 
 
 def print_violation(world, rig):

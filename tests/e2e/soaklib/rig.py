@@ -4,6 +4,7 @@ command-line client in the client namespace, and the faults themselves."""
 import ctypes
 import os
 import signal
+import socket
 import subprocess
 import time
 
@@ -97,12 +98,25 @@ class Rig:
         sock = os.path.join(self.dir, "tindrell.sock")
         end = time.monotonic() + 30
         while time.monotonic() < end:
-            if os.path.exists(sock) and self.cli("status", timeout=30).returncode == 0:
+            # Listening is enough: a status request may wait behind the
+            # supervisor's first connect.
+            if self.listening(sock):
                 return True
             if self.service.poll() is not None:
                 return False
             time.sleep(0.1)
         return False
+
+    @staticmethod
+    def listening(path):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            return True
+        except OSError:
+            return False
+        finally:
+            s.close()
 
     def stop_service(self, sig, timeout=120):
         """Signals the service and waits for it; its exit status, or None when
