@@ -148,9 +148,9 @@ void check_wg_get(FakeEngine &engine, std::string_view answer) {
 
 void check_adapt(std::string_view answer) {
   const platform::WallTime now{1'700'000'000, 500'000'000};
-  std::string adapted = platform::adapt_get_answer(answer, now);
+  crypto::SecretText adapted = platform::adapt_get_answer(answer, now);
   bool after_sec = false;
-  std::string_view rest = adapted;
+  std::string_view rest = adapted.view();
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     check(nl != std::string_view::npos, "every rewritten line ends with a line feed");

@@ -51,7 +51,7 @@ struct Listener {
   }
 };
 
-bool lower_hex64(const std::string &text) {
+bool lower_hex64(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   } else {
     // Implicit rejection: any ciphertext of the right size gives a secret.
     check(keys.ok(), "a full, framed answer gives keys", keys ? "" : keys.error());
-    check(lower_hex64(keys->private_key) && lower_hex64(keys->preshared_key), "both keys are 64 lower-case hex");
+    check(lower_hex64(keys->private_key.view()) && lower_hex64(keys->preshared_key.view()),
+          "both keys are 64 lower-case hex");
     check(keys->private_key != keys->preshared_key, "the key and the secret differ");
   }
   return 0;

@@ -15,10 +15,14 @@ log=/var/log/tindrell-daemon.log
 
 resources=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 
-# A disconnect first, with the bundle's own client, so that the service undoes
-# its routes, DNS servers and kill switch itself while it still runs.
+# A logout first, with the bundle's own client, while the service still runs:
+# it disconnects (the service undoes its routes, DNS servers and kill switch
+# itself) and removes this device from the account, which nothing can do once
+# the service and its settings are gone. Should the logout fail, the
+# disconnect is still owed.
 if [ -S "$socket" ] && [ -x "$resources/tindrell" ]; then
-  TINDRELL_SOCKET=$socket "$resources/tindrell" disconnect >/dev/null 2>&1 || true
+  TINDRELL_SOCKET=$socket "$resources/tindrell" logout >/dev/null 2>&1 ||
+    TINDRELL_SOCKET=$socket "$resources/tindrell" disconnect >/dev/null 2>&1 || true
 fi
 
 launchctl bootout "system/$label" 2>/dev/null || true

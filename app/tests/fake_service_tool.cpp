@@ -1,8 +1,11 @@
 // A fake network service for the desktop smoke tests: answers every request on
 // the given socket with a disconnected status until it is killed. With
 // --login LOG it starts logged out, appends each request line to LOG, and
-// after a login answers with a connected tunnel.
+// after a login answers with a connected tunnel. With --record LOG it stays
+// logged in and appends each request line to LOG after the time it arrived
+// (nanoseconds of the real-time clock, as `date +%s%N` writes them).
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -15,8 +18,9 @@
 
 int main(int argc, char **argv) {
   bool login_flow = argc == 4 && std::strcmp(argv[2], "--login") == 0;
-  if (argc != 2 && !login_flow) {
-    std::fprintf(stderr, "usage: fake_service_tool <socket> [--login <request log>]\n");
+  bool record = argc == 4 && std::strcmp(argv[2], "--record") == 0;
+  if (argc != 2 && !login_flow && !record) {
+    std::fprintf(stderr, "usage: fake_service_tool <socket> [--login|--record <request log>]\n");
     return 2;
   }
   tindrell::Status status;
@@ -37,10 +41,15 @@ int main(int argc, char **argv) {
   connected.quantum = true;
   std::mutex log_mutex;
   std::ofstream log;
-  if (login_flow) log.open(argv[3], std::ios::app);
+  if (login_flow || record) log.open(argv[3], std::ios::app);
   std::atomic<bool> logged_in = false;
 
   tindrell::app::testing::FakeService service(argv[1], [&](const std::string &line) {
+    if (record) {
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      std::lock_guard lock(log_mutex);
+      log << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() << ' ' << line << std::endl;
+    }
     if (!login_flow) return answer;
     {
       std::lock_guard lock(log_mutex);

@@ -20,9 +20,9 @@ work=$(mktemp -d)
 trap 'kill "$service" "$host" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 export TINDRELL_SOCKET=$work/control.sock HOME=$work
-# Under the sanitizers, the desktop libraries' own process-long allocations are not ours to report.
 here=$(cd "$(dirname "$0")" && pwd)
-export LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan-desktop.supp:print_suppressions=0
+# shellcheck source=app/tests/desktop_leaks.sh
+. "$here/desktop_leaks.sh"
 # A status-bar host, as on a desktop; the app shows its icon only when one is
 # on the bus when it starts.
 "$tray_host" &

@@ -185,7 +185,9 @@ TEST_F(JobWorkerTest, UninstallWithoutItsScriptAlertsAndKeepsRunning) {
   EXPECT_EQ(status_updates, 0);
 }
 
-TEST_F(JobWorkerTest, UninstallDoneLogsOutRemovesLoginItemTrashesAndExits) {
+// The script logs out itself while the service still runs: after it, no
+// service is left to ask.
+TEST_F(JobWorkerTest, UninstallDoneRemovesLoginItemTrashesAndExitsWithoutARequest) {
   set_login_item(env, true, bundle());
   ASSERT_TRUE(login_item_enabled(env));
   run(Job::Uninstall{});
@@ -197,7 +199,7 @@ TEST_F(JobWorkerTest, UninstallDoneLogsOutRemovesLoginItemTrashesAndExits) {
                                                         "privileges"));
   EXPECT_EQ(osascript.scripts[2], "tell application \"Finder\" to delete POSIX file \"" + dir.path().string() +
                                       "/My \\\"App's\\\" $(x).app\"");
-  EXPECT_THAT(service.requests(), ElementsAre(R"({"cmd":"logout"})"));
+  EXPECT_THAT(service.requests(), IsEmpty());
   EXPECT_FALSE(login_item_enabled(env));
   EXPECT_THAT(exits, ElementsAre(0));
   EXPECT_EQ(status_updates, 0);

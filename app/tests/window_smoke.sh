@@ -25,7 +25,8 @@ trap 'kill "$service" "$host" 2>/dev/null || true; [ -z "${app_pid:-}" ] || kill
 
 export TINDRELL_SOCKET=$work/control.sock HOME=$work
 here=$(cd "$(dirname "$0")" && pwd)
-export LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan-desktop.supp:print_suppressions=0
+# shellcheck source=app/tests/desktop_leaks.sh
+. "$here/desktop_leaks.sh"
 # A status-bar host, as on a desktop: without one the indicator library takes
 # a fallback path of its own.
 "$tray_host" &

@@ -10,13 +10,12 @@ key, a removal removes it.
   GET /rig/state   the account and its devices, for tests
 Every request is logged as "METHOD PATH STATUS" to --log.
 
-With --mode-file, the file's first word sets how the product's endpoints
-answer (the rig's own never change): "ok"; "5xx" (503 with a message);
-"401" (every token refused); "close" (the request is read and the
-connection closed without an answer); "silent" (the request is read and
-nothing comes back for 20 seconds, longer than the product waits); "slow N"
-(answers after N seconds).
-A missing file is "ok".
+Lines "METHOD PATH ANSWER" in the --faults file, read at every request, make
+the product's matching requests (the rig's own never) fail; "*" stands for any
+method or path. ANSWER is a status (the request fails with it), "close" (the
+request is read and the connection closed without an answer), "silent" (the
+request is read and nothing comes back for 20 seconds, longer than the
+product waits) or "slow N" (the usual answer after N seconds).
 """
 
 import argparse
@@ -53,6 +52,20 @@ def valid_key(text):
         return len(base64.b64decode(text, validate=True)) == 32 and len(text) == 44
     except Exception:
         return False
+
+
+def scripted_fault(method, path):
+    """The first --faults line for this request, as (answer, seconds), or None."""
+    try:
+        with open(state["faults"]) as f:
+            lines = f.read().splitlines()
+    except (OSError, TypeError):
+        return None
+    for line in lines:
+        parts = line.split()
+        if len(parts) in (3, 4) and parts[0] in ("*", method) and parts[1] in ("*", path):
+            return parts[2], float(parts[3]) if len(parts) == 4 else 0.0
+    return None
 
 
 def handle(method, path, headers, body):
@@ -120,18 +133,6 @@ def handle(method, path, headers, body):
     return error(404, "No such endpoint.")
 
 
-def fault_mode():
-    try:
-        with open(state["mode_file"]) as f:
-            words = f.read().split()
-    except (OSError, KeyError, TypeError):
-        return "ok", 0
-    if not words:
-        return "ok", 0
-    delay = float(words[1]) if words[0] == "slow" and len(words) > 1 else 0
-    return words[0], delay
-
-
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -142,32 +143,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         path = self.path.split("?", 1)[0]
-        if not path.startswith("/rig/"):
-            mode, delay = fault_mode()
-            if mode in ("close", "silent"):
-                with open(state["log"], "a") as f:
-                    f.write(f"{self.command} {path} {mode}\n")
-                if mode == "silent":
+        fault = None if path.startswith("/rig/") else scripted_fault(self.command, path)
+        if fault:
+            answer, seconds = fault
+            if answer in ("close", "silent"):
+                self.log_request_line(path, answer)
+                if answer == "silent":
                     time.sleep(20)
                 self.close_connection = True
                 return
-            if mode == "slow":
-                time.sleep(delay)
-            elif mode in ("5xx", "401"):
-                status = 503 if mode == "5xx" else 401
-                message = "Service unavailable." if mode == "5xx" else "The access token is not valid."
-                with open(state["log"], "a") as f:
-                    f.write(f"{self.command} {path} {status}\n")
-                self.reply(status, {"error": {"message": message}})
+            if answer == "slow":
+                time.sleep(seconds)
+            else:
+                self.log_request_line(path, answer)
+                self.reply(*error(int(answer), f"Refused by the rig ({answer})."))
                 return
         with lock:
             try:
                 status, value = handle(self.command, path, self.headers, body)
             except subprocess.CalledProcessError as e:
                 status, value = error(500, "relay: " + e.stderr.decode(errors="replace").strip())
-            with open(state["log"], "a") as f:
-                f.write(f"{self.command} {path} {status}\n")
+            self.log_request_line(path, status)
         self.reply(status, value)
+
+    def log_request_line(self, path, status):
+        with open(state["log"], "a") as f:
+            f.write(f"{self.command} {path} {status}\n")
 
     def reply(self, status, value):
         data = b"" if value is None else json.dumps(value).encode()
@@ -192,10 +193,10 @@ def main():
     parser.add_argument("--account", required=True)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log", required=True)
-    parser.add_argument("--mode-file")
+    parser.add_argument("--faults")
     options = parser.parse_args()
     state.update(relays=options.relays, interface=options.interface, account=options.account,
-                 log=options.log, mode_file=options.mode_file, tokens=set(), devices={}, next=1)
+                 log=options.log, faults=options.faults, tokens=set(), devices={}, next=1)
     server = Server(("127.0.0.1", 0), Handler)
     with open(options.port_file + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))

@@ -172,8 +172,8 @@ rig_up() {
  "dns_blocking": null}
 JSON
   in_client python3 "$E2E_SRC/control_plane.py" --relays "$RIG_DIR/relays.json" --interface "$RIG_RELAY_IF" \
-    --account "$RIG_ACCOUNT" --port-file "$RIG_DIR/api-port" --log "$RIG_DIR/api.log" \
-    --mode-file "$RIG_DIR/api-mode" 2>>"$RIG_DIR/api.err" &
+    --account "$RIG_ACCOUNT" --port-file "$RIG_DIR/api-port" --log "$RIG_DIR/api.log" --faults "$RIG_DIR/api-faults" \
+    2>>"$RIG_DIR/api.err" &
   rig_wait_for 10 test -s "$RIG_DIR/api-port" || {
     rig_log "the control plane did not start: $(cat "$RIG_DIR/api.err")"
     return 1

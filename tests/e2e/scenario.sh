@@ -17,6 +17,7 @@ scenario_begin() {
   fi
   trap scenario_end EXIT
   trap 'exit 130' INT TERM
+  ENGINE_DIRS_BEFORE=$(engine_dirs)
   rig_up
 }
 
@@ -37,12 +38,41 @@ scenario_end() {
   exit "$status"
 }
 
+# The engines' private folders. Other runs on the machine have theirs too, so
+# a run counts only the ones that were not there when it began and that no
+# engine uses any more: none holds its lock, no process has it mounted. (A
+# service of another run killed meanwhile would be counted too; in CI the
+# rigs run one at a time.)
+engine_dirs() { compgen -G "/var/run/tindrell-engine.*" || true; }
+engine_dir_in_use() { # folder
+  local id p
+  flock -n "$1" true 2>/dev/null || return 0
+  id=$(stat -c %d:%i "$1" 2>/dev/null) || return 1
+  for p in /proc/[0-9]*; do
+    [ "$(stat -c %d:%i "$p/root/run/wireguard" 2>/dev/null)" != "$id" ] || return 0
+  done
+  return 1
+}
+left_engine_dirs() {
+  local d
+  for d in $(engine_dirs); do
+    grep -qxF -- "$d" <<<"${ENGINE_DIRS_BEFORE-}" && continue
+    engine_dir_in_use "$d" || echo "$d"
+  done
+}
+
 # Nothing of this run id may survive its end.
 rig_left_behind() {
-  local left=()
+  local left=() dirs
   compgen -G "/run/netns/tdr${RIG_ID}-*" >/dev/null && left+=("namespaces")
   compgen -G "/var/run/wireguard/tdr${RIG_ID}*.sock" >/dev/null && left+=("wireguard sockets")
   [ -e "$RIG_DIR" ] && left+=("$RIG_DIR")
+  mapfile -t dirs < <(left_engine_dirs)
+  if ((${#dirs[@]})); then
+    left+=("engine folders" "${dirs[@]}")
+    # Reported, then removed: they would otherwise stay for good.
+    rm -rf -- "${dirs[@]}"
+  fi
   if ((${#left[@]})); then
     say "left behind: ${left[*]}"
     return 1

@@ -9,7 +9,6 @@
 #include "core/privileged.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "tindrell/client.hpp"
 #include "update/admin_script.hpp"
 #include "update/app_wiring.hpp"
 #include "update/install.hpp"
@@ -65,8 +64,9 @@ void logout(const EventProxy &proxy, WorkerServices &services) {
   round_trip(Request::Logout{}, proxy);
 }
 
-// The logout waits for the uninstall script: a cancelled password prompt
-// must leave the user logged in.
+// The uninstall script logs out itself while the service still runs: after
+// the script no service is left to ask, and a cancelled password prompt must
+// leave the user logged in.
 void uninstall(WorkerServices &services) {
   if (!confirm_dialog(services.runner, uninstall_question(), "Uninstall")) return;
   auto script = services.resource_path(UNINSTALL_RESOURCE);
@@ -78,7 +78,6 @@ void uninstall(WorkerServices &services) {
     show_alert(services.runner, r.error());
     return;
   }
-  (void)send_request(Request::Logout{});
   auto bundle = services.app_bundle_path();
   set_login_item(services.env, false, bundle);
   if (bundle) (void)run_osascript(services.runner, trash_script(utf8_lossy(*bundle)));

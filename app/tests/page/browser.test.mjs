@@ -226,3 +226,137 @@ test("the connected main view, as a picture", async () => {
   await page.screenshot({ path: join(ARTIFACTS, "page-connected.png") });
   await page.close();
 });
+
+test("the location field keeps its text, selection and focus across new views", async () => {
+  const page = await openPage();
+  const connected = (rx) =>
+    view(
+      status({
+        tunnel: { state: "connected", relay: "se-got-wg-001", country: "Sweden", city: "Gothenburg" },
+        countries: elevenCountries,
+        stats: { connected_since: Math.floor(Date.now() / 1000) - 60, rx_bytes: rx, tx_bytes: 1000 },
+      }),
+    );
+  await render(page, connected(1000));
+  await posts(page);
+  const field = page.locator(".search input");
+  await field.click();
+  await page.keyboard.type("switzerlanx");
+  await page.keyboard.press("Shift+ArrowLeft");
+  // The service's next poll: the counters moved.
+  await render(page, connected(2000));
+  const kept = await page.evaluate(() => {
+    const input = document.activeElement;
+    return { focused: input && input.matches(".search input"), value: input.value, from: input.selectionStart, to: input.selectionEnd };
+  });
+  assert.deepEqual(kept, { focused: true, value: "switzerlanx", from: 10, to: 11 });
+  await page.keyboard.type("d");
+  await render(page, connected(3000));
+  await page.keyboard.press("Enter");
+  assert.deepEqual(await posts(page), [{ cmd: "country", code: "CH" }]);
+  await page.close();
+});
+
+test("a focused settings switch keeps its focus across a new view", async () => {
+  const page = await openPage();
+  await render(page, view(status()));
+  await posts(page);
+  await page.keyboard.press("Control+Comma");
+  await page.locator('#sheet [data-cmd="block_ads"]').focus();
+  await render(page, view(status({ block_ads: false, local_network: true })));
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.cmd), "block_ads");
+  await page.keyboard.press("Space");
+  assert.deepEqual(await posts(page), [{ cmd: "block_ads" }]);
+  await page.close();
+});
+
+// Every piece of text must stay inside the boxes around it, or be clipped with
+// an ellipsis by a block that holds it; and it must stay in the window.
+function textOverflows() {
+  const found = [];
+  const open = (el) => !el.closest("#sheet") || el.closest("#sheet.open");
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.textContent.trim();
+    if (!text || !node.parentElement || !open(node.parentElement)) continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const rects = Array.from(range.getClientRects()).filter((r) => r.width > 0);
+    if (rects.length === 0) continue;
+    const left = Math.min(...rects.map((r) => r.left));
+    const right = Math.max(...rects.map((r) => r.right));
+    const shown = text.length > 40 ? text.slice(0, 40) + "\u2026" : text;
+    let box = node.parentElement;
+    for (; box && box !== document.body; box = box.parentElement) {
+      const r = box.getBoundingClientRect();
+      if (left >= r.left - 1 && right <= r.right + 1) continue;
+      const style = getComputedStyle(box);
+      const block = /^(block|inline-block|list-item|flow-root|table-cell)$/.test(style.display);
+      const name = `<${box.tagName.toLowerCase()}${box.id ? ` id="${box.id}"` : ""}${box.className ? ` class="${box.className}"` : ""}>`;
+      if (style.overflowX === "visible") found.push(`"${shown}" runs out of ${name}`);
+      else if (style.textOverflow !== "ellipsis" || !block) found.push(`"${shown}" is cut without an ellipsis by ${name}`);
+      break;
+    }
+    if (box === document.body && (left < -1 || right > window.innerWidth + 1)) found.push(`"${shown}" leaves the window`);
+  }
+  return found;
+}
+
+// Each fact of the band on a line of its own.
+function bandFactLines() {
+  return Array.from(document.querySelectorAll("#band .fact b")).map((b) => {
+    const range = document.createRange();
+    range.selectNodeContents(b);
+    return new Set(Array.from(range.getClientRects()).map((r) => Math.round(r.top))).size;
+  }).filter((lines) => lines > 0);
+}
+
+test("narrow and wide windows: long names, a long error and the sheet stay inside their boxes", async () => {
+  const long = [
+    { code: "BA", name: "Bosnia and Herzegovina", online: true, latency_ms: 48 },
+    ...elevenCountries.slice(0, 4),
+  ];
+  const now = Math.floor(Date.now() / 1000);
+  const views = {
+    connected: view(
+      status({
+        tunnel: { state: "connected", relay: "ba-sjj-wg-001", country: "Bosnia and Herzegovina", city: "Sarajevo" },
+        countries: long,
+        stats: { connected_since: now - 3725, rx_bytes: 48213000, tx_bytes: 5120000 },
+        quantum: true,
+      }),
+    ),
+    selected: view(status({ countries: long, selected_country: "BA" })),
+    error: view(status({ countries: long, tunnel: { state: "error", message: "connect:" + "x".repeat(160) } })),
+  };
+  mkdirSync(ARTIFACTS, { recursive: true });
+  // Every fault found, so that one run shows them all.
+  const problems = [];
+  for (const width of [420, 980]) {
+    const page = await openPage();
+    await page.setViewportSize({ width, height: 720 });
+    for (const [name, v] of Object.entries(views)) {
+      await render(page, v);
+      // The service's error texts reach the toast as well.
+      if (name === "error") await page.evaluate((t) => window.ks.notice(t), v.state.tunnel.message);
+      const where = `${name} at ${width} px: `;
+      for (const problem of await page.evaluate(textOverflows)) problems.push(where + problem);
+      const factLines = await page.evaluate(bandFactLines);
+      if (factLines.some((n) => n !== 1)) problems.push(where + `band facts on ${factLines.join(", ")} lines`);
+      const lines = await page.locator(".route .line").evaluateAll((ls) => ls.map((l) => l.getBoundingClientRect().width));
+      if (lines.length !== 2 || lines.some((length) => length < 24))
+        problems.push(where + `route lines of ${lines.map(Math.round).join(" and ")} px`);
+    }
+    await render(page, views.connected);
+    await page.keyboard.press("Control+Comma");
+    await page.waitForTimeout(300); // the sheet slides in
+    for (const problem of await page.evaluate(textOverflows)) problems.push(`the sheet at ${width} px: ${problem}`);
+    await page.keyboard.press("Escape");
+    if (width === 420) {
+      await page.waitForTimeout(600); // let the status board settle
+      await page.screenshot({ path: join(ARTIFACTS, "page-connected-narrow.png") });
+    }
+    await page.close();
+  }
+  assert.deepEqual(problems, []);
+});

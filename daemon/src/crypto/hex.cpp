@@ -1,7 +1,11 @@
 #include "crypto/hex.hpp"
 
+#include "crypto/secret.hpp"
+
 namespace tindrell::crypto {
 namespace {
+
+constexpr char DIGITS[] = "0123456789abcdef";
 
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -13,25 +17,35 @@ int digit_value(char c) {
 } // namespace
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
+    out.push_back(DIGITS[b >> 4]);
+    out.push_back(DIGITS[b & 0x0f]);
+  }
+  return out;
+}
+
+SecretText hex_encode_secret(std::span<const std::uint8_t> bytes) {
+  SecretText out = SecretText::reserved(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out += DIGITS[b >> 4];
+    out += DIGITS[b & 0x0f];
   }
   return out;
 }
 
 Result<std::array<std::uint8_t, 32>> hex_decode_key(std::string_view text) {
-  std::array<std::uint8_t, 32> out{};
+  // Wiped on every path, the failing ones included: only the caller's copy
+  // outlives this.
+  SecretBytes<32> out;
   if (text.size() < 64) return fail("invalid hex key");
   for (std::size_t i = 0; i < out.size(); ++i) {
     int hi = digit_value(text[2 * i]), lo = digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return fail("invalid hex key");
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    out.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
-  return out;
+  return out.bytes;
 }
 
 } // namespace tindrell::crypto

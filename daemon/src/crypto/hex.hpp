@@ -2,6 +2,7 @@
 // configuration protocol and the state file carry them.
 #pragma once
 
+#include "crypto/secret_text.hpp"
 #include "tindrell/result.hpp"
 
 #include <array>
@@ -14,6 +15,8 @@ namespace tindrell::crypto {
 
 // Lower case, two digits per byte, no separators; empty for no bytes.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
+// The same for key material.
+SecretText hex_encode_secret(std::span<const std::uint8_t> bytes);
 
 // The 32 bytes written in the first 64 characters of `text`: each pair is one
 // byte of digits 0-9, a-f, A-F (no sign, no blank, no "0x"). Shorter text or a

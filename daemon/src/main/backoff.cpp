@@ -22,7 +22,12 @@ Result<void> connect_with_backoff(const Services &services, DaemonState &state,
     state.next_attempt_at = 0;
     return connected;
   }
-  if (held || was_protected) return connected;
+  if (held || was_protected) {
+    // Rules kept for a connection the kill switch no longer asks to guard
+    // would hold traffic back until a restart.
+    if (!state.store.kill_switch && state.block_token) lift_block(state, services.runner);
+    return connected;
+  }
   lift_block(state, services.runner);
   if (automatic) {
     if (state.failures < UINT32_MAX) ++state.failures;

@@ -29,4 +29,8 @@ Result<void> connect_with_backoff(const Services &services, DaemonState &state,
 // The supervisor's reconnect: a failure becomes the tunnel's error state.
 void reconnect(const Services &services, DaemonState &state);
 
+// What a tunnel whose engine died on its own reports until the supervisor's
+// next pass has replaced it.
+inline constexpr const char *ENGINE_STOPPED_TEXT = "The tunnel stopped unexpectedly. Reconnecting.";
+
 } // namespace tindrell::daemon

@@ -121,7 +121,7 @@ tunnel::BringUpResult first_bring_up(DaemonState &state, const DeviceKey &device
   auto *failed = std::get_if<tunnel::BringUpError>(&result);
   if (!failed || !device.pending_private_key || system.cancel.load()) return result;
 
-  const std::string pending = *device.pending_private_key;
+  const std::string &pending = *device.pending_private_key;
   result = system.bring_up.bring_up(params, pending, std::nullopt, bootstrap, std::move(failed->pf_token));
   if (std::holds_alternative<tunnel::LiveTunnel>(result) && state.store.device && state.store.device->id == device.id) {
     state.store.device->private_key = pending;
@@ -135,14 +135,17 @@ tunnel::BringUpResult first_bring_up(DaemonState &state, const DeviceKey &device
 // preshared key when the exchange works, else with the device key alone.
 tunnel::BringUpResult upgrade(DaemonState &state, tunnel::LiveTunnel bootstrap_tunnel,
                               const tunnel::TunnelParams &params, ConnectSystem &system) {
-  const std::string fallback_key = state.store.device ? state.store.device->private_key : std::string();
+  const crypto::SecretText fallback_key(state.store.device ? std::string_view(state.store.device->private_key)
+                                                           : std::string_view());
   Result<PqKeys> keys = system.pq.exchange();
   std::optional<std::string> token = take_down_keeping_rules(std::move(bootstrap_tunnel));
-  if (keys) return system.bring_up.bring_up(params, keys->private_key, keys->preshared_key, false, std::move(token));
+  if (keys)
+    return system.bring_up.bring_up(params, keys->private_key.view(), std::optional(keys->preshared_key), false,
+                                    std::move(token));
 
   system.log("post-quantum: " + keys.error());
   state.pq_retry_after = system.clock.unix_now() + PQ_RETRY_DELAY;
-  return system.bring_up.bring_up(params, fallback_key, std::nullopt, false, std::move(token));
+  return system.bring_up.bring_up(params, fallback_key.view(), std::nullopt, false, std::move(token));
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 
 namespace tindrell::daemon {
 
-tunnel::BringUpResult EngineBringUp::bring_up(const tunnel::TunnelParams &params, const std::string &private_key,
-                                              const std::optional<std::string> &preshared_key, bool bootstrap,
+tunnel::BringUpResult EngineBringUp::bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
+                                              const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
                                               std::optional<std::string> block_token) {
   return tunnel::bring_up_tunnel(system_, params, private_key, preshared_key, bootstrap, std::move(block_token));
 }

@@ -8,8 +8,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "crypto/random.hpp"
+#include "crypto/secret_text.hpp"
 #include "main/clock.hpp"
 #include "main/pq_exchange.hpp"
 #include "tindrell/result.hpp"
@@ -21,8 +23,8 @@ class TunnelBringUp {
 public:
   virtual ~TunnelBringUp() = default;
   // The block token is handed over and comes back inside a failure.
-  virtual tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, const std::string &private_key,
-                                         const std::optional<std::string> &preshared_key, bool bootstrap,
+  virtual tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
+                                         const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
                                          std::optional<std::string> block_token) = 0;
 };
 
@@ -47,8 +49,8 @@ struct ConnectSystem {
 class EngineBringUp final : public TunnelBringUp {
 public:
   explicit EngineBringUp(tunnel::TunnelSystem &system) : system_(system) {}
-  tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, const std::string &private_key,
-                                 const std::optional<std::string> &preshared_key, bool bootstrap,
+  tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
+                                 const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
                                  std::optional<std::string> block_token) override;
 
 private:

@@ -30,7 +30,7 @@ RotationStep rotation_step(const RotationOutcome &outcome) {
       [](const auto &o) -> RotationStep {
         using O = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<O, RotationOutcome::Rotated>)
-          return {RotationStep::Kind::Rotated, o.device.private_key};
+          return {RotationStep::Kind::Rotated, crypto::SecretText(o.device.private_key)};
         else if constexpr (std::is_same_v<O, RotationOutcome::NoDevice>)
           return {RotationStep::Kind::Nothing, {}};
         else
@@ -76,7 +76,7 @@ int main() {
         if (!name) return std::move(name).take_error();
         return tunnel::wg_get(engines->socket_dir(), *name);
       },
-      .engine_set = [](const tunnel::LiveTunnel &live, const std::string &config) -> Result<void> {
+      .engine_set = [](const tunnel::LiveTunnel &live, std::string_view config) -> Result<void> {
         auto name = tunnel::engine_name(live);
         if (!name) return std::move(name).take_error();
         return tunnel::wg_set(engines->socket_dir(), *name, config);

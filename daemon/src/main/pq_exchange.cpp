@@ -146,7 +146,7 @@ Result<PqKeys> pq_exchange(const PqExchangeOptions &options, crypto::RandomSourc
 
   auto secret = kem->decapsulate(std::span<const std::uint8_t>(answer).subspan(5));
   if (!secret) return fail("key exchange: decapsulation failed");
-  return PqKeys{crypto::hex_encode(private_key.span()), crypto::hex_encode(secret->span())};
+  return PqKeys{crypto::hex_encode_secret(private_key.span()), crypto::hex_encode_secret(secret->span())};
 }
 
 } // namespace tindrell::daemon

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crypto/random.hpp"
+#include "crypto/secret_text.hpp"
 #include "tindrell/result.hpp"
 
 namespace tindrell::daemon {
@@ -36,8 +37,8 @@ struct PqExchangeOptions {
 };
 
 struct PqKeys {
-  std::string private_key;   // the fresh WireGuard key, 64 lower-case hex digits
-  std::string preshared_key; // the shared secret, 64 lower-case hex digits
+  crypto::SecretText private_key;   // the fresh WireGuard key, 64 lower-case hex digits
+  crypto::SecretText preshared_key; // the shared secret, 64 lower-case hex digits
   bool operator==(const PqKeys &) const = default;
 };
 

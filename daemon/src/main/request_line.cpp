@@ -1,5 +1,6 @@
 #include "main/request_line.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,11 +9,33 @@
 
 namespace tindrell::daemon {
 
-std::optional<std::string> read_request_line(int fd) {
+namespace {
+
+using std::chrono::steady_clock;
+
+// Waits until `fd` can be read or the deadline passes; false for the
+// latter and for a failing wait.
+bool readable_before(int fd, steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wanted{fd, POLLIN, 0};
+    int ready = ::poll(&wanted, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+} // namespace
+
+std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds time_limit) {
+  // One deadline for the whole line: a byte now and then does not extend it.
+  const auto deadline = steady_clock::now() + time_limit;
   std::string line;
   std::array<char, REQUEST_READ_BUFFER> buffer;
   std::size_t taken = 0;
   while (taken < REQUEST_LIMIT) {
+    if (!readable_before(fd, deadline)) return std::nullopt;
     std::size_t want = std::min(buffer.size(), REQUEST_LIMIT - taken);
     ssize_t n = ::read(fd, buffer.data(), want);
     if (n < 0) {

@@ -43,7 +43,11 @@ std::optional<KeyRequestFailure> send_key(api::ApiClient &client, std::string_vi
 // would fail every attempt for ever, so it is dropped for good here.
 Result<std::string> choose_private_key(DaemonState &state, DeviceKey &device, crypto::RandomSource &random) {
   if (device.pending_private_key) {
-    if (crypto::hex_decode_key(*device.pending_private_key)) return *device.pending_private_key;
+    // Decoded only to see that it is a key: the bytes are not kept.
+    if (auto decoded = crypto::hex_decode_key(*device.pending_private_key)) {
+      crypto::secure_zero(decoded->data(), decoded->size());
+      return *device.pending_private_key;
+    }
     device.pending_private_key.reset();
     state.store.device->pending_private_key.reset();
     save_store(state);

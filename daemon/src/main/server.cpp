@@ -110,6 +110,9 @@ std::optional<std::string> selected_country(const DaemonState &state) {
 Status status_record(const Services &services, const DaemonState &state) {
   Status status;
   status.tunnel = state.tunnel;
+  // Between the engine's death and the supervisor's next pass.
+  if (state.live_tunnel && tunnel::engine_stopped(*state.live_tunnel))
+    status.tunnel = Tunnel::Error{ENGINE_STOPPED_TEXT};
   status.account = state.cached_account;
   status.countries = state.countries;
   status.selected_country = selected_country(state);
@@ -198,7 +201,14 @@ void serve_client(Daemon &daemon, platform::UniqueFd connection) {
       return;
     }
     auto line = read_request_line(fd);
-    if (!line || !is_valid_utf8(*line)) return;
+    if (!line) return;
+    // Asked again now that the request is here: the console may have passed
+    // to another user since the peer connected.
+    if (!peer_allowed(daemon.services.peers, fd)) {
+      (void)platform::write_all(fd, REFUSAL);
+      return;
+    }
+    if (!is_valid_utf8(*line)) return;
     auto request = parse_request(*line);
     if (!request) {
       write_answer(fd, Response::Error{"bad request: " + request.error()});

@@ -18,8 +18,9 @@ inline constexpr std::string_view REFUSAL = "{\"result\":\"error\",\"message\":\
 // cannot be examined, only root.
 bool peer_allowed(const PeerCheck &peers, int fd);
 
-// Vets the peer, reads and runs one request, answers and closes. Never fails
-// outward: every failure is an error answer or a silent close.
+// Vets the peer, reads one request line within REQUEST_TIME_LIMIT, vets the
+// peer again, runs the request, answers and closes. Never fails outward:
+// every failure is an error answer or a silent close.
 void serve_client(Daemon &daemon, platform::UniqueFd connection);
 
 // The answer to a request that was read and decoded: takes the lock (unless

@@ -11,8 +11,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "crypto/secret_text.hpp"
 #include "main/clock.hpp"
 #include "main/state.hpp"
 #include "tindrell/result.hpp"
@@ -45,7 +47,7 @@ using ConnectFn = std::function<Result<void>(DaemonState &state, const std::opti
 struct RotationStep {
   enum class Kind { Rotated, RetryLater, Nothing };
   Kind kind = Kind::Nothing;
-  std::string private_key; // the new key as hex, with Rotated
+  crypto::SecretText private_key; // the new key as hex, with Rotated
 };
 
 struct KeyRotation {
@@ -62,7 +64,7 @@ using ProbeFn = std::function<std::optional<LatencySample>(const std::string &ho
 // exchange).
 using EngineStatsFn = std::function<Result<tunnel::EngineStats>(const tunnel::LiveTunnel &tunnel)>;
 // A configuration text ("key=value" lines) sent to a running engine.
-using EngineSetFn = std::function<Result<void>(const tunnel::LiveTunnel &tunnel, const std::string &config)>;
+using EngineSetFn = std::function<Result<void>(const tunnel::LiveTunnel &tunnel, std::string_view config)>;
 
 // Who is on the other end of a control connection.
 struct PeerCheck {

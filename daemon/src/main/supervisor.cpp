@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "main/account.hpp"
 #include "main/backoff.hpp"
+#include "main/bounded_pool.hpp"
 #include "main/lifecycle.hpp"
 #include "main/refresh.hpp"
 #include "tunnel/routes.hpp"
@@ -67,7 +68,12 @@ void rotate(const Services &services, DaemonState &state) {
       reconnect(services, state);
       return;
     }
-    auto pushed = services.engine_set(*state.live_tunnel, "private_key=" + step.private_key + "\n");
+    constexpr std::string_view KEY_LINE = "private_key=";
+    crypto::SecretText config = crypto::SecretText::reserved(KEY_LINE.size() + step.private_key.size() + 1);
+    config += KEY_LINE;
+    config += step.private_key.view();
+    config += '\n';
+    auto pushed = services.engine_set(*state.live_tunnel, config.view());
     if (pushed) {
       state.live_tunnel->rekey_started = services.clock.monotonic_now();
     } else {
@@ -91,26 +97,15 @@ std::vector<std::string> probe_hosts(const DaemonState &state) {
   return hosts;
 }
 
-// One thread per host, all at once; joined in list order.
+// Each distinct host once, however many relays share it, with at most
+// PROBE_CONCURRENCY probes at a time.
 std::map<std::string, std::uint32_t> sweep(const Services &services, const std::vector<std::string> &hosts) {
-  std::vector<std::optional<LatencySample>> results(hosts.size());
-  std::vector<std::thread> threads;
-  threads.reserve(hosts.size());
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    try {
-      threads.emplace_back([&services, &slot = results[i], host = hosts[i]] {
-        try {
-          slot = services.probe(host);
-        } catch (...) {
-          slot.reset();
-        }
-      });
-    } catch (...) {
-      // A probe that cannot start leaves its host without a value this time.
-    }
-  }
-  for (auto &thread : threads)
-    thread.join();
+  std::vector<std::string> distinct;
+  std::set<std::string> seen;
+  for (const auto &host : hosts)
+    if (seen.insert(host).second) distinct.push_back(host);
+  std::vector<std::optional<LatencySample>> results(distinct.size());
+  run_bounded(distinct.size(), PROBE_CONCURRENCY, [&](std::size_t i) { results[i] = services.probe(distinct[i]); });
   std::map<std::string, std::uint32_t> table;
   for (auto &result : results)
     if (result) table[result->first] = result->second;
@@ -161,8 +156,14 @@ void supervisor_pass(Daemon &daemon, std::uint64_t tick) {
     if (!guard) return;
     DaemonState &state = **guard;
 
-    if (state.live_tunnel) check_route(services, *state.live_tunnel);
-    if (state.live_tunnel) {
+    if (state.live_tunnel && tunnel::engine_stopped(*state.live_tunnel)) {
+      // Its interface and routes went with the engine: nothing is left to
+      // check, and waiting for the handshake limit would let traffic out
+      // (or hold it back) for minutes while the status says Connected.
+      set_tunnel_error(state, ENGINE_STOPPED_TEXT);
+      reconnect(services, state);
+    } else if (state.live_tunnel) {
+      check_route(services, *state.live_tunnel);
       check_tunnel_health(services, state);
     } else if (tick % RECONNECT_EVERY == 0 && state.store.should_connect && state.tunnel.is<Tunnel::Error>() &&
                services.clock.unix_now() >= state.next_attempt_at) {

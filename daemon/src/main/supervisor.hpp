@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -22,6 +23,10 @@ inline constexpr std::uint64_t REFRESH_CATCH_UP_EVERY = 6;
 inline constexpr std::uint64_t PROBE_FIRST_TICK = 2;
 inline constexpr std::uint64_t PROBE_EVERY = 120;
 inline constexpr std::uint64_t PROBE_PENDING_EVERY = 12;
+// Probes of one sweep that run at the same time: each is a root `ping`
+// process, and the relay list, which decides how many hosts there are,
+// comes from outside.
+inline constexpr std::size_t PROBE_CONCURRENCY = 16;
 
 // The time since the engine's last handshake; none without an engine, when
 // it does not answer, or before the first handshake.

@@ -17,6 +17,10 @@ public:
   virtual ~Engine() = default;
   // The interface name; the configuration socket is "{socket folder}{name}.sock".
   virtual const std::string &name() const = 0;
+  // False once the engine has stopped by itself, its interface and routes
+  // gone with it. An engine inside the service's own process never does; one
+  // that runs as a child process dies when the child does.
+  virtual bool running() const { return true; }
 };
 
 class EngineFactory {

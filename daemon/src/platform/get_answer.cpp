@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tindrell::platform {
@@ -34,15 +35,18 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 } // namespace
 
-std::string adapt_get_answer(std::string_view answer, WallTime now) {
+crypto::SecretText adapt_get_answer(std::string_view answer, WallTime now) {
   auto lines = split_lines(answer);
-  std::string out;
+  // An age can be longer than the time it replaces (a handshake time of 1 is
+  // one digit, its age ten); room for that on every handshake line.
+  constexpr std::size_t AGE_GROWTH = 64;
+  crypto::SecretText out = crypto::SecretText::reserved(answer.size() + 1 + AGE_GROWTH * lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (line.starts_with(NSEC_KEY)) continue; // only meaningful beside its seconds line
     if (!line.starts_with(SEC_KEY)) {
-      out.append(line);
-      out.push_back('\n');
+      out += line;
+      out += '\n';
       continue;
     }
     auto sec = read_number(line.substr(SEC_KEY.size()));
@@ -63,7 +67,7 @@ std::string adapt_get_answer(std::string_view answer, WallTime now) {
     out += std::string(NSEC_KEY) + std::to_string(age_nsec) + "\n";
   }
   // The answer ends with an empty line; keep it.
-  if (answer.ends_with("\n\n") && !out.ends_with("\n\n")) out.push_back('\n');
+  if (answer.ends_with("\n\n") && !out.view().ends_with("\n\n")) out += '\n';
   return out;
 }
 

@@ -4,8 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
+
+#include "crypto/secret_text.hpp"
 
 namespace tindrell::platform {
 
@@ -18,6 +19,7 @@ struct WallTime {
 // Every other line passes unchanged. A handshake in the future (the wall
 // clock stepped back) reads as just now; a time that does not read is left
 // out rather than passed on as a wrong age.
-std::string adapt_get_answer(std::string_view answer, WallTime now);
+// The answer carries the engine's private key, and so does the result.
+crypto::SecretText adapt_get_answer(std::string_view answer, WallTime now);
 
 } // namespace tindrell::platform

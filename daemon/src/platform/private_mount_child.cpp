@@ -57,7 +57,10 @@ std::vector<char *> pointers(std::vector<std::string> &texts) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
   if (::unshare(CLONE_NEWNS) != 0) die(UNSHARE);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die(MAKE_PRIVATE);
+  // One-way: the bind mount below stays in here, while the machine's own
+  // unmounts still reach in (a private copy would keep an unmounted disk
+  // mounted and busy in here for the tunnel's whole life).
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) die(MAKE_PRIVATE);
   if (::mount(spec.private_dir.c_str(), spec.mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0) die(BIND);
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die(DEATH_SIGNAL);
   if (::getppid() != parent) ::_exit(1);

@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <ctime>
 
+#include "crypto/secret.hpp"
+#include "crypto/secret_text.hpp"
 #include "platform/unix_socket.hpp"
-#include "platform/wipe.hpp"
 #include "tindrell/client.hpp"
 
 namespace tindrell::platform {
@@ -24,25 +25,28 @@ enum class Kind { Get, Set, Other };
 // The service's get request is "get=1" and one newline, without the empty
 // line that ends a request in the standard protocol, so the first line alone
 // decides; a set request runs to its empty line.
-Result<std::pair<Kind, std::string>> read_request(int fd) {
-  std::string text;
-  std::array<char, 4096> chunk{};
+// A set request carries the private key: it is read into a secret text with
+// room for any the service sends, and the chunk is wiped too.
+Result<std::pair<Kind, crypto::SecretText>> read_request(int fd) {
+  constexpr std::size_t USUAL = 4 * 1024;
+  crypto::SecretText text = crypto::SecretText::reserved(USUAL);
+  crypto::Wiped<std::array<char, 4096>> chunk;
   while (true) {
-    auto newline = text.find('\n');
-    if (newline != std::string::npos) {
-      std::string_view first(text.data(), newline);
-      if (first == "get=1") return std::pair{Kind::Get, std::string("get=1\n\n")};
-      if (first != "set=1") return std::pair{Kind::Other, std::string()};
-      if (text.ends_with("\n\n")) return std::pair{Kind::Set, std::move(text)};
+    auto newline = text.view().find('\n');
+    if (newline != std::string_view::npos) {
+      std::string_view first = text.view().substr(0, newline);
+      if (first == "get=1") return std::pair{Kind::Get, crypto::SecretText("get=1\n\n")};
+      if (first != "set=1") return std::pair{Kind::Other, crypto::SecretText()};
+      if (text.view().ends_with("\n\n")) return std::pair{Kind::Set, std::move(text)};
     }
     if (text.size() > MESSAGE_LIMIT) return fail("request too long");
-    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    ssize_t n = ::recv(fd, chunk.value.data(), chunk.value.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
     }
     if (n == 0) return fail("closed before the end of the request");
-    text.append(chunk.data(), static_cast<std::size_t>(n));
+    text += std::string_view(chunk.value.data(), static_cast<std::size_t>(n));
   }
 }
 
@@ -97,7 +101,10 @@ void UapiRelay::run() {
     if (fds[2].revents) {
       std::array<char, 4096> discard{};
       ssize_t n = ::read(drain_fd_.get(), discard.data(), discard.size());
-      if (n <= 0 && !(n < 0 && errno == EINTR)) drain_fd_.reset();
+      if (n <= 0 && !(n < 0 && errno == EINTR)) {
+        drain_fd_.reset();
+        drain_ended_ = true;
+      }
     }
     if (fds[1].revents & POLLIN) {
       UniqueFd client(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -120,18 +127,11 @@ void UapiRelay::serve(int client) {
   auto engine = connect_unix(private_path_);
   if (!engine) return;
   set_receive_timeout(engine->get(), IO_TIMEOUT);
-  auto sent = write_all(engine->get(), text);
-  wipe(text);
-  if (!sent) return;
+  if (!write_all(engine->get(), text.view())) return;
   auto answer = read_message(engine->get(), MESSAGE_LIMIT);
   if (!answer) return;
-  if (kind == Kind::Get) {
-    std::string adapted = adapt_get_answer(*answer, wall_clock_());
-    wipe(*answer);
-    *answer = std::move(adapted);
-  }
-  (void)write_all(client, *answer);
-  wipe(*answer);
+  if (kind == Kind::Get) *answer = adapt_get_answer(answer->view(), wall_clock_());
+  (void)write_all(client, answer->view());
 }
 
 } // namespace tindrell::platform

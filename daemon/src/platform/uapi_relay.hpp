@@ -4,6 +4,7 @@
 // handshake time made relative. Runs its own thread until destroyed.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@ public:
 
   // Removes the public socket file at once, then stops the thread.
   ~UapiRelay();
+  // The drained output has reached its end (the engine closed it by exiting).
+  bool drain_ended() const { return drain_ended_.load(); }
   UapiRelay(const UapiRelay &) = delete;
   UapiRelay &operator=(const UapiRelay &) = delete;
 
@@ -39,6 +42,7 @@ private:
   WallClock wall_clock_;
   UniqueFd listen_fd_;
   UniqueFd drain_fd_;
+  std::atomic<bool> drain_ended_{false};
   UniqueFd wake_read_;
   UniqueFd wake_write_;
   std::thread thread_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crypto/secret.hpp"
 #include "tindrell/client.hpp"
 
 namespace tindrell::platform {
@@ -85,19 +86,22 @@ void set_receive_timeout(int fd, std::chrono::seconds timeout) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-Result<std::string> read_message(int fd, std::size_t limit) {
-  std::string text;
-  std::array<char, 4096> chunk{};
+Result<crypto::SecretText> read_message(int fd, std::size_t limit) {
+  // Room for every usual answer; a longer one moves to a bigger buffer,
+  // wiping the old.
+  constexpr std::size_t USUAL = 16 * 1024;
+  crypto::SecretText text = crypto::SecretText::reserved(USUAL);
+  crypto::Wiped<std::array<char, 4096>> chunk;
   while (true) {
-    if (text.ends_with("\n\n") || text == "\n") return text;
+    if (text.view().ends_with("\n\n") || text.view() == "\n") return text;
     if (text.size() > limit) return fail("message too long");
-    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    ssize_t n = ::recv(fd, chunk.value.data(), chunk.value.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
     }
     if (n == 0) return text;
-    text.append(chunk.data(), static_cast<std::size_t>(n));
+    text += std::string_view(chunk.value.data(), static_cast<std::size_t>(n));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/secret_text.hpp"
 #include "platform/unique_fd.hpp"
 #include "tindrell/result.hpp"
 
@@ -29,6 +30,7 @@ void set_receive_timeout(int fd, std::chrono::seconds timeout);
 
 // Reads until the text ends with an empty line ("\n\n"), the peer closes, or
 // more than limit bytes have come; a read error (a time-out included) fails.
-Result<std::string> read_message(int fd, std::size_t limit);
+// The engine's answers carry its keys, so the text is a secret one.
+Result<crypto::SecretText> read_message(int fd, std::size_t limit);
 
 } // namespace tindrell::platform

@@ -19,7 +19,6 @@
 
 #include "platform/private_mount_child.hpp"
 #include "platform/unix_socket.hpp"
-#include "platform/wipe.hpp"
 #include "tindrell/client.hpp"
 
 namespace tindrell::platform {
@@ -35,13 +34,14 @@ bool valid_interface_name(const std::string &name) {
   return true;
 }
 
-void stop_in_background(pid_t pid, std::string private_dir) {
+// The folder's lock is let go only once the child is reaped.
+void stop_in_background(pid_t pid, EngineFolder folder) {
   ::kill(pid, SIGTERM);
-  std::thread([pid, dir = std::move(private_dir)] {
+  std::thread([pid, folder = std::move(folder)] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    ::rmdir(dir.c_str());
+    ::rmdir(folder.path.c_str());
   }).detach();
 }
 
@@ -62,9 +62,7 @@ bool engine_answers(const std::string &private_path) {
   if (!write_all(fd->get(), "get=1\n\n")) return false;
   auto answer = read_message(fd->get(), 1 << 20);
   if (!answer) return false;
-  bool ok = answer->find("errno=0\n") != std::string::npos;
-  wipe(*answer);
-  return ok;
+  return answer->view().find("errno=0\n") != std::string_view::npos;
 }
 
 // Forks happen on this one long-lived thread: the children's parent-death
@@ -116,7 +114,9 @@ private:
 
 class WireguardGoFactory final : public EngineFactory {
 public:
-  explicit WireguardGoFactory(WireguardGoOptions options) : options_(std::move(options)) {}
+  explicit WireguardGoFactory(WireguardGoOptions options) : options_(std::move(options)) {
+    remove_stale_engine_folders(options_.private_base, options_.engine_socket_dir);
+  }
 
   const std::string &socket_dir() const override { return options_.socket_dir; }
 
@@ -129,8 +129,9 @@ public:
     for (const std::string &dir : {options_.socket_dir, options_.engine_socket_dir})
       if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(dir + ": " + os_error_text(errno));
 
-    std::string private_dir = options_.private_base + "/tindrell-engine.XXXXXX";
-    if (::mkdtemp(private_dir.data()) == nullptr) return fail(private_dir + ": " + os_error_text(errno));
+    auto folder = make_engine_folder(options_.private_base);
+    if (!folder) return std::move(folder).take_error();
+    const std::string private_dir = folder->path;
     std::string private_path = private_dir + "/" + name + ".sock";
 
     ChildSpec spec{*program,
@@ -152,11 +153,11 @@ public:
     auto relay = UapiRelay::start(public_path, private_path, system_wall_time, std::move(child->output));
     if (!relay) {
       ::unlink(private_path.c_str());
-      stop_in_background(child->pid, private_dir);
+      stop_in_background(child->pid, std::move(*folder));
       return std::move(relay).take_error();
     }
     return std::unique_ptr<Engine>(
-        std::make_unique<WireguardGoEngine>(name, child->pid, std::move(private_dir), std::move(*relay)));
+        std::make_unique<WireguardGoEngine>(name, child->pid, std::move(*folder), std::move(*relay)));
   }
 
 private:
@@ -192,14 +193,17 @@ private:
 
 } // namespace
 
-WireguardGoEngine::WireguardGoEngine(std::string name, pid_t pid, std::string private_dir,
-                                     std::unique_ptr<UapiRelay> relay)
-    : name_(std::move(name)), pid_(pid), private_dir_(std::move(private_dir)), relay_(std::move(relay)) {}
+WireguardGoEngine::WireguardGoEngine(std::string name, pid_t pid, EngineFolder folder, std::unique_ptr<UapiRelay> relay)
+    : name_(std::move(name)), pid_(pid), folder_(std::move(folder)), relay_(std::move(relay)) {}
 
 WireguardGoEngine::~WireguardGoEngine() {
   relay_.reset();
-  ::unlink((private_dir_ + "/" + name_ + ".sock").c_str());
-  stop_in_background(pid_, private_dir_);
+  ::unlink((folder_.path + "/" + name_ + ".sock").c_str());
+  // At once: the service may end right after this drop (a stop ends the
+  // process without waiting for the reaping thread), and the child, which
+  // still has the folder mounted, makes nothing more in it.
+  ::rmdir(folder_.path.c_str());
+  stop_in_background(pid_, std::move(folder_));
 }
 
 std::unique_ptr<EngineFactory> make_wireguard_go_factory(WireguardGoOptions options) {

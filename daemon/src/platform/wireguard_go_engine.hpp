@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/engine.hpp"
+#include "platform/engine_folders.hpp"
 #include "platform/uapi_relay.hpp"
 
 namespace tindrell::platform {
@@ -24,24 +25,29 @@ struct WireguardGoOptions {
 
 class WireguardGoEngine final : public Engine {
 public:
-  WireguardGoEngine(std::string name, pid_t pid, std::string private_dir, std::unique_ptr<UapiRelay> relay);
-  // Removes the public socket at once and tells the child to stop (its private
-  // socket removed, SIGTERM); a detached thread reaps it and removes the
-  // private folder, so the drop never waits for the child.
+  WireguardGoEngine(std::string name, pid_t pid, EngineFolder folder, std::unique_ptr<UapiRelay> relay);
+  // Removes the public socket and the private folder at once and tells the
+  // child to stop (SIGTERM); a detached thread reaps it, so the drop never
+  // waits for the child.
   ~WireguardGoEngine() override;
 
   const std::string &name() const override { return name_; }
+  // The child's output reaches its end only when the child has gone: noticed
+  // by the relay, which reads that output all along.
+  bool running() const override { return !relay_->drain_ended(); }
   pid_t pid() const { return pid_; }
 
 private:
   std::string name_;
   pid_t pid_;
-  std::string private_dir_;
+  EngineFolder folder_;
   std::unique_ptr<UapiRelay> relay_;
 };
 
 // Children are forked from a thread of the factory, so the factory must
-// outlive its engines (they get SIGTERM when it goes).
+// outlive its engines (they get SIGTERM when it goes). Made once at start-up:
+// it first removes the private folders that engines no longer running left
+// in `private_base`.
 std::unique_ptr<EngineFactory> make_wireguard_go_factory(WireguardGoOptions options = {});
 
 // The child's own words for why it stopped: its last "ERROR:" line without

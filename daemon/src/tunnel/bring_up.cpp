@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include "platform/unique_fd.hpp"
-#include "platform/wipe.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/kill_switch.hpp"
 
@@ -20,10 +19,10 @@ std::string cut_at_slash(const std::string &address) { return address.substr(0, 
 
 // Keys and addresses reach the configuration text and command arguments:
 // only their plain forms pass.
-Result<void> check_inputs(const TunnelParams &params, const std::string &private_key,
-                          const std::optional<std::string> &preshared_key) {
+Result<void> check_inputs(const TunnelParams &params, std::string_view private_key,
+                          const std::optional<crypto::SecretText> &preshared_key) {
   if (!is_hex_key(private_key)) return fail("invalid private key");
-  if (preshared_key && !is_hex_key(*preshared_key)) return fail("invalid preshared key");
+  if (preshared_key && !is_hex_key(preshared_key->view())) return fail("invalid preshared key");
   if (!is_hex_key(params.relay_key)) return fail("invalid relay key");
   if (!ipv4_literal(cut_at_slash(params.ipv4))) return fail("invalid tunnel address " + cut_at_slash(params.ipv4));
   if (!ipv6_literal(cut_at_slash(params.ipv6))) return fail("invalid tunnel address " + cut_at_slash(params.ipv6));
@@ -63,16 +62,19 @@ BringUpError fail_tunnel(LiveTunnel tunnel, std::string message) {
 }
 
 Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelParams &params,
-                       const std::string &private_key, bool bootstrap) {
+                       std::string_view private_key, bool bootstrap) {
   CommandRunner &runner = system.runner;
   auto name = engine_name(tunnel);
   if (!name) return std::move(name).take_error();
 
-  std::string config = "private_key=" + private_key + "\n" +
-                       peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4, params.ports.front());
-  auto set = wg_set(system.engines.socket_dir(), *name, config);
-  platform::wipe(config);
-  if (!set) return set;
+  constexpr std::string_view KEY_LINE = "private_key=";
+  crypto::SecretText peer = peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4, params.ports.front());
+  crypto::SecretText config = crypto::SecretText::reserved(KEY_LINE.size() + private_key.size() + 1 + peer.size());
+  config += KEY_LINE;
+  config += private_key;
+  config += '\n';
+  config += peer.view();
+  if (auto set = wg_set(system.engines.socket_dir(), *name, config.view()); !set) return set;
 
   const std::string &ifname = tunnel.interface_name;
   const std::string ipv4 = cut_at_slash(params.ipv4), ipv6 = cut_at_slash(params.ipv6);
@@ -168,8 +170,8 @@ Result<std::vector<std::string>> system_resolve(const std::string &host) {
   return addresses;
 }
 
-BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, const std::string &private_key,
-                              const std::optional<std::string> &preshared_key, bool bootstrap,
+BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
+                              const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
                               std::optional<std::string> block_token) {
   if (auto checked = check_inputs(params, private_key, preshared_key); !checked)
     return BringUpError{checked.error(), std::move(block_token)};
@@ -216,7 +218,7 @@ Result<void> wait_for_handshake(TunnelSystem &system, const LiveTunnel &tunnel, 
     if (!name) return std::move(name).take_error();
     if (k > 0) {
       auto set = wg_set(system.engines.socket_dir(), *name,
-                        peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4, params.ports[k]));
+                        peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4, params.ports[k]).view());
       if (!set) return set;
     }
     const auto start = clock.monotonic_now();

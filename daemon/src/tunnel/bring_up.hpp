@@ -9,9 +9,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "crypto/secret_text.hpp"
 #include "platform/engine.hpp"
 #include "tunnel/commands.hpp"
 #include "tunnel/dns.hpp"
@@ -58,8 +60,8 @@ using BringUpResult = std::variant<LiveTunnel, BringUpError>;
 // The block token is handed over: on success it has been released (or
 // flushed with the anchor) and the tunnel holds the new token; on failure the
 // token then held comes back in the error.
-BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, const std::string &private_key,
-                              const std::optional<std::string> &preshared_key, bool bootstrap,
+BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
+                              const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
                               std::optional<std::string> block_token);
 
 // Waits on each port in turn (the first is already configured) until the

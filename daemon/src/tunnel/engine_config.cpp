@@ -7,8 +7,8 @@
 #include <charconv>
 #include <limits>
 
+#include "crypto/secret.hpp"
 #include "platform/unix_socket.hpp"
-#include "platform/wipe.hpp"
 #include "tindrell/client.hpp"
 
 namespace tindrell::tunnel {
@@ -25,10 +25,10 @@ template <class T> std::optional<T> read_unsigned(std::string_view text) {
   return value;
 }
 
-template <class T> std::optional<T> first_value(const std::vector<std::string> &lines, std::string_view key) {
-  for (const auto &line : lines)
-    if (std::string_view(line).starts_with(key))
-      if (auto value = read_unsigned<T>(std::string_view(line).substr(key.size()))) return value;
+template <class T> std::optional<T> first_value(const std::vector<std::string_view> &lines, std::string_view key) {
+  for (std::string_view line : lines)
+    if (line.starts_with(key))
+      if (auto value = read_unsigned<T>(line.substr(key.size()))) return value;
   return std::nullopt;
 }
 
@@ -37,57 +37,54 @@ template <class T> std::optional<T> first_value(const std::vector<std::string> &
 class LineReader {
 public:
   explicit LineReader(int fd) : fd_(fd) {}
-  ~LineReader() { platform::wipe(pending_); }
 
-  Result<std::string> next() {
+  Result<crypto::SecretText> next() {
     while (true) {
-      auto newline = pending_.find('\n');
-      if (newline != std::string::npos) {
-        std::string line = pending_.substr(0, newline + 1);
-        pending_.erase(0, newline + 1);
+      auto newline = pending_.view().find('\n');
+      if (newline != std::string_view::npos) {
+        crypto::SecretText line(pending_.view().substr(0, newline + 1));
+        pending_.erase_front(newline + 1);
         return line;
       }
-      if (eof_) return std::exchange(pending_, std::string());
-      std::array<char, ENGINE_ANSWER_BUFFER> buffer{};
-      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (eof_) return std::exchange(pending_, crypto::SecretText());
+      crypto::Wiped<std::array<char, ENGINE_ANSWER_BUFFER>> buffer;
+      ssize_t n = ::recv(fd_, buffer.value.data(), buffer.value.size(), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(os_error_text(errno));
       }
       if (n == 0) eof_ = true;
-      pending_.append(buffer.data(), static_cast<std::size_t>(n));
-      volatile char *p = buffer.data();
-      for (std::size_t i = 0; i < buffer.size(); ++i)
-        p[i] = 0;
+      pending_ += std::string_view(buffer.value.data(), static_cast<std::size_t>(n));
     }
   }
 
 private:
   int fd_;
-  std::string pending_;
+  // A partial line and one buffer's worth: room for any answer of lines
+  // shorter than the buffer.
+  crypto::SecretText pending_ = crypto::SecretText::reserved(2 * ENGINE_ANSWER_BUFFER);
   bool eof_ = false;
 };
 
 } // namespace
 
-Result<std::vector<std::string>> wg_request(std::string_view socket_dir, std::string_view name,
-                                            std::string_view request) {
+Result<std::vector<crypto::SecretText>> wg_request(std::string_view socket_dir, std::string_view name,
+                                                   std::string_view request) {
   auto fd = platform::connect_unix(platform::engine_socket_path(socket_dir, name));
   if (!fd) return std::move(fd).take_error();
   platform::set_receive_timeout(fd->get(), ENGINE_SOCKET_TIMEOUT);
-  std::string text(request);
-  text.push_back('\n');
-  auto sent = platform::write_all(fd->get(), text);
-  platform::wipe(text);
-  if (!sent) return std::move(sent).take_error();
+  crypto::SecretText text = crypto::SecretText::reserved(request.size() + 1);
+  text += request;
+  text += '\n';
+  if (auto sent = platform::write_all(fd->get(), text.view()); !sent) return std::move(sent).take_error();
 
   LineReader reader(fd->get());
-  std::vector<std::string> lines;
+  std::vector<crypto::SecretText> lines;
   while (true) {
     auto line = reader.next();
     if (!line) return std::move(line).take_error();
     if (line->empty()) return fail("no answer from wireguard device");
-    std::string_view view(*line);
+    std::string_view view = line->view();
     if (view.ends_with('\n')) view.remove_suffix(1);
     if (view.ends_with('\r')) view.remove_suffix(1);
     if (view.starts_with("errno=")) {
@@ -96,15 +93,15 @@ Result<std::vector<std::string>> wg_request(std::string_view socket_dir, std::st
       return fail("wireguard rejected the request (errno " + std::string(rest) + ")");
     }
     lines.emplace_back(view);
-    platform::wipe(*line);
   }
 }
 
 Result<void> wg_set(std::string_view socket_dir, std::string_view name, std::string_view config) {
-  std::string request = "set=1\n";
+  constexpr std::string_view SET = "set=1\n";
+  crypto::SecretText request = crypto::SecretText::reserved(SET.size() + config.size());
+  request += SET;
   request += config;
-  auto answer = wg_request(socket_dir, name, request);
-  platform::wipe(request);
+  auto answer = wg_request(socket_dir, name, request.view());
   if (!answer) return std::move(answer).take_error();
   return {};
 }
@@ -112,13 +109,14 @@ Result<void> wg_set(std::string_view socket_dir, std::string_view name, std::str
 Result<EngineStats> wg_get(std::string_view socket_dir, std::string_view name) {
   auto lines = wg_request(socket_dir, name, "get=1");
   if (!lines) return std::move(lines).take_error();
-  EngineStats stats = parse_engine_stats(*lines);
-  for (auto &line : *lines)
-    platform::wipe(line); // the answer holds the private key
-  return stats;
+  std::vector<std::string_view> views;
+  views.reserve(lines->size());
+  for (const auto &line : *lines)
+    views.push_back(line.view());
+  return parse_engine_stats(views);
 }
 
-EngineStats parse_engine_stats(const std::vector<std::string> &lines) {
+EngineStats parse_engine_stats(const std::vector<std::string_view> &lines) {
   EngineStats stats;
   stats.rx_bytes = sum_counters(lines, "rx_bytes=");
   stats.tx_bytes = sum_counters(lines, "tx_bytes=");
@@ -131,12 +129,20 @@ EngineStats parse_engine_stats(const std::vector<std::string> &lines) {
   return stats;
 }
 
-std::string peer_config_text(const Engine &engine, std::string_view relay_key, std::string_view endpoint_ipv4,
-                             std::uint16_t port) {
-  std::string text = "replace_peers=true\npublic_key=";
+crypto::SecretText peer_config_text(const Engine &engine, std::string_view relay_key, std::string_view endpoint_ipv4,
+                                    std::uint16_t port) {
+  // The fixed lines and numbers take well under this.
+  constexpr std::size_t FIXED = 256;
+  std::size_t preshared = engine.preshared_key ? engine.preshared_key->size() : 0;
+  crypto::SecretText text = crypto::SecretText::reserved(FIXED + relay_key.size() + preshared + endpoint_ipv4.size());
+  text += "replace_peers=true\npublic_key=";
   text += relay_key;
   text += "\n";
-  if (engine.preshared_key) text += "preshared_key=" + *engine.preshared_key + "\n";
+  if (engine.preshared_key) {
+    text += "preshared_key=";
+    text += engine.preshared_key->view();
+    text += "\n";
+  }
   text += "endpoint=";
   text += endpoint_ipv4;
   text += ":" + std::to_string(port) + "\n";
@@ -145,11 +151,10 @@ std::string peer_config_text(const Engine &engine, std::string_view relay_key, s
   return text;
 }
 
-std::uint64_t sum_counters(const std::vector<std::string> &lines, std::string_view key) {
+std::uint64_t sum_counters(const std::vector<std::string_view> &lines, std::string_view key) {
   std::uint64_t sum = 0;
-  for (const auto &line : lines)
-    if (std::string_view(line).starts_with(key))
-      sum += read_unsigned<std::uint64_t>(std::string_view(line).substr(key.size())).value_or(0);
+  for (std::string_view line : lines)
+    if (line.starts_with(key)) sum += read_unsigned<std::uint64_t>(line.substr(key.size())).value_or(0);
   return sum;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/secret_text.hpp"
 #include "platform/engine.hpp"
 #include "tindrell/result.hpp"
 
@@ -27,7 +28,7 @@ struct Engine {
   std::unique_ptr<platform::Engine> handle;
   std::string name; // the interface name, which also names the socket
   // What the peer is configured with; every later peer text takes it from here.
-  std::optional<std::string> preshared_key;
+  std::optional<crypto::SecretText> preshared_key;
 };
 
 struct HandshakeAge {
@@ -46,9 +47,10 @@ struct EngineStats {
 // The engine sockets live in `socket_dir` (the engine factory's folder,
 // ENGINE_SOCKET_DIR in the service), named "{name}.sock".
 
-// The answer lines before "errno=0", with "\n" and then one "\r" cut off.
-Result<std::vector<std::string>> wg_request(std::string_view socket_dir, std::string_view name,
-                                            std::string_view request);
+// The answer lines before "errno=0", with "\n" and then one "\r" cut off. A
+// get answer holds the engine's private key, so the lines are secret texts.
+Result<std::vector<crypto::SecretText>> wg_request(std::string_view socket_dir, std::string_view name,
+                                                   std::string_view request);
 
 // "set=1", then the configuration text (ending with "\n").
 Result<void> wg_set(std::string_view socket_dir, std::string_view name, std::string_view config);
@@ -56,15 +58,15 @@ Result<void> wg_set(std::string_view socket_dir, std::string_view name, std::str
 Result<EngineStats> wg_get(std::string_view socket_dir, std::string_view name);
 
 // The counters and handshake age of a get answer.
-EngineStats parse_engine_stats(const std::vector<std::string> &lines);
+EngineStats parse_engine_stats(const std::vector<std::string_view> &lines);
 
 // The peer part of a set request: every peer is replaced by the relay.
-std::string peer_config_text(const Engine &engine, std::string_view relay_key, std::string_view endpoint_ipv4,
-                             std::uint16_t port);
+crypto::SecretText peer_config_text(const Engine &engine, std::string_view relay_key, std::string_view endpoint_ipv4,
+                                    std::uint16_t port);
 
 // The values of every line that starts with key, added up (wrapping); a value
 // that does not read counts as 0.
-std::uint64_t sum_counters(const std::vector<std::string> &lines, std::string_view key);
+std::uint64_t sum_counters(const std::vector<std::string_view> &lines, std::string_view key);
 
 // Exactly 64 lower-case hexadecimal characters: the only form of a key that
 // may go into a configuration text (anything else could add lines to it).

@@ -20,8 +20,12 @@ Result<std::string> block_rules_text(const std::optional<std::string> &interface
     if (!address) return fail("invalid relay address: " + relay);
     text += "pass out quick inet proto udp from any to " + *address + " port { " + port_list + " }\n";
   }
-  text += "pass out quick inet proto udp from any port 68 to any port 67\n";
-  text += "pass out quick inet6 proto udp from any port 546 to any port 547\n";
+  // DHCP goes to the broadcast address, or to a server on the link, which
+  // sits on a private or link-local address on ordinary networks; any user
+  // may bind the client ports, so "to any" would let anything out.
+  text += "pass out quick inet proto udp from any port 68 to { 255.255.255.255, 10.0.0.0/8, 172.16.0.0/12, "
+          "192.168.0.0/16, 169.254.0.0/16 } port 67\n";
+  text += "pass out quick inet6 proto udp from any port 546 to { ff02::1:2, fe80::/10 } port 547\n";
   text += "pass out quick inet6 proto icmp6 all icmp6-type { neighbrsol, neighbradv, routersol }\n";
   if (local_network) {
     text += "pass out quick inet from any to { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, "

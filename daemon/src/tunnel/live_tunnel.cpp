@@ -54,4 +54,8 @@ Result<std::string> engine_name(const LiveTunnel &tunnel) {
   return tunnel.engine->name;
 }
 
+bool engine_stopped(const LiveTunnel &tunnel) {
+  return tunnel.engine && tunnel.engine->handle && !tunnel.engine->handle->running();
+}
+
 } // namespace tindrell::tunnel

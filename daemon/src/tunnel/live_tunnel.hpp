@@ -76,4 +76,7 @@ void teardown_tunnel(LiveTunnel tunnel);
 // The engine's name, or "tunnel closed" once the engine is stopped.
 Result<std::string> engine_name(const LiveTunnel &tunnel);
 
+// The tunnel's engine died on its own: the tunnel is gone in all but name.
+bool engine_stopped(const LiveTunnel &tunnel);
+
 } // namespace tindrell::tunnel

@@ -46,8 +46,8 @@ std::string answer_for(const std::string &request, FakeEngineScript &script, Fak
     return "errno=0\n\n";
   }
   if (script.on_get) script.on_get();
-  std::string answer =
-      "rx_bytes=" + std::to_string(script.rx_bytes) + "\ntx_bytes=" + std::to_string(script.tx_bytes) + "\n";
+  std::string answer = script.get_prefix + "rx_bytes=" + std::to_string(script.rx_bytes) +
+                       "\ntx_bytes=" + std::to_string(script.tx_bytes) + "\n";
   bool port_ok = !script.handshake_port || record.endpoint.ends_with(":" + std::to_string(*script.handshake_port));
   if (script.handshake_after_polls && port_ok && record.polls_without_handshake >= *script.handshake_after_polls)
     answer += "last_handshake_time_sec=1\nlast_handshake_time_nsec=5\n";
@@ -74,6 +74,12 @@ public:
 
 private:
   void serve() {
+    std::function<void()> on_start;
+    {
+      std::lock_guard lock(shared_->mutex);
+      on_start = shared_->script.on_start;
+    }
+    if (on_start) on_start();
     while (true) {
       platform::UniqueFd client(::accept(listen_.get(), nullptr, nullptr));
       if (!client) return;

@@ -32,6 +32,11 @@ struct FakeEngineScript {
   std::deque<std::string> raw_answers;
   // Runs on the engine's thread before each get is answered.
   std::function<void()> on_get;
+  // Put in front of every get answer, as the real engine starts its answer
+  // with its own private key.
+  std::string get_prefix;
+  // Runs on each engine's own thread before it serves its first request.
+  std::function<void()> on_start;
 };
 
 struct FakeEngineRequest {

@@ -86,10 +86,12 @@ public:
 
   explicit FakeBringUp(tunnel::CommandRunner &runner) : runner_(runner) {}
 
-  tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, const std::string &private_key,
-                                 const std::optional<std::string> &preshared_key, bool bootstrap,
+  tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
+                                 const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
                                  std::optional<std::string> block_token) override {
-    calls.push_back({params, private_key, preshared_key, bootstrap, block_token});
+    std::optional<std::string> preshared;
+    if (preshared_key) preshared.emplace(preshared_key->view());
+    calls.push_back({params, std::string(private_key), preshared, bootstrap, block_token});
     Step step = steps.empty() ? Step{Up{}} : steps.front();
     if (steps.size() > 1) steps.pop_front();
     if (auto *f = std::get_if<Fail>(&step)) return tunnel::BringUpError{f->message, block_token};
@@ -120,7 +122,7 @@ public:
     ++calls;
     return result;
   }
-  Result<PqKeys> result = PqKeys{std::string(64, 'e'), std::string(64, 'f')};
+  Result<PqKeys> result = PqKeys{crypto::SecretText(std::string(64, 'e')), crypto::SecretText(std::string(64, 'f'))};
   int calls = 0;
 };
 

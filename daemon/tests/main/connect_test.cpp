@@ -149,7 +149,7 @@ TEST_F(ConnectTest, FailedExchangeFallsBackAndWaitsBeforeTheNextOne) {
 
   clock.now += 1;
   bring_up.calls.clear();
-  pq.result = PqKeys{std::string(64, 'e'), std::string(64, 'f')};
+  pq.result = PqKeys{crypto::SecretText(std::string(64, 'e')), crypto::SecretText(std::string(64, 'f'))};
   ASSERT_TRUE(run());
   ASSERT_EQ(bring_up.calls.size(), 2u);
   EXPECT_TRUE(bring_up.calls[0].bootstrap);

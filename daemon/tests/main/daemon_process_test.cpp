@@ -4,17 +4,26 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "daemon_child.hpp"
+#include "main/request_line.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace tindrell::daemon {
 namespace {
@@ -94,6 +103,96 @@ TEST_F(DaemonProcess, RestartWithTheKillSwitchHoldingLoadsTheBlockAgain) {
   EXPECT_THAT(saved, HasSubstr(R"("pf_token": "555")"));
   EXPECT_THAT(saved, HasSubstr(R"("protected": true)"));
   EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// A connection that sends nothing.
+platform::UniqueFd hold_connection(const std::filesystem::path &path) {
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return {};
+  return fd;
+}
+
+// launchd starts services with 256 descriptors. Idle connections fill them
+// and the rest wait in the listen queue; a root request behind them is still
+// answered, and every idle connection is closed by the service.
+TEST_F(DaemonProcess, IdleConnectionsDoNotStarveARootRequest) {
+  using namespace std::chrono;
+  constexpr int IDLE = 300;
+  {
+    // At the descriptor limit the undefined-behaviour sanitizer cannot make
+    // the pipe it probes memory with, and takes sound objects for ones with
+    // an invalid vptr; that check is off for this run of the service.
+    std::ofstream(dir / "ubsan.supp") << "vptr:*\n";
+    const char *given = std::getenv("UBSAN_OPTIONS");
+    std::string saved = given ? given : "";
+    std::string options = saved.empty() ? "" : saved + ":";
+    ::setenv("UBSAN_OPTIONS", (options + "suppressions=" + (dir / "ubsan.supp").string()).c_str(), 1);
+    start();
+    if (given)
+      ::setenv("UBSAN_OPTIONS", saved.c_str(), 1);
+    else
+      ::unsetenv("UBSAN_OPTIONS");
+  }
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = 256;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  std::vector<platform::UniqueFd> idle;
+  for (int i = 0; i < IDLE; ++i) {
+    idle.push_back(hold_connection(socket));
+    ASSERT_TRUE(idle.back()) << "connection " << i << ": " << std::strerror(errno);
+  }
+  auto asked = steady_clock::now();
+  auto response = send_request(Request::Status{}, seconds(30));
+  auto took = steady_clock::now() - asked;
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_NE(response->get<Response::Status>(), nullptr);
+  EXPECT_LT(took, REQUEST_TIME_LIMIT + seconds(10))
+      << "answered after " << duration_cast<milliseconds>(took).count() << " ms";
+
+  // Each idle connection ends, unanswered, at the service's side.
+  auto deadline = steady_clock::now() + 3 * REQUEST_TIME_LIMIT + seconds(20);
+  int closed = 0;
+  for (auto &fd : idle) {
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    pollfd p{fd.get(), POLLIN, 0};
+    char byte;
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) == 1 && ::read(fd.get(), &byte, 1) == 0) ++closed;
+  }
+  EXPECT_EQ(closed, IDLE);
+  std::printf("idle connections: a root status answered after %lld ms with %d connections held; all closed\n",
+              static_cast<long long>(duration_cast<milliseconds>(took).count()), IDLE);
+  // And the service still runs and answers.
+  ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the service ended: " << read_file(dir / "stderr");
+  EXPECT_EQ(ask(Request::Status{}).version, "0.7.1");
+}
+
+TEST_F(DaemonProcess, RestartWhosePfEnableGivesNoTokenKeepsTheStoredOne) {
+  // The block loads, but "pfctl -E" names no new reference: the stored one
+  // is all that keeps the packet filter on, so it must be neither released
+  // nor forgotten.
+  fake.answer({"pfctl", "-E"}, "", "pf already enabled\n");
+  std::filesystem::create_directories(state_dir);
+  std::ofstream(state_dir / "state.json")
+      << R"({"kill_switch": true, "should_connect": true, "protected": true, "pf_token": "100",)"
+      << R"( "relays": null})";
+  start();
+  Status status = ask(Request::Status{});
+  EXPECT_TRUE(status.blocking);
+  auto calls = fake.calls();
+  EXPECT_THAT(calls, Contains(std::vector<std::string>{"pfctl", "-a", "com.apple/tindrell", "-f", "-"}));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), std::vector<std::string>{"pfctl", "-X", "100"}), 0);
+
+  int exit = stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(exit));
+  EXPECT_EQ(WEXITSTATUS(exit), 0);
+  std::string saved = read_file(state_dir / "state.json");
+  EXPECT_THAT(saved, HasSubstr(R"("pf_token": "100")"));
+  EXPECT_THAT(saved, HasSubstr(R"("protected": true)"));
 }
 
 TEST_F(DaemonProcess, CannotListenInAMissingFolder) {

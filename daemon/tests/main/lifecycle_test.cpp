@@ -71,6 +71,26 @@ TEST_F(LifecycleTest, StartupWithRulesToHold) {
   EXPECT_TRUE(clock.sleeps.empty());
 }
 
+TEST_F(LifecycleTest, StartupBlockWithoutANewTokenKeepsTheOldOne) {
+  // The rules loaded, but the enable step gave no token: the stored one is
+  // then the only reference that keeps the packet filter on.
+  runner.answer("pfctl -E", "", "pf already enabled\n");
+  DaemonState state = recover(services(), LoadedStore{held_store(), false}, api::ApiClient{});
+  auto lines = runner.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), LOAD), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -X 100"), 0);
+  EXPECT_EQ(state.block_token, "100");
+  EXPECT_FALSE(state.store.pf_token);
+  EXPECT_EQ(state.tunnel, Tunnel(Tunnel::Error{"Reconnecting. Traffic is blocked until then."}));
+  EXPECT_THAT(saved_file(), HasSubstr(R"("protected": true)"));
+  // A later clean stop hands that same token to the next start.
+  SharedState shared(std::move(state));
+  auto held = shutdown(shared, runner);
+  ASSERT_TRUE(held);
+  EXPECT_EQ((*held)->store.pf_token, "100");
+  EXPECT_THAT(saved_file(), HasSubstr(R"("pf_token": "100")"));
+}
+
 TEST_F(LifecycleTest, StartupBlockAddressesAndPorts) {
   Store store = held_store();
   EXPECT_EQ(startup_block_addresses(store), (std::vector<std::string>{"185.65.135.1", "185.65.135.3"}));

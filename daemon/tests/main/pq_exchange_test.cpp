@@ -127,11 +127,11 @@ TEST(PqExchange, SharesTheRelaysSecret) {
 
     ASSERT_EQ(relay.request.size(), 1605u);
     EXPECT_EQ(std::string(relay.request.begin(), relay.request.begin() + 5), std::string("KSPQ\x01", 5));
-    auto raw = crypto::hex_decode_key(keys->private_key);
+    auto raw = crypto::hex_decode_key(keys->private_key.view());
     ASSERT_TRUE(raw);
     auto public_key = crypto::x25519_public_key(*raw);
     EXPECT_TRUE(std::equal(public_key->begin(), public_key->end(), relay.request.begin() + 5));
-    EXPECT_EQ(keys->preshared_key, relay.secret_hex);
+    EXPECT_EQ(keys->preshared_key.view(), relay.secret_hex);
     EXPECT_EQ(keys->private_key.size(), 64u);
   }
 }
@@ -148,10 +148,10 @@ TEST(PqExchange, AgreesWithTheRelayTool) {
 
   auto keys = pq_exchange(options, crypto::system_random());
   ASSERT_TRUE(keys) << keys.error();
-  auto raw = crypto::hex_decode_key(keys->private_key);
+  auto raw = crypto::hex_decode_key(keys->private_key.view());
   auto public_key = crypto::x25519_public_key(*raw);
-  EXPECT_EQ(relay.read_line(),
-            "exchange public_key=" + crypto::hex_encode(*public_key) + " preshared_key=" + keys->preshared_key);
+  EXPECT_EQ(relay.read_line(), "exchange public_key=" + crypto::hex_encode(*public_key) +
+                                   " preshared_key=" + std::string(keys->preshared_key.view()));
   EXPECT_EQ(relay.wait(), 0);
 }
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fake_control_plane.hpp"
 #include "main/lifecycle.hpp"
+#include "main/request_line.hpp"
 #include "platform/unix_socket.hpp"
 #include "service_fixture.hpp"
 
@@ -99,6 +101,53 @@ TEST_F(ServerTest, RefusesAnyoneButRootAndTheConsoleOwner) {
   EXPECT_EQ(REFUSAL.size(), 43u);
 }
 
+TEST_F(ServerTest, APeerThatLostItsRightAfterConnectingIsRefused) {
+  // Allowed when it connected; by the time its line is read the console has
+  // passed to another user (a fast user switch).
+  peer = uid_t{501};
+  std::atomic<int> asked{0};
+  daemon->services.peers.console_owner = [&]() -> std::optional<uid_t> { return ++asked == 1 ? 501 : 502; };
+  EXPECT_EQ(exchange("{\"cmd\":\"set_kill_switch\",\"enabled\":false}\n"), REFUSAL);
+  EXPECT_GE(asked.load(), 2);
+  auto guard = daemon->shared.lock();
+  EXPECT_TRUE((*guard)->store.kill_switch);
+  EXPECT_TRUE(runner.lines().empty());
+}
+
+// A connection that never completes its line is closed, unanswered, once
+// the time limit is over; whether it sends nothing or a byte now and then.
+TEST_F(ServerTest, AHeldConnectionIsClosedWithinTheTimeLimit) {
+  using namespace std::chrono;
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "a byte every 200 ms" : "nothing sent");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    platform::UniqueFd client(fds[0]);
+    // Far beyond the limit, so that a server without one fails the test
+    // instead of hanging it.
+    timeval wait{REQUEST_TIME_LIMIT.count() + 20, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    auto start = steady_clock::now();
+    std::thread server([this, fd = fds[1]] { serve_client(*daemon, platform::UniqueFd(fd)); });
+    std::atomic<bool> closed{false};
+    std::thread writer([&] {
+      if (!trickle) return;
+      while (!closed.load() && ::send(client.get(), " ", 1, MSG_NOSIGNAL) == 1)
+        std::this_thread::sleep_for(milliseconds(200));
+    });
+    char byte;
+    ssize_t n = ::read(client.get(), &byte, 1);
+    auto took = steady_clock::now() - start;
+    closed = true;
+    EXPECT_EQ(n, 0) << "answered, or still open after " << duration_cast<seconds>(took).count() << " s";
+    EXPECT_GE(took, REQUEST_TIME_LIMIT - milliseconds(100));
+    EXPECT_LT(took, REQUEST_TIME_LIMIT + seconds(10));
+    ::shutdown(client.get(), SHUT_RDWR); // lets a server without a limit end
+    writer.join();
+    server.join();
+  }
+}
+
 TEST_F(ServerTest, RequestFraming) {
   struct Case {
     const char *name;
@@ -174,6 +223,25 @@ TEST_F(ServerTest, StatusRecord) {
   EXPECT_TRUE(status.quantum);
   // No engine in this tunnel: the counters are 0, the start time is there.
   EXPECT_EQ(status.stats, (Stats{1'799'999'000, 0, 0}));
+}
+
+TEST_F(ServerTest, StatusOfATunnelWhoseEngineDied) {
+  class DeadEngine final : public platform::Engine {
+  public:
+    const std::string &name() const override { return name_; }
+    bool running() const override { return false; }
+    std::string name_ = "utun10";
+  };
+  {
+    auto guard = daemon->shared.lock();
+    DaemonState &state = **guard;
+    state.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+    state.live_tunnel.emplace(live_tunnel());
+    state.live_tunnel->engine = tunnel::Engine{std::make_unique<DeadEngine>(), "utun10", std::nullopt};
+  }
+  stats = fail("no answer from wireguard device");
+  Status status = answer_of("{\"cmd\":\"status\"}\n").get<Response::Status>()->status;
+  EXPECT_EQ(status.tunnel, Tunnel(Tunnel::Error{"The tunnel stopped unexpectedly. Reconnecting."}));
 }
 
 TEST_F(ServerTest, SelectedCountry) {
@@ -339,6 +407,33 @@ TEST_F(ServerTest, KillSwitchOffWithTheStartupBlockHeld) {
   response = answer_of("{\"cmd\":\"set_kill_switch\",\"enabled\":true}\n");
   EXPECT_FALSE(response.get<Response::Status>()->status.blocking);
   EXPECT_TRUE(runner.lines().empty());
+}
+
+TEST_F(ServerTest, KillSwitchOffWhileConnectedAndTheRebuildFails) {
+  {
+    auto guard = daemon->shared.lock();
+    (*guard)->live_tunnel.emplace(live_tunnel("200"));
+    (*guard)->store.protected_ = true;
+    (*guard)->store.should_connect = true;
+    (*guard)->tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+  }
+  // As the real connect does: the old tunnel's rules become the held block,
+  // then the relay list is refused.
+  connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+    s.block_token = std::exchange(s.live_tunnel->pf_token, std::nullopt);
+    s.live_tunnel->flush_on_teardown = false;
+    s.live_tunnel.reset();
+    return fail("server returned 403");
+  };
+  auto response = answer_of("{\"cmd\":\"set_kill_switch\",\"enabled\":false}\n");
+  EXPECT_EQ(response, Response(Response::Error{"server returned 403"}));
+  Status status = answer_of("{\"cmd\":\"status\"}\n").get<Response::Status>()->status;
+  EXPECT_FALSE(status.kill_switch);
+  EXPECT_FALSE(status.blocking);
+  auto lines = runner.lines();
+  EXPECT_THAT(lines, ::testing::Contains("pfctl -a com.apple/tindrell -F all"));
+  EXPECT_THAT(lines, ::testing::Contains("pfctl -X 200"));
+  EXPECT_THAT(saved_file(), HasSubstr(R"("protected": false)"));
 }
 
 TEST_F(ServerTest, SettingsRebuildALiveTunnel) {

@@ -99,8 +99,8 @@ protected:
     };
     s.probe = [](const std::string &) { return std::optional<LatencySample>{}; };
     s.engine_stats = [this](const tunnel::LiveTunnel &) -> Result<tunnel::EngineStats> { return stats; };
-    s.engine_set = [this](const tunnel::LiveTunnel &, const std::string &text) -> Result<void> {
-      engine_sets.push_back(text);
+    s.engine_set = [this](const tunnel::LiveTunnel &, std::string_view text) -> Result<void> {
+      engine_sets.emplace_back(text);
       return engine_set_result;
     };
     s.peers.peer_uid = [this](int) -> Result<uid_t> { return peer; };

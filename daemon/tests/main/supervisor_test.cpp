@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "main/backoff.hpp"
 #include "main/probe.hpp"
 #include "service_fixture.hpp"
@@ -175,6 +179,47 @@ TEST_F(SupervisorTest, NoCountingWhileRulesAreHeld) {
   EXPECT_EQ(connects.size(), 6u);
 }
 
+TEST_F(SupervisorTest, AFailedConnectLiftsAHeldBlockOnlyWithTheKillSwitchOff) {
+  // The connect takes the old tunnel down and keeps its rules as the block,
+  // then fails before any bring-up.
+  connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+    if (s.live_tunnel) {
+      s.block_token = std::exchange(s.live_tunnel->pf_token, std::nullopt);
+      s.live_tunnel->flush_on_teardown = false;
+      s.live_tunnel.reset();
+    }
+    return fail("server returned 403");
+  };
+  struct Case {
+    const char *name;
+    bool kill_switch;
+    bool automatic;
+    bool lifted;
+  };
+  const Case cases[] = {
+      {"switch off, user's attempt", false, false, true},
+      {"switch off, automatic attempt", false, true, true},
+      {"switch on, user's attempt", true, false, false},
+      {"switch on, automatic attempt", true, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    make({});
+    state().store.kill_switch = c.kill_switch;
+    state().store.should_connect = true;
+    state().store.protected_ = c.kill_switch;
+    state().live_tunnel.emplace(live_tunnel("200"));
+    runner.clear();
+    EXPECT_FALSE(connect_with_backoff(daemon->services, state(), std::nullopt, c.automatic));
+    auto lines = runner.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -X 200"), c.lifted ? 1 : 0);
+    EXPECT_EQ(state().block_token.has_value(), !c.lifted);
+    EXPECT_EQ(state().store.protected_, c.kill_switch);
+    // The wish to connect stays: the tunnel was up when the attempt began.
+    EXPECT_TRUE(state().store.should_connect);
+  }
+}
+
 TEST_F(SupervisorTest, UserConnectFailureDropsTheWish) {
   state().store.should_connect = true;
   auto result = connect_with_backoff(daemon->services, state(), std::string("SE"), false);
@@ -234,6 +279,54 @@ TEST_F(SupervisorTest, StaleTunnelIsRebuilt) {
   EXPECT_EQ(state().tunnel, Tunnel(Tunnel::Error{"no relay"}));
 }
 
+// An engine that has died on its own.
+class DeadEngine final : public platform::Engine {
+public:
+  const std::string &name() const override { return name_; }
+  bool running() const override { return false; }
+
+private:
+  std::string name_ = "utun10";
+};
+
+TEST_F(SupervisorTest, ADeadEngineIsADeadTunnel) {
+  for (bool kill_switch : {false, true}) {
+    SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
+    make({});
+    connects.clear();
+    state().store.kill_switch = kill_switch;
+    state().store.protected_ = kill_switch;
+    state().store.should_connect = true;
+    state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+    // Young, quantum and with no handshake yet: healthy by every other test.
+    state().live_tunnel.emplace(live_tunnel(kill_switch ? std::optional<std::string>("200") : std::nullopt));
+    state().live_tunnel->flush_on_teardown = kill_switch;
+    state().live_tunnel->quantum = true;
+    state().live_tunnel->engine = tunnel::Engine{std::make_unique<DeadEngine>(), "utun10", std::nullopt};
+    stats = fail("no answer from wireguard device");
+    // The real connect keeps the old tunnel's rules as the block.
+    connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+      s.tunnel = Tunnel::Connecting{};
+      if (s.live_tunnel) {
+        if (s.live_tunnel->pf_token) s.block_token = std::exchange(s.live_tunnel->pf_token, std::nullopt);
+        s.live_tunnel->flush_on_teardown = false;
+        s.live_tunnel.reset();
+      }
+      return fail("The server did not answer. Your network may block VPN traffic.");
+    };
+    runner.clear();
+    supervisor_pass(*daemon, 1);
+    EXPECT_EQ(connects.size(), 1u);
+    EXPECT_FALSE(state().live_tunnel);
+    EXPECT_EQ(state().tunnel, Tunnel(Tunnel::Error{"The server did not answer. Your network may block VPN traffic."}));
+    auto lines = runner.lines();
+    // The rules stay with the switch on; nothing was loaded to lift with it off.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -a com.apple/tindrell -F all"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -X 200"), 0);
+    EXPECT_EQ(state().block_token.has_value(), kill_switch);
+  }
+}
+
 TEST_F(SupervisorTest, ClassicalTunnelRetriesThePostQuantumUpgrade) {
   state().live_tunnel.emplace(live_tunnel());
   runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
@@ -252,7 +345,7 @@ TEST_F(SupervisorTest, RotationPushesTheNewKeyIntoAClassicalTunnel) {
   state().store.account_number = "1234567890123456";
   state().store.device = DeviceKey{"d", std::string(64, 'a'), "10.1.0.2", "fc00::2", 0, std::nullopt};
   runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
-  RotationStep step{RotationStep::Kind::Rotated, std::string(64, 'b')};
+  RotationStep step{RotationStep::Kind::Rotated, crypto::SecretText(std::string(64, 'b'))};
   daemon->services.rotation.due = [](const DaemonState &, std::uint64_t) { return true; };
   daemon->services.rotation.rotate = [&](DaemonState &, const std::string &account) {
     EXPECT_EQ(account, "1234567890123456");
@@ -273,7 +366,7 @@ TEST_F(SupervisorTest, RotationPushesTheNewKeyIntoAClassicalTunnel) {
   // A deferred rotation waits an hour.
   state().live_tunnel.emplace(live_tunnel());
   state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
-  step = RotationStep{RotationStep::Kind::RetryLater, ""};
+  step = RotationStep{RotationStep::Kind::RetryLater, {}};
   supervisor_pass(*daemon, 3);
   EXPECT_EQ(state().rekey_retry_after, clock.unix + 3600);
 }
@@ -338,6 +431,54 @@ TEST_F(SupervisorTest, ProbeSweepReplacesTheTable) {
   state().block_token = "1";
   supervisor_pass(*daemon, 240);
   EXPECT_EQ(probes.load(), 0);
+}
+
+// A `ping` that takes a while and counts how many run at once.
+class SlowPing final : public tunnel::CommandRunner {
+public:
+  tunnel::CommandOutcome run(const tunnel::Command &command) override {
+    int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::lock_guard lock(mutex);
+      ++pinged[command.args.back()];
+    }
+    --running;
+    tunnel::CommandOutcome outcome;
+    outcome.out = "round-trip min/avg/max/stddev = 1.0/12.4/20.0/1.0 ms\n";
+    return outcome;
+  }
+  std::atomic<int> running{0}, most{0};
+  std::mutex mutex;
+  std::map<std::string, int> pinged;
+};
+
+TEST_F(SupervisorTest, ProbeSweepRunsABoundedNumberOfPingsAtOnce) {
+  constexpr int RELAYS = 300;
+  DaemonState s;
+  s.relay_list.emplace();
+  for (int i = 0; i < RELAYS; ++i)
+    s.relay_list->relays.push_back(api::Relay{"r" + std::to_string(i), "SE", "Sweden", "Malmo",
+                                              "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), 51820,
+                                              "k", true});
+  // Relays that share a host (one machine, two names) are one probe.
+  s.relay_list->relays.push_back(s.relay_list->relays[7]);
+  s.relay_list->relays.push_back(s.relay_list->relays[299]);
+  make(std::move(s));
+  SlowPing ping;
+  daemon->services.probe = [&](const std::string &host) { return probe_latency(ping, host); };
+
+  supervisor_pass(*daemon, 2);
+
+  EXPECT_LE(ping.most.load(), static_cast<int>(PROBE_CONCURRENCY));
+  EXPECT_GT(ping.most.load(), 1) << "the probes still overlap";
+  EXPECT_EQ(ping.pinged.size(), static_cast<std::size_t>(RELAYS));
+  for (const auto &[host, times] : ping.pinged)
+    EXPECT_EQ(times, 1) << host;
+  EXPECT_EQ(state().latency.size(), static_cast<std::size_t>(RELAYS));
+  EXPECT_EQ(state().latency.at("10.1.1.49"), 12u);
 }
 
 TEST_F(SupervisorTest, ProbeResultsForAReplacedListAreDropped) {

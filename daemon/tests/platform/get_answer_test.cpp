@@ -35,7 +35,7 @@ TEST(AdaptGetAnswer, HandshakeTimeBecomesItsAge) {
        "private_key=11\nlisten_port=1\nerrno=0\n\n"},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(adapt_get_answer(c.answer, now), c.expected) << c.what;
+    EXPECT_EQ(adapt_get_answer(c.answer, now).view(), c.expected) << c.what;
 }
 
 } // namespace

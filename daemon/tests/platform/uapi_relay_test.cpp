@@ -32,7 +32,7 @@ public:
         auto request = read_message(client.get(), 1 << 16);
         {
           std::lock_guard lock(mutex_);
-          requests_.push_back(request ? *request : "<error>");
+          requests_.push_back(request ? std::string(request->view()) : "<error>");
         }
         (void)write_all(client.get(), answer_);
       }

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,11 +18,14 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/engine_folders.hpp"
 #include "platform/private_mount_child.hpp"
 #include "platform/unix_socket.hpp"
 
@@ -258,6 +262,85 @@ TEST_F(WireguardGoEngineTest, HandshakeCountersTakenUnitsAndDrop) {
   EXPECT_TRUE(uapi_exchange(client_factory_->socket_dir() + "utun11.sock", "get=1\n").ends_with("errno=0\n\n"));
   next->reset();
   EXPECT_TRUE(eventually([&] { return !link_exists("utun11"); }));
+}
+
+TEST_F(WireguardGoEngineTest, AChildThatDiesIsNoticedAtOnce) {
+  client_factory_ = factory_in(client_ns_, "client");
+  auto created = client_factory_->create("utun10", 2);
+  ASSERT_TRUE(created.ok()) << created.error();
+  auto *engine = dynamic_cast<WireguardGoEngine *>(created->get());
+  ASSERT_NE(engine, nullptr);
+  client_engines_.push_back(std::move(*created));
+  EXPECT_TRUE(engine->running());
+  ASSERT_EQ(::kill(engine->pid(), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !engine->running(); }));
+  // Dropped after its death: reaped, socket and private folder gone.
+  const pid_t pid = engine->pid();
+  client_engines_.clear();
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+  for (const auto &e : std::filesystem::directory_iterator(dir_))
+    EXPECT_FALSE(e.path().filename().string().starts_with("tindrell-engine.")) << e.path();
+}
+
+// Folders of engines that are gone go at the factory's start; those still in
+// use stay: one whose lock is held, and one mounted by a live process (an
+// engine whose maker did not lock it).
+TEST(EngineFolders, StaleOnesGoAtStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the mount namespace needs root";
+  std::string templ = (std::filesystem::temp_directory_path() / "engine-folders.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const std::filesystem::path base = templ;
+  const std::filesystem::path mount_point = base / "wireguard";
+  std::filesystem::create_directory(mount_point);
+  auto folder = [&](const std::string &name) {
+    std::filesystem::create_directory(base / name);
+    return base / name;
+  };
+  folder("tindrell-engine.empty1");
+  std::ofstream(folder("tindrell-engine.sock01") / "utun10.sock") << "";
+  folder("tindrell-engine.sub001");
+  folder("tindrell-engine.sub001/inner");
+  folder("other.folder");
+  UniqueFd held(::open(folder("tindrell-engine.locked").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  auto made = make_engine_folder(base.string());
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_TRUE(std::filesystem::path(made->path).filename().string().starts_with("tindrell-engine."));
+  auto child = start_in_private_mount(
+      ChildSpec{"/bin/sleep", {"sleep", "60"}, {}, folder("tindrell-engine.mnt001").string(), mount_point.string()});
+  ASSERT_TRUE(child.ok()) << child.error();
+  // The child's mount is in place once it runs sleep.
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream comm("/proc/" + std::to_string(child->pid) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "sleep";
+  }));
+
+  auto names = [&] {
+    std::set<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(base))
+      left.insert(e.path().filename().string());
+    return left;
+  };
+  const std::string made_name = std::filesystem::path(made->path).filename().string();
+  make_wireguard_go_factory({.socket_dir = (base / "sockets/").string(),
+                             .private_base = base.string(),
+                             .engine_socket_dir = mount_point.string()});
+  EXPECT_EQ(names(), (std::set<std::string>{"wireguard", "other.folder", "tindrell-engine.sub001",
+                                            "tindrell-engine.locked", "tindrell-engine.mnt001", made_name}));
+
+  // Once nothing uses them any more, the next start takes them too.
+  ::kill(child->pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  held.reset();
+  made->lock.reset();
+  make_wireguard_go_factory({.socket_dir = (base / "sockets/").string(),
+                             .private_base = base.string(),
+                             .engine_socket_dir = mount_point.string()});
+  EXPECT_EQ(names(), (std::set<std::string>{"wireguard", "other.folder", "tindrell-engine.sub001"}));
+  std::filesystem::remove_all(base);
 }
 
 TEST(ChildFailureText, TheChildsOwnWords) {

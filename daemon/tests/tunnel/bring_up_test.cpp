@@ -194,7 +194,9 @@ protected:
     };
     system.nudge = {"127.0.0.1", nudges_.port()};
     system.dns_probe = {chosen_dns_.port(), std::chrono::milliseconds(50), 1};
-    return bring_up_tunnel(system, params_, PRIVATE_KEY, psk, bootstrap, std::move(token));
+    std::optional<crypto::SecretText> preshared;
+    if (psk) preshared.emplace(*psk);
+    return bring_up_tunnel(system, params_, PRIVATE_KEY, preshared, bootstrap, std::move(token));
   }
 
   static const BringUpError &error_of(const BringUpResult &r) { return std::get<BringUpError>(r); }
@@ -231,8 +233,9 @@ TEST_F(BringUpTest, FullTunnelGoldenSequenceAndItsTeardown) {
   EXPECT_EQ(fake_.input_of(6), "pass out quick on lo0 all\n"
                                "pass out quick on utun10 all\n"
                                "pass out quick inet proto udp from any to 192.0.2.10 port { 51820, 443, 53 }\n"
-                               "pass out quick inet proto udp from any port 68 to any port 67\n"
-                               "pass out quick inet6 proto udp from any port 546 to any port 547\n"
+                               "pass out quick inet proto udp from any port 68 to { 255.255.255.255, "
+                               "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } port 67\n"
+                               "pass out quick inet6 proto udp from any port 546 to { ff02::1:2, fe80::/10 } port 547\n"
                                "pass out quick inet6 proto icmp6 all icmp6-type { neighbrsol, neighbradv, routersol }\n"
                                "block drop out quick all\n");
   EXPECT_THAT(engines_->request_texts(),

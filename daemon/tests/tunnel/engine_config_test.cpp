@@ -65,7 +65,10 @@ TEST_F(EngineConfigTest, RequestAnswers) {
     auto got = wg_request(dir_, "utun10", "get=1");
     if (c.lines) {
       ASSERT_TRUE(got.ok()) << c.raw << ": " << got.error();
-      EXPECT_EQ(*got, *c.lines) << c.raw;
+      std::vector<std::string> lines;
+      for (const auto &line : *got)
+        lines.emplace_back(line.view());
+      EXPECT_EQ(lines, *c.lines) << c.raw;
     } else {
       ASSERT_FALSE(got.ok()) << c.raw;
       EXPECT_EQ(got.error(), c.error) << c.raw;
@@ -92,7 +95,7 @@ TEST_F(EngineConfigTest, UnreachableSocketNamesThePath) {
 TEST(ParseEngineStats, Table) {
   struct Case {
     const char *what;
-    std::vector<std::string> lines;
+    std::vector<std::string_view> lines;
     EngineStats expected;
   };
   const Case cases[] = {
@@ -132,9 +135,9 @@ TEST(PeerConfigText, WithAndWithoutPresharedKey) {
   const std::string plain = "replace_peers=true\npublic_key=" + KEY_B +
                             "\nendpoint=192.0.2.1:51820\npersistent_keepalive_interval=25\n"
                             "replace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n";
-  EXPECT_EQ(peer_config_text(engine, KEY_B, "192.0.2.1", 51820), plain);
-  engine.preshared_key = KEY_C;
-  EXPECT_EQ(peer_config_text(engine, KEY_B, "192.0.2.1", 443),
+  EXPECT_EQ(peer_config_text(engine, KEY_B, "192.0.2.1", 51820).view(), plain);
+  engine.preshared_key = crypto::SecretText(KEY_C);
+  EXPECT_EQ(peer_config_text(engine, KEY_B, "192.0.2.1", 443).view(),
             "replace_peers=true\npublic_key=" + KEY_B + "\npreshared_key=" + KEY_C +
                 "\nendpoint=192.0.2.1:443\npersistent_keepalive_interval=25\n"
                 "replace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n");

@@ -17,8 +17,11 @@ const Argv ENABLE = {"pfctl", "-E"};
 const Argv FLUSH = {"pfctl", "-a", "com.apple/tindrell", "-F", "all"};
 
 const char *LOOPBACK = "pass out quick on lo0 all\n";
-const char *DHCP = "pass out quick inet proto udp from any port 68 to any port 67\n"
-                   "pass out quick inet6 proto udp from any port 546 to any port 547\n"
+// DHCP reaches the link's broadcast address and servers on private and
+// link-local addresses, never any host.
+const char *DHCP = "pass out quick inet proto udp from any port 68 to { 255.255.255.255, 10.0.0.0/8, "
+                   "172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } port 67\n"
+                   "pass out quick inet6 proto udp from any port 546 to { ff02::1:2, fe80::/10 } port 547\n"
                    "pass out quick inet6 proto icmp6 all icmp6-type { neighbrsol, neighbradv, routersol }\n";
 const char *LOCAL = "pass out quick inet from any to { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, "
                     "224.0.0.0/4 }\n"

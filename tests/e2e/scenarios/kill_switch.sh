@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Kill switch: the service dies (SIGKILL) while connected; traffic outside the
-# tunnel stays blocked. Started again, it reconnects and traffic flows. A
-# clean stop keeps the block too, and the next start releases the old pf
-# reference. With the service stopped, `tindrell unblock` as root lifts the
-# block.
+# Kill switch: a clean stop keeps the block, and a start whose packet filter
+# hands out no new reference keeps the stored one. Turned off while a rebuild
+# fails, the switch takes the block with it. The service dies (SIGKILL) while
+# connected; traffic outside the tunnel stays blocked. Started again, it
+# reconnects and traffic flows; after a clean stop the next start releases
+# the old pf reference. With the service stopped, `tindrell unblock` as root
+# lifts the block, and the next start removes the engine folders that the
+# killed services left.
 set -euo pipefail
 # shellcheck source=tests/e2e/scenario.sh
 . "$(dirname "$0")/../scenario.sh"
@@ -20,6 +23,39 @@ table_loaded() { in_client "$NFT_BIN" list table inet tindrell_kill_switch >/dev
 NFT_BIN=/usr/sbin/nft
 check "the kill switch rules are in force" table_loaded
 check "traffic flows through the tunnel" in_client ping -c 2 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
+require_ok
+
+# A clean stop, then a start whose "pfctl -E" hands out no reference while
+# the relay list is refused: the stored reference is all that keeps the
+# packet filter on (no killed service has leaked one yet), so the start must
+# neither release nor forget it.
+daemon_stop TERM || true
+touch "$RIG_DIR/pf/enable-fails"
+echo "GET /api/v1/relays 403" >"$RIG_DIR/api-faults"
+daemon_start
+blocking() { [ "$(json_field 's["blocking"]')" = True ]; }
+check "the status reports the block" blocking
+check "the rules stay in force without a new reference" table_loaded
+check_not "traffic outside the tunnel stays blocked" in_client ping -c 1 -w 2 -q "$RIG_INET_ADDR"
+rm -f "$RIG_DIR/pf/enable-fails" "$RIG_DIR/api-faults"
+check "connect" cli connect
+check "connected again" wait_state 30 connected
+require_ok
+
+# The kill switch turned off while connected, and the rebuild fails (the
+# relay list is refused): the block goes with the switch.
+echo "GET /api/v1/relays 403" >"$RIG_DIR/api-faults"
+cli set kill-switch off >/dev/null 2>&1 || true
+kill_switch_off() { [ "$(json_field 's["kill_switch"]')" = False ]; }
+check "the kill switch is off" kill_switch_off
+check_not "nothing is blocked any more" blocking
+check_not "the rules are gone" table_loaded
+check "traffic flows outside the tunnel" in_client ping -c 2 -i 0.2 -w 3 -q "$RIG_INET_ADDR"
+rm -f "$RIG_DIR/api-faults"
+check "kill switch on again" cli set kill-switch on
+check "connect" cli connect
+check "connected again" wait_state 30 connected
+require_ok
 
 daemon_stop KILL
 no_engine() { [ -z "$(client_pids wireguard-go)" ]; }
@@ -68,3 +104,9 @@ check_not "the rules are gone" table_loaded
 check "the probe outside the tunnel gets through" in_client ping -c 2 -i 0.2 -w 3 -q "$RIG_INET_ADDR"
 stored_off() { python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); sys.exit(s["should_connect"])' "$RIG_DIR/state/state.json"; }
 check "the state file no longer asks to connect" stored_off
+
+engine_dirs_left() { [ -n "$(left_engine_dirs)" ]; }
+check "the killed services left their engines' folders" engine_dirs_left
+daemon_start
+check_not "started again, the service has removed them" engine_dirs_left
+daemon_stop_cleanly

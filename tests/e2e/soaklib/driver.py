@@ -15,7 +15,7 @@ from .world import Command, Violation
 FAULTS = [("engine-kill", 3), ("service-kill", 2), ("service-term", 2), ("relay-down", 2),
           ("pq", 2), ("api", 3), ("route", 2), ("dns-down", 2)]
 PQ_MODES = ["close", "slow 3", "slow 8", "garbage"]
-API_MODES = ["5xx", "401", "close", "silent", "slow 4"]
+API_MODES = ["503", "401", "close", "silent", "slow 4"]
 # (label, command-line arguments, weight)
 ACTIONS = [("connect auto", ["connect", "auto"], 3), ("connect se", ["connect", "se"], 1.5),
            ("disconnect", ["disconnect"], 2), ("kill-switch on", ["set", "kill-switch", "on"], 1.5),
@@ -153,7 +153,7 @@ class Driver:
             mode = API_MODES[int(choice * len(API_MODES))]
             self.rig.api_mode(mode)
             detail = f"{mode} for {duration:.0f}s"
-            self.timed(kind, duration, lambda: self.rig.api_mode("ok"), detail)
+            self.timed(kind, duration, lambda: self.rig.api_mode(None), detail)
         elif kind == "route":
             self.rig.move_default_route(self.rig.gateways[1])
             detail = f"to {self.rig.gateways[1]} for {duration:.0f}s"

@@ -161,8 +161,9 @@ class Rig:
     def pq_mode(self, text):
         self.write_mode("pq-mode", text)
 
-    def api_mode(self, text):
-        self.write_mode("api-mode", text)
+    def api_mode(self, answer):
+        """Every product request answered so (see control_plane.py), or as usual for None."""
+        self.write_mode("api-faults", "" if answer is None else f"* * {answer}")
 
     def move_default_route(self, gateway):
         done = self.client(IP, "route", "replace", "default", "via", gateway, "dev", "en0")

@@ -1,0 +1,113 @@
+#include "platform/engine_folders.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "tindrell/client.hpp"
+
+namespace tindrell::platform {
+namespace {
+
+constexpr int MAKE_ATTEMPTS = 5;
+
+using FileId = std::pair<dev_t, ino_t>;
+struct CloseDir {
+  void operator()(DIR *dir) const { ::closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, CloseDir>;
+
+// The names in an open folder (the descriptor stays open and its own).
+std::vector<std::string> names_in(int folder) {
+  std::vector<std::string> names;
+  int copy = ::dup(folder);
+  if (copy < 0) return names;
+  DirStream dir(::fdopendir(copy));
+  if (!dir) {
+    ::close(copy);
+    return names;
+  }
+  while (const dirent *entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  return names;
+}
+
+bool all_digits(const std::string &text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (!std::isdigit(c)) return false;
+  return true;
+}
+
+// What each process sees at the mount point: for an engine, its own folder,
+// bind-mounted there in its private mount namespace. Absolute symbolic links
+// are resolved here first, since below /proc/PID/root they would be resolved
+// in our namespace, not the process's.
+std::set<FileId> mounted_over(const std::string &mount_point) {
+  std::set<FileId> seen;
+  char real[PATH_MAX];
+  if (::realpath(mount_point.c_str(), real) == nullptr) return seen;
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return seen;
+  for (const std::string &pid : names_in(proc.get())) {
+    if (!all_digits(pid)) continue;
+    struct stat st {};
+    if (::stat(("/proc/" + pid + "/root" + real).c_str(), &st) == 0) seen.emplace(st.st_dev, st.st_ino);
+  }
+  return seen;
+}
+
+} // namespace
+
+Result<EngineFolder> make_engine_folder(const std::string &base) {
+  for (int attempt = 0; attempt < MAKE_ATTEMPTS; ++attempt) {
+    std::string path = base + "/" + ENGINE_FOLDER_PREFIX + "XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) return fail(path + ": " + os_error_text(errno));
+    UniqueFd lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock) return fail(path + ": " + os_error_text(errno));
+    while (::flock(lock.get(), LOCK_EX) != 0)
+      if (errno != EINTR) return fail(path + ": " + os_error_text(errno));
+    struct stat st {};
+    if (::fstat(lock.get(), &st) != 0) return fail(path + ": " + os_error_text(errno));
+    // Another service starting up may have taken the folder for a leftover
+    // between its making and its locking; it is gone then.
+    if (st.st_nlink > 0) return EngineFolder{std::move(path), std::move(lock)};
+  }
+  return fail(base + ": the engine folder vanished as it was made");
+}
+
+void remove_stale_engine_folders(const std::string &base, const std::string &mount_point) {
+  UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base_fd) return;
+  std::vector<std::string> candidates;
+  for (auto &name : names_in(base_fd.get()))
+    if (name.starts_with(ENGINE_FOLDER_PREFIX)) candidates.push_back(std::move(name));
+  if (candidates.empty()) return;
+  const std::set<FileId> mounted = mounted_over(mount_point);
+  for (const std::string &name : candidates) {
+    UniqueFd folder(::openat(base_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0 || mounted.contains({st.st_dev, st.st_ino})) continue;
+    // Held locked while it is emptied, so that its maker (if it is only
+    // now being made) sees it vanish and makes another.
+    for (const std::string &entry : names_in(folder.get()))
+      (void)::unlinkat(folder.get(), entry.c_str(), 0);
+    (void)::unlinkat(base_fd.get(), name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+} // namespace tindrell::platform

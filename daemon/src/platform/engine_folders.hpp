@@ -1,0 +1,30 @@
+// The private folders of the engines ("tindrell-engine.XXXXXX" in a base
+// folder). Each is locked by its maker for as long as its engine may use it,
+// so that a service started later can tell the folders of engines that no
+// longer run (a killed service leaves them) from those in use.
+#pragma once
+
+#include <string>
+
+#include "platform/unique_fd.hpp"
+#include "tindrell/result.hpp"
+
+namespace tindrell::platform {
+
+inline constexpr const char *ENGINE_FOLDER_PREFIX = "tindrell-engine.";
+
+struct EngineFolder {
+  std::string path;
+  UniqueFd lock; // held while the folder is in use; closing it lets it go
+};
+
+// A new, empty folder of mode 0700 in `base`, already locked.
+Result<EngineFolder> make_engine_folder(const std::string &base);
+
+// Removes every engine folder in `base` that no engine uses any more, with
+// what is left in it (a stale socket): a folder stays while its lock is held
+// or while some process has it mounted over `mount_point` (an engine whose
+// maker did not lock it, or one that outlived its service).
+void remove_stale_engine_folders(const std::string &base, const std::string &mount_point);
+
+} // namespace tindrell::platform

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The engine dies (SIGKILL) while connected: the service notices at once, no
+# status says connected without an engine, and the supervisor's next pass
+# brings a new engine up, so traffic goes through the tunnel again within
+# seconds. With the kill switch on, nothing gets out outside the tunnel in
+# between.
+set -euo pipefail
+# shellcheck source=tests/e2e/scenario.sh
+. "$(dirname "$0")/../scenario.sh"
+need_programs
+scenario_begin
+
+# Echo requests that the relay forwards from the client's own address: pings
+# outside the tunnel (those through it leave the relay's WireGuard device
+# with the client's tunnel address).
+in_relay nft -f - <<NFT
+table inet tdrwatch {
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    ip saddr $RIG_CLIENT_ADDR ip daddr $RIG_INET_ADDR icmp type echo-request counter
+  }
+}
+NFT
+outside_pings() { in_relay nft list chain inet tdrwatch forward | awk '/counter/ {print $(NF - 2)}'; }
+reset_outside_pings() { in_relay nft reset counters table inet tdrwatch >/dev/null; }
+
+# wireguard-go processes that run (a killed one stays a zombie until the
+# service reaps it).
+live_engines() {
+  local pid
+  for pid in $(client_pids wireguard-go); do
+    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] || echo "$pid"
+  done
+}
+new_engine() { local pids; pids=$(live_engines); [ -n "$pids" ] && [ "$pids" != "$1" ]; }
+# Sampled for a while after the engine died: the status says connected only
+# once a new engine runs.
+never_connected_without_engine() { # old engine pid
+  local end=$((SECONDS + 3))
+  while ((SECONDS < end)); do
+    if [ "$(tunnel_state)" = connected ] && ! new_engine "$1"; then
+      echo "connected while no engine runs"
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+routed_via_tunnel() { in_client "$IP" route get "$RIG_INET_ADDR" | has "dev $(client_tunnel_if)"; }
+table_loaded() { in_client nft list table inet tindrell_kill_switch >/dev/null; }
+
+# Kills the running engine and checks what follows; the time to recover goes
+# to the log.
+engine_dies() {
+  local old
+  old=$(live_engines)
+  [ -n "$old" ] || { say "FAIL: no engine runs"; FAILED=1; return; }
+  kill -KILL "$old"
+  local died_at=$SECONDS
+  check "no status says connected while no engine runs" never_connected_without_engine "$old"
+  check "within seconds a new engine runs" rig_wait_for 15 new_engine "$old"
+  check "and the status says connected" wait_state 15 connected
+  say "recovered after $((SECONDS - died_at))s"
+  check "the internet host is routed into the tunnel" routed_via_tunnel
+  check "pings go through the tunnel again" in_client ping -c 2 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
+}
+
+daemon_start
+check "log in" cli login "$RIG_ACCOUNT"
+check "kill switch off" cli set kill-switch off
+check "connect" cli connect
+check "the status says connected" wait_state 30 connected
+require_ok
+engine_dies
+require_ok
+
+check "kill switch on" cli set kill-switch on
+check "connected with the rules" wait_state 30 connected
+require_ok
+reset_outside_pings
+in_client ping -i 0.2 -w 20 -q "$RIG_INET_ADDR" >/dev/null 2>&1 &
+pinger=$!
+engine_dies
+check "the rules stayed in force" table_loaded
+kill "$pinger" 2>/dev/null || true
+wait "$pinger" 2>/dev/null || true
+no_outside_pings() { [ "$(outside_pings)" -eq 0 ] || { echo "$(outside_pings) pings left outside the tunnel"; return 1; }; }
+check "no ping got out outside the tunnel" no_outside_pings
+
+check "disconnect" cli disconnect
+daemon_stop_cleanly
