@@ -373,7 +373,7 @@ class Driver:
             engines = list(w.engines)
             utun = w.utun
             dirs = sorted(w.private_dirs)
-            names = sorted(w.utun_names)
+            sockets = sorted(w.engine_sockets)
         if engines:
             left.append(f"engine processes {engines}")
         if utun:
@@ -390,9 +390,12 @@ class Driver:
             seen = ", ".join(f"{d} (engine {w.private_dirs[d][0]}, from {w.stamp(w.private_dirs[d][1])})"
                              for d in stale)
             left.append(f"engine folders {seen}")
-        for name in names:
-            path = f"/var/run/wireguard/{name}.sock"
-            if os.path.exists(path) and not self.rig.listening(path):
+        for path, inode in sockets:
+            try:
+                ours = os.stat(path).st_ino == inode
+            except OSError:
+                continue
+            if ours and not self.rig.listening(path):
                 left.append(f"engine socket {path}")
         tokens = self.pf_tokens()
         allowed = set(w.excused_tokens)

@@ -331,7 +331,16 @@ class ProcessWatcher(Loop):
             names = [line.split(": ")[1].split("@")[0] for line in done.stdout.splitlines() if ": utun" in line]
             with w.lock:
                 w.utun = names[0] if names else None
-                w.utun_names.update(names)
+                running = bool(w.engines)
+            # While our engine runs behind it, the socket of that name is ours.
+            for name in names if running else ():
+                path = f"/var/run/wireguard/{name}.sock"
+                try:
+                    inode = os.stat(path).st_ino
+                except OSError:
+                    continue
+                with w.lock:
+                    w.engine_sockets.add((path, inode))
 
 
 class StatusPoller(Loop):

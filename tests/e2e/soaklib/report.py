@@ -3,6 +3,7 @@ and the summary table."""
 
 import collections
 import os
+import shutil
 import time
 
 INVARIANTS = [("leak", "1 leak: no answer outside the tunnel while the kill switch holds"),
@@ -36,7 +37,22 @@ def print_violation(world, rig):
         print(f"  ----- {name} (last {len(lines)} lines)")
         for line in lines:
             print(f"    {line.rstrip()}")
-    print(f"  replay: TINDRELL_RIG_ID={rig.id} tests/e2e/soak --seed {world.seed}", flush=True)
+    kept = keep_logs(world, rig)
+    if kept:
+        print(f"  the rig's files (logs, kit calls, pf rules) are kept in {kept}")
+    print("  replay: the command in the run's first line", flush=True)
+
+
+def keep_logs(world, rig):
+    """A copy of the rig's plain files, which the rig's teardown removes."""
+    dest = f"{rig.dir}-soak-seed{world.seed}"
+    shutil.rmtree(dest, ignore_errors=True)
+    try:
+        shutil.copytree(rig.dir, dest, ignore=lambda d, names: [
+            n for n in names if not (os.path.isdir(os.path.join(d, n)) or os.path.isfile(os.path.join(d, n)))])
+    except (OSError, shutil.Error):
+        return None
+    return dest
 
 
 def print_table(worlds):
@@ -44,7 +60,7 @@ def print_table(worlds):
     for w in worlds:
         counts.update(w.counts)
     seeds = ", ".join(str(w.seed) for w in worlds)
-    minutes = sum(time.monotonic() - w.t0 for w in worlds) / 60
+    minutes = sum((w.ended or time.monotonic()) - w.t0 for w in worlds) / 60
     print("")
     print(f"soak summary: seeds {seeds}; {minutes:.1f} minutes")
     rows = [("faults injected", "", "")]

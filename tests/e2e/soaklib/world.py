@@ -32,6 +32,7 @@ class World:
         self.seed = seed
         self.lock = threading.RLock()
         self.t0 = time.monotonic()
+        self.ended = None
         self.events = collections.deque(maxlen=16)
         self.commands = []
         self.inflight = None
@@ -47,7 +48,10 @@ class World:
         self.engine_started_at = None
         self.utun = None
         self.private_dirs = {}  # engine folder -> (engine pid, first seen)
-        self.utun_names = set()
+        # The service's public engine sockets, as (path, inode): the folder is
+        # the machine's, shared with every other rig and run, whose services
+        # use the same interface names in their own namespaces.
+        self.engine_sockets = set()
         self.relay_down = False
         self.relay_disturbed_at = -1e9
         self.tunnel_replies = collections.deque(maxlen=400)  # (time, interface)
