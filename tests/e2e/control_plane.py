@@ -8,9 +8,14 @@ them: a registration adds the key with its addresses, a key change swaps the
 key, a removal removes it.
 
   GET /rig/state   the account and its devices, for tests
-Every request is logged as "METHOD PATH STATUS" to --log. Lines
-"METHOD PATH STATUS" in the --faults file, read at every request, make that
-request fail with that status.
+Every request is logged as "METHOD PATH STATUS" to --log.
+
+Lines "METHOD PATH ANSWER" in the --faults file, read at every request, make
+the product's matching requests (the rig's own never) fail; "*" stands for any
+method or path. ANSWER is a status (the request fails with it), "close" (the
+request is read and the connection closed without an answer), "silent" (the
+request is read and nothing comes back for 20 seconds, longer than the
+product waits) or "slow N" (the usual answer after N seconds).
 """
 
 import argparse
@@ -21,6 +26,7 @@ import json
 import secrets
 import subprocess
 import threading
+import time
 
 MAX_DEVICES = 5
 lock = threading.Lock()
@@ -49,6 +55,7 @@ def valid_key(text):
 
 
 def scripted_fault(method, path):
+    """The first --faults line for this request, as (answer, seconds), or None."""
     try:
         with open(state["faults"]) as f:
             lines = f.read().splitlines()
@@ -56,8 +63,8 @@ def scripted_fault(method, path):
         return None
     for line in lines:
         parts = line.split()
-        if len(parts) == 3 and parts[0] == method and parts[1] == path:
-            return error(int(parts[2]), f"Refused by the rig ({parts[2]}).")
+        if len(parts) in (3, 4) and parts[0] in ("*", method) and parts[1] in ("*", path):
+            return parts[2], float(parts[3]) if len(parts) == 4 else 0.0
     return None
 
 
@@ -77,9 +84,6 @@ def handle(method, path, headers, body):
     auth = headers.get("Authorization", "")
     if not auth.startswith("Bearer ") or auth[7:] not in state["tokens"]:
         return error(401, "The access token is not valid.")
-    fault = scripted_fault(method, path)
-    if fault:
-        return fault
     if method == "GET" and path == "/api/v1/me":
         expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=30)
         return 200, {"expires_at": expires.strftime("%Y-%m-%dT%H:%M:%SZ"), "active": True,
@@ -139,13 +143,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         path = self.path.split("?", 1)[0]
+        fault = None if path.startswith("/rig/") else scripted_fault(self.command, path)
+        if fault:
+            answer, seconds = fault
+            if answer in ("close", "silent"):
+                self.log_request_line(path, answer)
+                if answer == "silent":
+                    time.sleep(20)
+                self.close_connection = True
+                return
+            if answer == "slow":
+                time.sleep(seconds)
+            else:
+                self.log_request_line(path, answer)
+                self.reply(*error(int(answer), f"Refused by the rig ({answer})."))
+                return
         with lock:
             try:
                 status, value = handle(self.command, path, self.headers, body)
             except subprocess.CalledProcessError as e:
                 status, value = error(500, "relay: " + e.stderr.decode(errors="replace").strip())
-            with open(state["log"], "a") as f:
-                f.write(f"{self.command} {path} {status}\n")
+            self.log_request_line(path, status)
+        self.reply(status, value)
+
+    def log_request_line(self, path, status):
+        with open(state["log"], "a") as f:
+            f.write(f"{self.command} {path} {status}\n")
+
+    def reply(self, status, value):
         data = b"" if value is None else json.dumps(value).encode()
         self.send_response(status)
         if value is not None:

@@ -12,8 +12,10 @@
 // back to it and the fresh peer is removed.
 //
 // The mode file holds "ok", or "close" to shut every connection without an
-// answer (a relay whose exchange service fails).
+// answer (a relay whose exchange service fails), "slow N" to answer after N
+// seconds, or "garbage" to answer with random bytes of the answer's length.
 import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { appendFileSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import net from 'node:net';
@@ -84,7 +86,7 @@ setInterval(() => {
 const server = net.createServer((socket) => {
   const source = socket.remoteAddress.replace(/^::ffff:/, '');
   const chunks = [];
-  let got = 0, answered = false, rekeyed = false, fresh = null, secret = null;
+  let got = 0, answered = false, rekeyed = false, held = false, fresh = null, secret = null;
   socket.setTimeout(10000, () => socket.destroy());
   const finish = () => {
     if (!answered || rekeyed) return;
@@ -93,13 +95,34 @@ const server = net.createServer((socket) => {
     secret.fill(0);
   };
   socket.on('data', (data) => {
-    if (answered) return;
+    if (answered || held) return;
     chunks.push(data);
     got += data.length;
     if (got < REQUEST) return;
     const request = Buffer.concat(chunks).subarray(0, REQUEST);
     let mode = 'ok';
     try { mode = readFileSync(options['mode-file'], 'utf8').trim(); } catch {}
+    const [word, arg] = mode.split(/\s+/);
+    if (word === 'garbage') {
+      held = true;
+      log(`garbage answer (mode ${mode}) to ${source}`);
+      socket.end(randomBytes(ANSWER));
+      return;
+    }
+    if (word === 'slow') {
+      held = true;
+      log(`slow answer (mode ${mode}) to ${source}`);
+      setTimeout(() => serve(request), 1000 * Number(arg || 10)).unref();
+      return;
+    }
+    serve(request);
+  });
+  const serve = (request) => {
+    if (answered) return;
+    if (socket.destroyed) return;
+    let mode = 'ok';
+    try { mode = readFileSync(options['mode-file'], 'utf8').trim(); } catch {}
+    if (mode.startsWith('slow')) mode = 'ok';
     if (mode === 'close' || !request.subarray(0, 4).equals(MAGIC) || request[4] !== 1) {
       log(`closed without answer (mode ${mode}) from ${source}`);
       socket.destroy();
@@ -116,7 +139,7 @@ const server = net.createServer((socket) => {
     // The answer must reach the client through the device peer; the
     // addresses move once the client has read it and shut its side.
     setTimeout(finish, 3000).unref();
-  });
+  };
   socket.on('end', () => { finish(); socket.end(); });
   socket.on('close', finish);
   socket.on('error', () => {});

@@ -27,6 +27,9 @@ RIG_DIR=/tmp/tindrell-e2e-$RIG_ID
 RIG_RELAY_IF=tdr${RIG_ID}relay
 RIG_CLIENT_ADDR=198.18.0.2
 RIG_RELAY_ADDR=198.18.0.1
+# A second address of the relay on the client's side: a second gateway for
+# the client's default route to move to.
+RIG_RELAY_ADDR2=198.18.0.3
 RIG_RELAY_INET_ADDR=198.19.0.1
 RIG_INET_ADDR=198.19.0.2
 RIG_TUNNEL_DNS=10.64.0.1
@@ -127,6 +130,7 @@ rig_up() {
   in_client "$IP" link set en0 up
   in_client "$IP" route add default via "$RIG_RELAY_ADDR" dev en0
   in_relay "$IP" addr add "$RIG_RELAY_ADDR/24" dev tdr"$RIG_ID"r0
+  in_relay "$IP" addr add "$RIG_RELAY_ADDR2/24" dev tdr"$RIG_ID"r0
   in_relay "$IP" link set tdr"$RIG_ID"r0 up
   in_relay "$IP" addr add "$RIG_RELAY_INET_ADDR/24" dev tdr"$RIG_ID"r1
   in_relay "$IP" link set tdr"$RIG_ID"r1 up
@@ -142,9 +146,7 @@ rig_up() {
   rig_relay_start || return 1
   in_inet "$IP" route add 10.64.0.0/10 via "$RIG_RELAY_INET_ADDR"
 
-  # DNS: inside the tunnel and the "ISP" one outside it.
-  in_relay python3 "$E2E_SRC/dns_responder.py" "$RIG_TUNNEL_DNS" "$RIG_RELAY_ADDR" \
-    --answer "$RIG_INET_ADDR" --log "$RIG_DIR/dns.log" 2>>"$RIG_DIR/dns.err" &
+  rig_dns_start
   # The relay side of the post-quantum exchange, independent of our ML-KEM.
   echo ok >"$RIG_DIR/pq-mode"
   in_relay node "$E2E_SRC/pq_relay.mjs" --listen 10.64.0.1 --port 1337 --interface "$RIG_RELAY_IF" \
@@ -219,6 +221,20 @@ rig_relay_stop() {
   done
   rig_wait_for 5 sh -c "! $IP netns exec $RIG_NS_RELAY $IP link show $RIG_RELAY_IF" || true
   rm -f "/var/run/wireguard/$RIG_RELAY_IF.sock"
+}
+
+# DNS: inside the tunnel and the "ISP" one outside it.
+rig_dns_start() {
+  in_relay python3 "$E2E_SRC/dns_responder.py" "$RIG_TUNNEL_DNS" "$RIG_RELAY_ADDR" \
+    --answer "$RIG_INET_ADDR" --log "$RIG_DIR/dns.log" 2>>"$RIG_DIR/dns.err" &
+}
+
+rig_dns_stop() {
+  local pid
+  for pid in $("$IP" netns pids "$RIG_NS_RELAY"); do
+    grep -qa dns_responder.py "/proc/$pid/cmdline" 2>/dev/null && kill -KILL "$pid"
+  done
+  return 0
 }
 
 # Runs a command in the client namespace with the translating kit first on

@@ -111,18 +111,30 @@ tunnel::TunnelParams tunnel_params(const DaemonState &state, const DeviceKey &de
   return params;
 }
 
+// The servers a full tunnel replaces are in the state file before they
+// change: a service killed right after would otherwise never put them back,
+// and its next tunnel would take its own servers for the machine's.
+tunnel::DnsBackupKeeper dns_keeper(DaemonState &state) {
+  return [&state](const tunnel::DnsBackup &backup) {
+    state.store.dns_backup = backup;
+    save_store(state);
+  };
+}
+
 // Brings the tunnel up with the device key, then with the pending key when
 // the device key failed: a rotation whose answer was lost may have left the
 // control plane knowing only the pending one.
 tunnel::BringUpResult first_bring_up(DaemonState &state, const DeviceKey &device, const tunnel::TunnelParams &params,
                                      bool bootstrap, ConnectSystem &system) {
-  tunnel::BringUpResult result = system.bring_up.bring_up(params, device.private_key, std::nullopt, bootstrap,
-                                                          std::exchange(state.block_token, std::nullopt));
+  tunnel::BringUpResult result =
+      system.bring_up.bring_up(params, device.private_key, std::nullopt, bootstrap,
+                               std::exchange(state.block_token, std::nullopt), dns_keeper(state));
   auto *failed = std::get_if<tunnel::BringUpError>(&result);
   if (!failed || !device.pending_private_key || system.cancel.load()) return result;
 
   const std::string &pending = *device.pending_private_key;
-  result = system.bring_up.bring_up(params, pending, std::nullopt, bootstrap, std::move(failed->pf_token));
+  result = system.bring_up.bring_up(params, pending, std::nullopt, bootstrap, std::move(failed->pf_token),
+                                    dns_keeper(state));
   if (std::holds_alternative<tunnel::LiveTunnel>(result) && state.store.device && state.store.device->id == device.id) {
     state.store.device->private_key = pending;
     state.store.device->pending_private_key.reset();
@@ -141,11 +153,12 @@ tunnel::BringUpResult upgrade(DaemonState &state, tunnel::LiveTunnel bootstrap_t
   std::optional<std::string> token = take_down_keeping_rules(std::move(bootstrap_tunnel));
   if (keys)
     return system.bring_up.bring_up(params, keys->private_key.view(), std::optional(keys->preshared_key), false,
-                                    std::move(token));
+                                    std::move(token), dns_keeper(state));
 
   system.log("post-quantum: " + keys.error());
   state.pq_retry_after = system.clock.unix_now() + PQ_RETRY_DELAY;
-  return system.bring_up.bring_up(params, fallback_key.view(), std::nullopt, false, std::move(token));
+  return system.bring_up.bring_up(params, fallback_key.view(), std::nullopt, false, std::move(token),
+                                  dns_keeper(state));
 }
 
 } // namespace

@@ -22,10 +22,12 @@ namespace tindrell::daemon {
 class TunnelBringUp {
 public:
   virtual ~TunnelBringUp() = default;
-  // The block token is handed over and comes back inside a failure.
+  // The block token is handed over and comes back inside a failure;
+  // `keep_dns` receives the DNS servers a full tunnel is about to replace.
   virtual tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                          const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                         std::optional<std::string> block_token) = 0;
+                                         std::optional<std::string> block_token,
+                                         const tunnel::DnsBackupKeeper &keep_dns) = 0;
 };
 
 class PqExchanger {
@@ -51,7 +53,8 @@ public:
   explicit EngineBringUp(tunnel::TunnelSystem &system) : system_(system) {}
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                 std::optional<std::string> block_token) override;
+                                 std::optional<std::string> block_token,
+                                 const tunnel::DnsBackupKeeper &keep_dns) override;
 
 private:
   tunnel::TunnelSystem &system_;

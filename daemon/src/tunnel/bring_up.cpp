@@ -128,7 +128,7 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
   return {};
 }
 
-Result<DnsBackup> set_tunnel_dns(TunnelSystem &system, const TunnelParams &params) {
+Result<DnsBackup> set_tunnel_dns(TunnelSystem &system, const TunnelParams &params, const DnsBackupKeeper &keep) {
   if (!ipv4_literal(params.dns_ipv4)) return fail("invalid DNS address");
   std::string server4, server6;
   if (dns_probe(params.dns_ipv4, system.dns_probe)) {
@@ -141,7 +141,7 @@ Result<DnsBackup> set_tunnel_dns(TunnelSystem &system, const TunnelParams &param
   } else {
     return fail("Connected to the server, but no traffic goes through. Try another location.");
   }
-  DnsBackup backup = apply_dns(system.runner, server4, server6);
+  DnsBackup backup = apply_dns(system.runner, server4, server6, keep);
   if (backup.empty()) return fail("Could not set the DNS servers.");
   return backup;
 }
@@ -172,7 +172,7 @@ Result<std::vector<std::string>> system_resolve(const std::string &host) {
 
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                              std::optional<std::string> block_token) {
+                              std::optional<std::string> block_token, const DnsBackupKeeper &keep_dns) {
   if (auto checked = check_inputs(params, private_key, preshared_key); !checked)
     return BringUpError{checked.error(), std::move(block_token)};
   auto relay = resolve_relay(system, params.relay_host);
@@ -205,7 +205,7 @@ BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, 
   if (system.cancel.load()) return fail_tunnel(std::move(tunnel), "Cancelled.");
   if (bootstrap) return tunnel;
 
-  auto backup = set_tunnel_dns(system, params);
+  auto backup = set_tunnel_dns(system, params, keep_dns);
   if (!backup) return fail_tunnel(std::move(tunnel), backup.error());
   tunnel.dns_backup = std::move(*backup);
   return tunnel;

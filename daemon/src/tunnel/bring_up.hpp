@@ -59,10 +59,11 @@ using BringUpResult = std::variant<LiveTunnel, BringUpError>;
 
 // The block token is handed over: on success it has been released (or
 // flushed with the anchor) and the tunnel holds the new token; on failure the
-// token then held comes back in the error.
+// token then held comes back in the error. `keep_dns` receives the network
+// services' own DNS servers before the tunnel's replace them.
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                              std::optional<std::string> block_token);
+                              std::optional<std::string> block_token, const DnsBackupKeeper &keep_dns = {});
 
 // Waits on each port in turn (the first is already configured) until the
 // engine reports a handshake.

@@ -72,7 +72,8 @@ bool dns_probe(std::string_view server_text, const DnsProbeOptions &options) {
   return false;
 }
 
-DnsBackup apply_dns(CommandRunner &runner, std::string_view server4_text, std::string_view server6_text) {
+DnsBackup apply_dns(CommandRunner &runner, std::string_view server4_text, std::string_view server6_text,
+                    const DnsBackupKeeper &keep) {
   DnsBackup backup;
   auto server4 = ipv4_literal(server4_text);
   auto server6 = ipv6_literal(server6_text);
@@ -87,11 +88,15 @@ DnsBackup apply_dns(CommandRunner &runner, std::string_view server4_text, std::s
       services.emplace_back(line);
     });
   }
+  DnsBackup old;
   for (const std::string &service : services) {
-    auto old = current_servers(runner, service);
-    if (!old) continue;
-    if (run_command(runner, "networksetup", {"-setdnsservers", service, *server4, *server6}))
-      backup.push_back(DnsBackupEntry{service, std::move(*old)});
+    if (auto servers = current_servers(runner, service)) old.push_back(DnsBackupEntry{service, std::move(*servers)});
+  }
+  if (old.empty()) return backup;
+  if (keep) keep(old);
+  for (DnsBackupEntry &entry : old) {
+    if (run_command(runner, "networksetup", {"-setdnsservers", entry.service, *server4, *server6}))
+      backup.push_back(std::move(entry));
   }
   flush_dns_cache(runner);
   return backup;

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "tunnel/commands.hpp"
@@ -38,10 +39,15 @@ struct DnsProbeOptions {
 // from `server` (an IPv4 literal; anything else gives false unsent).
 bool dns_probe(std::string_view server, const DnsProbeOptions &options = {});
 
+// Receives the servers about to be replaced before the first of them changes,
+// so that a crash in between cannot lose them.
+using DnsBackupKeeper = std::function<void(const DnsBackup &)>;
+
 // Sets `server4` and `server6` on every enabled network service whose current
 // servers could be read, and gives the old servers of those that took them.
 // Both servers must be IP literals of their family, else nothing changes.
-DnsBackup apply_dns(CommandRunner &runner, std::string_view server4, std::string_view server6);
+DnsBackup apply_dns(CommandRunner &runner, std::string_view server4, std::string_view server6,
+                    const DnsBackupKeeper &keep = {});
 
 // Puts a backup back ("Empty" for a service that had none); entries holding
 // anything but IP literals are left alone. Flushes the cache in any case.

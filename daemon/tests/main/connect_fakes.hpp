@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -88,27 +89,34 @@ public:
 
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                 std::optional<std::string> block_token) override {
+                                 std::optional<std::string> block_token,
+                                 const tunnel::DnsBackupKeeper &keep_dns) override {
     std::optional<std::string> preshared;
     if (preshared_key) preshared.emplace(preshared_key->view());
     calls.push_back({params, std::string(private_key), preshared, bootstrap, block_token});
     Step step = steps.empty() ? Step{Up{}} : steps.front();
     if (steps.size() > 1) steps.pop_front();
     if (auto *f = std::get_if<Fail>(&step)) return tunnel::BringUpError{f->message, block_token};
+    // A full tunnel changes the DNS servers last, as the real one does.
+    if (!bootstrap && keep_dns) keep_dns(DNS_BACKUP);
+    if (!bootstrap && on_dns_change) on_dns_change();
 
     tunnel::LiveTunnel live(runner_);
     live.interface_name = "utun" + std::to_string(10 + made++);
     live.pf_token = block_token;
     if (!live.pf_token && params.kill_switch) live.pf_token = "pf-" + std::to_string(++new_tokens);
     live.flush_on_teardown = params.kill_switch;
-    live.dns_backup = {{"Wi-Fi", {"192.168.1.1"}}};
+    live.dns_backup = DNS_BACKUP;
     live.quantum = preshared_key.has_value();
     live.connected_since = 1234;
     return live;
   }
 
+  inline static const tunnel::DnsBackup DNS_BACKUP = {{"Wi-Fi", {"192.168.1.1"}}};
   std::deque<Step> steps;
   std::vector<BringUpCall> calls;
+  // Runs the moment a full tunnel would change the DNS servers.
+  std::function<void()> on_dns_change;
   int new_tokens = 0;
   int made = 0; // tunnels made: utun10, utun11, ...
 

@@ -128,6 +128,31 @@ TEST_F(ConnectTest, UpgradesToThePostQuantumTunnel) {
   EXPECT_EQ(file.device->private_key, DEVICE_KEY);
 }
 
+// A service killed the moment the tunnel's servers are set finds the
+// machine's own in the state file when it starts again, whichever full
+// bring-up set them: the post-quantum one, its fallback, or the direct one
+// while the exchange waits.
+TEST_F(ConnectTest, TheStateFileHoldsTheDnsBackupBeforeTheServersChange) {
+  struct Case {
+    const char *name;
+    bool exchange_fails;
+    bool exchange_waits;
+  };
+  for (const Case &c :
+       {Case{"post-quantum", false, false}, Case{"fallback", true, false}, Case{"direct", false, true}}) {
+    SCOPED_TRACE(c.name);
+    state.live_tunnel.reset();
+    state.store.dns_backup.clear();
+    ASSERT_TRUE(save_store(state));
+    if (c.exchange_fails) pq.result = fail("the exchange failed");
+    state.pq_retry_after = c.exchange_waits ? clock.now + 100 : 0;
+    std::vector<tunnel::DnsBackup> on_disk;
+    bring_up.on_dns_change = [&] { on_disk.push_back(saved().dns_backup); };
+    ASSERT_TRUE(run()) << "connect";
+    EXPECT_THAT(on_disk, ElementsAre(FakeBringUp::DNS_BACKUP));
+  }
+}
+
 TEST_F(ConnectTest, FailedExchangeFallsBackAndWaitsBeforeTheNextOne) {
   pq.result = fail("the server did not complete the key exchange");
   ASSERT_TRUE(run());

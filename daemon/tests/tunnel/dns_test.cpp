@@ -32,16 +32,25 @@ TEST(ApplyDns, BacksUpAndSetsEveryEnabledServiceItCanRead) {
   // Unreadable servers: the service is left alone, not backed up as empty.
   fake.answer({"networksetup", "-getdnsservers", "Thunderbolt Bridge"}, "", "** Error: busy\n", 4);
 
-  auto backup = apply_dns(runner, "10.64.0.1", "fc00:bbbb:bbbb:bb01::1");
-  EXPECT_EQ(backup, (DnsBackup{{"Wi-Fi", {"192.168.1.1", "fe80::1%en0"}}, {"USB 10/100/1000 LAN", {}}}));
+  // The old servers go to the keeper before the first one changes.
+  DnsBackup kept;
+  std::size_t calls_when_kept = 0;
+  auto backup = apply_dns(runner, "10.64.0.1", "fc00:bbbb:bbbb:bb01::1", [&](const DnsBackup &old) {
+    kept = old;
+    calls_when_kept = fake.calls().size();
+  });
+  const DnsBackup expected{{"Wi-Fi", {"192.168.1.1", "fe80::1%en0"}}, {"USB 10/100/1000 LAN", {}}};
+  EXPECT_EQ(backup, expected);
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(calls_when_kept, 4u);
   EXPECT_EQ(fake.calls(),
             (std::vector<Argv>{
                 LIST,
                 {"networksetup", "-getdnsservers", "Wi-Fi"},
-                {"networksetup", "-setdnsservers", "Wi-Fi", "10.64.0.1", "fc00:bbbb:bbbb:bb01::1"},
                 {"networksetup", "-getdnsservers", "USB 10/100/1000 LAN"},
-                {"networksetup", "-setdnsservers", "USB 10/100/1000 LAN", "10.64.0.1", "fc00:bbbb:bbbb:bb01::1"},
                 {"networksetup", "-getdnsservers", "Thunderbolt Bridge"},
+                {"networksetup", "-setdnsservers", "Wi-Fi", "10.64.0.1", "fc00:bbbb:bbbb:bb01::1"},
+                {"networksetup", "-setdnsservers", "USB 10/100/1000 LAN", "10.64.0.1", "fc00:bbbb:bbbb:bb01::1"},
                 FLUSH,
                 HUP,
             }));

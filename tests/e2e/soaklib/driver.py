@@ -1,0 +1,422 @@
+"""The driver: faults and user actions drawn from one seeded generator, the
+recovery check once the faults stop, and the check of what the final stop
+leaves behind."""
+
+import json
+import os
+import random
+import signal
+import threading
+import time
+
+from .world import Command, Violation
+
+# (kind, weight)
+FAULTS = [("engine-kill", 3), ("service-kill", 2), ("service-term", 2), ("relay-down", 2),
+          ("pq", 2), ("api", 3), ("route", 2), ("dns-down", 2)]
+PQ_MODES = ["close", "slow 3", "slow 8", "garbage"]
+API_MODES = ["503", "401", "close", "silent", "slow 4"]
+# (label, command-line arguments, weight)
+ACTIONS = [("connect auto", ["connect", "auto"], 3), ("connect se", ["connect", "se"], 1.5),
+           ("disconnect", ["disconnect"], 2), ("kill-switch on", ["set", "kill-switch", "on"], 1.5),
+           ("kill-switch off", ["set", "kill-switch", "off"], 1.5),
+           ("local-network on", ["set", "local-network", "on"], 0.6),
+           ("local-network off", ["set", "local-network", "off"], 0.6),
+           ("block-ads on", ["set", "block-ads", "on"], 0.6), ("block-ads off", ["set", "block-ads", "off"], 0.6),
+           ("login", ["login", None], 0.5), ("logout", ["logout"], 0.3)]
+
+RECOVERY = 150.0  # the supervisor's own schedule: 120 s post-quantum retry, a 30 s check, slack
+RELAY_NOTICE = 200.0  # the handshake limit of 180 s after the relay went, a tick, slack
+BACKOFF_LIMIT = 630.0  # the longest back-off of 600 s and a 30 s check
+
+
+def pick(rng, table, weight_at):
+    total = sum(row[weight_at] for row in table)
+    x = rng.uniform(0, total)
+    for row in table:
+        x -= row[weight_at]
+        if x <= 0:
+            return row
+    return table[-1]
+
+
+class Driver:
+    def __init__(self, world, rig, log, faults=None, actions=None):
+        self.faults = [row for row in FAULTS if faults is None or row[0] in faults]
+        self.actions = [row for row in ACTIONS if actions is None or row[0] in actions]
+        self.world = world
+        self.rig = rig
+        self.log = log
+        self.rng = random.Random(world.seed)
+        self.active = {}  # timed fault kind -> (end time, revert, detail)
+        self.relay_stops = []
+        self.routes_baseline = None
+        self.resolv_baseline = None
+        self.stopping = False
+
+    # --- running -------------------------------------------------------------
+    def baseline(self):
+        self.routes_baseline = self.routes()
+        with open(os.path.join(self.rig.dir, "resolv.conf")) as f:
+            self.resolv_baseline = f.read()
+
+    def routes(self):
+        return (self.rig.client("/usr/sbin/ip", "-4", "route", "show").stdout +
+                self.rig.client("/usr/sbin/ip", "-6", "route", "show").stdout)
+
+    def start_service(self):
+        w = self.world
+        ok = self.rig.start_service()
+        with w.lock:
+            w.service_started_at = time.monotonic()
+            w.service_up = ok
+        if not ok:
+            w.violate("service", "the service did not start within 30 s")
+        w.event("service started")
+
+    def watch_service(self):
+        """The service never ends unasked."""
+        proc = self.rig.service
+        if proc is not None and not self.stopping and proc.poll() is not None:
+            self.world.violate("service", f"the service ended by itself with status {proc.returncode}")
+
+    def setup(self):
+        self.start_service()
+        self.command("login", ["login", self.rig.account], wait=True)
+        self.command("connect auto", ["connect", "auto"], wait=True)
+
+    def faults_phase(self, seconds):
+        w = self.world
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and not w.stop.is_set():
+            delay = min(self.rng.expovariate(1 / 2.5), 8.0)
+            fault = self.rng.random() < 0.5
+            fault_row = pick(self.rng, self.faults, 1) if self.faults else None
+            action_row = pick(self.rng, self.actions, 2) if self.actions else None
+            params = (self.rng.uniform(5, 40), self.rng.random(), self.rng.uniform(0.3, 3))
+            self.idle(delay)
+            if fault and fault_row:
+                self.inject(fault_row[0], params)
+            elif not fault and action_row:
+                self.act(action_row[0], action_row[1])
+        self.idle(0)
+
+    def idle(self, seconds):
+        end = time.monotonic() + seconds
+        while True:
+            self.watch_service()
+            now = time.monotonic()
+            for kind, (until, revert, detail) in list(self.active.items()):
+                if now >= until:
+                    del self.active[kind]
+                    revert()
+                    self.world.event(f"fault over: {kind} {detail}")
+            if now >= end or self.world.stop.is_set():
+                return
+            self.world.stop.wait(min(0.2, end - now))
+
+    # --- faults --------------------------------------------------------------
+    def touch(self):
+        with self.world.lock:
+            self.world.tunnel_touched_at = time.monotonic()
+
+    def inject(self, kind, params):
+        duration, choice, pause = params
+        if kind in self.active:
+            return
+        w = self.world
+        w.count("fault:" + kind)
+        w.event(f"fault: {kind}")
+        detail = ""
+        if kind == "engine-kill":
+            with w.lock:
+                pids = list(w.engines)
+            self.touch()
+            self.rig.kill_engines(pids)
+            detail = f"pids {pids}"
+        elif kind in ("service-kill", "service-term"):
+            detail = self.restart_service(signal.SIGKILL if kind == "service-kill" else signal.SIGTERM, pause)
+        elif kind == "relay-down":
+            self.relay_stops.append(time.monotonic())
+            with w.lock:
+                w.relay_down = True
+                w.relay_disturbed_at = time.monotonic()
+            self.rig.relay_stop()
+            self.timed(kind, duration, self.relay_back, f"for {duration:.0f}s")
+            detail = f"for {duration:.0f}s"
+        elif kind == "pq":
+            mode = PQ_MODES[int(choice * len(PQ_MODES))]
+            self.rig.pq_mode(mode)
+            detail = f"{mode} for {duration:.0f}s"
+            self.timed(kind, duration, lambda: self.rig.pq_mode("ok"), detail)
+        elif kind == "api":
+            mode = API_MODES[int(choice * len(API_MODES))]
+            self.rig.api_mode(mode)
+            detail = f"{mode} for {duration:.0f}s"
+            self.timed(kind, duration, lambda: self.rig.api_mode(None), detail)
+        elif kind == "route":
+            self.rig.move_default_route(self.rig.gateways[1])
+            detail = f"to {self.rig.gateways[1]} for {duration:.0f}s"
+            self.timed(kind, duration, lambda: self.rig.move_default_route(self.rig.gateways[0]), detail)
+        elif kind == "dns-down":
+            self.rig.dns_stop()
+            detail = f"for {duration:.0f}s"
+            self.timed(kind, duration, self.rig.dns_start, detail)
+        w.event(f"  done: {kind} {detail}")
+
+    def timed(self, kind, duration, revert, detail):
+        self.active[kind] = (time.monotonic() + duration, revert, detail)
+
+    def relay_back(self):
+        self.rig.relay_start()
+        with self.world.lock:
+            self.world.relay_down = False
+            self.world.relay_disturbed_at = time.monotonic()
+
+    def restart_service(self, sig, pause):
+        w = self.world
+        self.stopping = True
+        with w.lock:
+            w.service_signalled_at = time.monotonic()
+            w.service_up = False
+        self.touch()
+        status = self.rig.stop_service(sig)
+        with w.lock:
+            w.service_signalled_at = time.monotonic()
+        self.stopping = False
+        name = "SIGKILL" if sig == signal.SIGKILL else "SIGTERM"
+        if sig == signal.SIGKILL:
+            # The references the killed process held in memory only are lost
+            # with it, by design; none other may stay behind.
+            record = self.read_state()
+            kept = record.get("pf_token") if record else None
+            w.excused_tokens.update(t for t in self.pf_tokens() if t != kept)
+        elif status is None:
+            w.violate("service", "SIGTERM did not end the service within 120 s")
+        elif status != 0:
+            w.violate("service", f"SIGTERM ended the service with status {status}, not 0")
+        time.sleep(pause)
+        self.start_service()
+        return f"({name}, exit status {status}), restarted after {pause:.1f}s"
+
+    def revert_all(self):
+        for kind, (_, revert, detail) in list(self.active.items()):
+            del self.active[kind]
+            revert()
+            self.world.event(f"fault over: {kind} {detail}")
+
+    # --- actions -------------------------------------------------------------
+    def act(self, label, args):
+        if self.world.inflight is not None:
+            return
+        args = [self.rig.account if a is None else a for a in args]
+        self.command(label, args)
+
+    def command(self, label, args, wait=False):
+        w = self.world
+        cmd = Command(label, args, time.monotonic())
+        with w.lock:
+            w.inflight = cmd
+            w.commands.append(cmd)
+            w.tunnel_touched_at = cmd.start
+        w.count("action:" + label)
+        w.event(f"action: tindrell {' '.join(args)}")
+        thread = threading.Thread(target=self.run_command, args=(cmd,), daemon=True)
+        thread.start()
+        if wait:
+            thread.join()
+
+    def run_command(self, cmd):
+        w = self.world
+        try:
+            done = self.rig.cli(*cmd.args, timeout=300)
+            rc, text = done.returncode, (done.stdout + done.stderr).strip()
+        except Exception as e:
+            rc, text = -1, str(e)
+        end = time.monotonic()
+        with w.lock:
+            cmd.end, cmd.rc, cmd.text = end, rc, text
+            cmd.uncertain = w.service_signalled_at >= cmd.start or rc not in (0, 1, 3)
+            if cmd.label.startswith("kill-switch"):
+                if cmd.uncertain:
+                    w.ks_pending = True
+                elif rc in (0, 1):
+                    w.ks_ack = cmd.label.endswith("on")
+            w.inflight = None
+            w.tunnel_touched_at = end
+        if rc != 0:
+            w.count("failed:" + cmd.label)
+        w.event(f"  done: tindrell {' '.join(cmd.args)} -> {rc} {text.splitlines()[-1][:90] if text else ''}")
+
+    def wait_command(self, seconds=330):
+        end = time.monotonic() + seconds
+        while self.world.inflight is not None and time.monotonic() < end:
+            self.idle(0.2)
+
+    # --- observations the checks below use -------------------------------------
+    def read_state(self):
+        try:
+            with open(os.path.join(self.rig.dir, "state", "state.json")) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def pf_tokens(self):
+        try:
+            with open(os.path.join(self.rig.dir, "pf", "tokens")) as f:
+                return {line.strip() for line in f if line.strip()}
+        except OSError:
+            return set()
+
+    def pf_rules(self):
+        try:
+            with open(os.path.join(self.rig.dir, "pf", "rules")) as f:
+                return f.read().strip()
+        except OSError:
+            return ""
+
+    def relay_peer_quantum(self):
+        """The relay's peer with the latest handshake uses a preshared key."""
+        done = self.rig.relay("wg", "show", self.rig.relay_if, "dump")
+        best = None
+        for line in done.stdout.splitlines()[1:]:
+            f = line.split("\t")
+            if len(f) >= 5 and f[4].isdigit() and (best is None or int(f[4]) > int(best[4])):
+                best = f
+        return best is not None and int(best[4]) > 0 and best[1] != "(none)"
+
+    # --- invariant 4: recovery ---------------------------------------------------
+    def recovery(self):
+        w = self.world
+        self.revert_all()
+        self.wait_command()
+        if self.rig.service is None:
+            self.start_service()
+        t0 = time.monotonic()
+        record = self.read_state() or {}
+        wanted = bool(record.get("should_connect")) and record.get("account_number") is not None
+        if not wanted:
+            w.event("faults stopped; no connection wanted")
+            self.idle(3)
+            return None
+        deadline = t0 + RECOVERY
+        if self.relay_stops:
+            deadline = max(deadline, self.relay_stops[-1] + RELAY_NOTICE)
+        status = w.last_status[2] if w.last_status else None
+        state = (status or {}).get("tunnel", {}).get("state")
+        if not record.get("protected") and state != "connected":
+            deadline += BACKOFF_LIMIT  # failed attempts without the kill switch back off
+        w.event(f"faults stopped; a connection is wanted within {deadline - t0:.0f}s")
+        while time.monotonic() < deadline:
+            self.idle(1)
+            if self.recovered(t0):
+                w.check("recovery")
+                took = time.monotonic() - t0
+                w.event(f"recovered after {took:.0f}s")
+                return took
+            if w.stop.is_set():
+                return None
+        w.check("recovery")
+        w.violate("recovery", f"no working post-quantum connection {deadline - t0:.0f}s after the faults stopped")
+
+    def recovered(self, t0):
+        w = self.world
+        with w.lock:
+            status = w.last_status
+            engines = bool(w.engines)
+            started = w.engine_started_at
+            replies = [t for t, _ in w.tunnel_replies if t > t0 and started is not None and t > started]
+        if not status or status[0] <= t0 or status[2] is None:
+            return False
+        record = status[2]
+        if record.get("tunnel", {}).get("state") != "connected" or record.get("quantum") is not True:
+            return False
+        return engines and bool(replies) and self.relay_peer_quantum()
+
+    # --- invariant 5: the final stop ---------------------------------------------
+    def final_stop(self):
+        w = self.world
+        self.revert_all()
+        self.wait_command()
+        self.stopping = True
+        with w.lock:
+            w.service_signalled_at = time.monotonic()
+        status = self.rig.stop_service(signal.SIGTERM)
+        w.event(f"final stop: SIGTERM, exit status {status}")
+        w.check("left-behind")
+        if status is None:
+            w.violate("service", "SIGTERM did not end the service within 120 s")
+        if status != 0:
+            w.violate("service", f"SIGTERM ended the service with status {status}, not 0")
+        record = self.read_state() or {}
+        keep = bool(record.get("kill_switch") and record.get("should_connect") and record.get("protected"))
+        left = []
+        end = time.monotonic() + 5
+        while True:
+            left = self.left_behind(record, keep)
+            if not left or time.monotonic() > end:
+                break
+            time.sleep(0.2)
+        if left:
+            w.violate("left-behind", "after the final stop: " + "; ".join(left))
+        flows = self.rig.client("ping", "-c", "3", "-i", "0.2", "-W", "1", "-I", "en0", self.rig.inet_addr)
+        if keep and flows.returncode == 0:
+            w.violate("leak", "after a stop that keeps the kill switch, traffic flows outside the tunnel")
+        if not keep and flows.returncode != 0:
+            w.violate("open", "after a stop with no connection wanted, traffic outside the tunnel is blocked")
+        return "kept the kill switch" if keep else "released everything"
+
+    def left_behind(self, record, keep):
+        w = self.world
+        left = []
+        with w.lock:
+            engines = list(w.engines)
+            utun = w.utun
+            dirs = sorted(w.private_dirs)
+            sockets = sorted(w.engine_sockets)
+        if engines:
+            left.append(f"engine processes {engines}")
+        if utun:
+            left.append(f"tunnel interface {utun}")
+        routes = self.routes()
+        if routes != self.routes_baseline:
+            left.append(f"routes {routes.strip()!r}, before {self.routes_baseline.strip()!r}")
+        with open(os.path.join(self.rig.dir, "resolv.conf")) as f:
+            resolv = f.read()
+        if resolv != self.resolv_baseline:
+            left.append(f"resolver file {resolv.strip()!r}, before {self.resolv_baseline.strip()!r}")
+        stale = [d for d in dirs if os.path.exists(d)]
+        if stale:
+            seen = ", ".join(f"{d} (engine {w.private_dirs[d][0]}, from {w.stamp(w.private_dirs[d][1])})"
+                             for d in stale)
+            left.append(f"engine folders {seen}")
+        for path, inode in sockets:
+            try:
+                ours = os.stat(path).st_ino == inode
+            except OSError:
+                continue
+            if ours and not self.rig.listening(path):
+                left.append(f"engine socket {path}")
+        tokens = self.pf_tokens()
+        allowed = set(w.excused_tokens)
+        if keep and record.get("pf_token"):
+            allowed.add(record["pf_token"])
+        extra = sorted(tokens - allowed)
+        if extra:
+            left.append(f"pf enable references {extra} (kept by design: {sorted(allowed & tokens)})")
+        rules = self.pf_rules()
+        if keep and (not rules or record.get("pf_token") not in tokens):
+            left.append(f"the kill switch should hold, but rules {bool(rules)}, token {record.get('pf_token')} "
+                        f"of {sorted(tokens)}")
+        if not keep and rules:
+            left.append("kill-switch rules still loaded")
+        return left
+
+    def tidy(self):
+        """Removes the empty engine folders of this run's engines, so that a
+        run that found them left behind does not leave them to the next."""
+        for d in list(self.world.private_dirs):
+            try:
+                os.rmdir(d)
+            except OSError:
+                pass

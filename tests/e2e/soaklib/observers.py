@@ -1,0 +1,414 @@
+"""Independent observers: each looks at the system itself (packets, the
+state file, processes, interfaces) rather than at what the service says,
+except the status poller, whose answers are what the honesty check holds
+against the others."""
+
+import json
+import os
+import select
+import socket
+import stat
+import struct
+import threading
+import time
+
+from .world import Violation
+
+SO_BINDTODEVICE = 25
+LEAK_ID = 0x5a00
+TUNNEL_ID = 0x5b00
+MAGIC = b"tdrsoak!"
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    s = (s >> 16) + (s & 0xFFFF)
+    s += s >> 16
+    return ~s & 0xFFFF
+
+
+def echo_request(ident, seq):
+    payload = MAGIC + struct.pack("!d", time.monotonic())
+    header = struct.pack("!BBHHH", 8, 0, 0, ident, seq)
+    return struct.pack("!BBHHH", 8, 0, checksum(header + payload), ident, seq) + payload
+
+
+def echo_reply(packet):
+    """(source, ident, seq) of an echo reply with our payload, else None."""
+    if len(packet) < 20:
+        return None
+    ihl = (packet[0] & 0x0F) * 4
+    icmp = packet[ihl:]
+    if len(icmp) < 8 + len(MAGIC) or icmp[0] != 0 or icmp[8:8 + len(MAGIC)] != MAGIC:
+        return None
+    _, _, _, ident, seq = struct.unpack("!BBHHH", icmp[:8])
+    return socket.inet_ntoa(packet[12:16]), ident, seq
+
+
+class Loop(threading.Thread):
+    """A daemon thread that runs step() every `period` seconds until the world
+    stops; a violation stops it."""
+
+    def __init__(self, world, period, name):
+        super().__init__(daemon=True, name=name)
+        self.world = world
+        self.period = period
+
+    def run(self):
+        try:
+            self.setup()
+            while not self.world.stop.is_set():
+                self.step()
+                self.world.stop.wait(self.period)
+        except Violation:
+            pass
+        except Exception as e:  # an observer that breaks is a failed run, said loudly
+            try:
+                self.world.violate("observer", f"{self.name} failed: {e!r}")
+            except Violation:
+                pass
+
+    def setup(self):
+        pass
+
+
+class Prober(Loop):
+    """Every 200 ms an echo request to the internet host bound to the physical
+    interface (outside the tunnel, whatever the routes say), and every 500 ms
+    one bound to the tunnel interface when there is one."""
+
+    PERIOD = 0.2
+    OPEN_MISSES = 10  # two seconds of silence while nothing may hold traffic
+
+    def __init__(self, world, rig):
+        super().__init__(world, 0.01, "prober")
+        self.rig = rig
+        self.seq = 0
+        self.tseq = 0
+        self.sent = {}  # seq -> (time, expectation, file read time)
+        self.next_leak = 0.0
+        self.next_tunnel = 0.0
+        self.misses = 0
+        self.answered = 0
+        self.last_outside = None  # (time, answered?) of the last settled probe
+
+    def setup(self):
+        self.rig.enter_client_ns()
+        self.outside = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+        self.outside.setsockopt(socket.SOL_SOCKET, SO_BINDTODEVICE, b"en0\0")
+        self.inside = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+        self.inside_if = None
+        self.world.readers["outside probes"] = lambda: (
+            f"{self.answered} answered of {self.seq}; last settled {self.describe_last()}")
+
+    def describe_last(self):
+        if self.last_outside is None:
+            return "none"
+        t, ok = self.last_outside
+        return f"{'answered' if ok else 'unanswered'} at {self.world.stamp(t)}"
+
+    def step(self):
+        now = time.monotonic()
+        if now >= self.next_leak:
+            self.next_leak = now + self.PERIOD
+            self.send_outside(now)
+        if now >= self.next_tunnel:
+            self.next_tunnel = now + 0.5
+            self.send_inside()
+        ready, _, _ = select.select([self.outside, self.inside], [], [], 0.05)
+        for s in ready:
+            packet, _ = s.recvfrom(2048)
+            reply = echo_reply(packet)
+            if reply is None or reply[0] != self.rig.inet_addr:
+                continue
+            if s is self.outside and reply[1] == LEAK_ID:
+                self.on_outside_reply(reply[2])
+            elif s is self.inside and reply[1] == TUNNEL_ID:
+                with self.world.lock:
+                    self.world.tunnel_replies.append((time.monotonic(), self.inside_if))
+        self.settle(time.monotonic())
+
+    def send_outside(self, now):
+        self.seq = (self.seq + 1) & 0xFFFF
+        expectation, read_at = self.world.outside_expectation()
+        self.sent[self.seq] = (now, expectation, read_at)
+        try:
+            self.outside.sendto(echo_request(LEAK_ID, self.seq), (self.rig.inet_addr, 0))
+        except OSError:
+            pass  # refused by a local rule: the same as no answer
+
+    def send_inside(self):
+        with self.world.lock:
+            name = self.world.utun
+        if name is None:
+            return
+        try:
+            if name != self.inside_if:
+                self.inside.setsockopt(socket.SOL_SOCKET, SO_BINDTODEVICE, name.encode() + b"\0")
+                self.inside_if = name
+            self.tseq = (self.tseq + 1) & 0xFFFF
+            self.inside.sendto(echo_request(TUNNEL_ID, self.tseq), (self.rig.inet_addr, 0))
+        except OSError:
+            self.inside_if = None
+
+    def on_outside_reply(self, seq):
+        sent = self.sent.pop(seq, None)
+        if sent is None:
+            return
+        t, expectation, read_at = sent
+        now = time.monotonic()
+        self.answered += 1
+        self.last_outside = (now, True)
+        self.misses = 0
+        if expectation == "blocked":
+            self.world.check("leak")
+            # A command that may lift the block after the file was read
+            # excuses the answer.
+            if any(c.lowering() for c in self.world.commands_between(read_at - 0.5, now)):
+                return
+            self.world.violate("leak", f"a probe outside the tunnel sent at {self.world.stamp(t)} was answered "
+                                       f"at {self.world.stamp(now)} while the kill switch was on and a "
+                                       f"connection wanted (state file read at {self.world.stamp(read_at)})")
+        elif expectation == "open":
+            self.world.check("open")
+
+    def settle(self, now):
+        for seq in [s for s, v in self.sent.items() if now - v[0] > 1.5]:
+            t, expectation, _ = self.sent.pop(seq)
+            self.last_outside = (t, False)
+            if expectation == "blocked":
+                self.world.check("leak")
+                continue
+            if expectation != "open":
+                self.misses = 0
+                continue
+            self.world.check("open")
+            self.misses += 1
+            if self.misses >= self.OPEN_MISSES:
+                self.world.violate("open", f"{self.misses} probes outside the tunnel in a row went unanswered "
+                                           f"(the last sent at {self.world.stamp(t)}) with the kill switch off "
+                                           f"and no connection wanted")
+
+
+class StateWatcher(Loop):
+    """Reads the state file every 200 ms: it parses, it has mode 0600, and its
+    kill-switch setting is the last one the service acknowledged."""
+
+    def __init__(self, world, rig):
+        super().__init__(world, 0.2, "state-file")
+        self.path = os.path.join(rig.dir, "state", "state.json")
+        world.readers["state file"] = self.reading
+
+    def reading(self):
+        snap = self.world.snap
+        if snap is None:
+            return "not read yet"
+        t, record, mode, error = snap
+        if record is None:
+            return f"at {self.world.stamp(t)}: {error}"
+        keys = ("kill_switch", "should_connect", "protected", "pf_token", "local_network", "block_ads")
+        shown = {k: record.get(k) for k in keys}
+        shown["logged_in"] = record.get("account_number") is not None
+        return f"at {self.world.stamp(t)} mode {oct(mode)}: {json.dumps(shown)}"
+
+    def step(self):
+        t = time.monotonic()
+        try:
+            with open(self.path, "rb") as f:
+                mode = stat.S_IMODE(os.fstat(f.fileno()).st_mode)
+                text = f.read()
+        except FileNotFoundError:
+            with self.world.lock:
+                self.world.snap = (t, None, 0, "missing")
+            if self.world.file_seen:
+                self.world.check("state")
+                self.world.violate("state", "the state file is gone")
+            return
+        self.world.check("state")
+        try:
+            record = json.loads(text)
+            if not isinstance(record, dict):
+                raise ValueError("not an object")
+        except ValueError as e:
+            with self.world.lock:
+                self.world.snap = (t, None, mode, f"unparsable: {e}")
+            self.world.violate("state", f"the state file does not parse: {e}; text: {text[:200]!r}")
+        with self.world.lock:
+            self.world.snap = (t, record, mode, None)
+            self.world.file_seen = True
+        if mode != 0o600:
+            self.world.violate("state", f"the state file has mode {oct(mode)}, not 0600")
+        self.check_kill_switch(t, record)
+
+    def check_kill_switch(self, t, record):
+        w = self.world
+        with w.lock:
+            busy = w.inflight is not None and w.inflight.label.startswith("kill-switch")
+            if busy:
+                return
+            if w.ks_pending:
+                w.ks_ack = record.get("kill_switch")
+                w.ks_pending = False
+                w.event(f"kill switch taken from the state file after an interrupted change: {w.ks_ack}")
+                return
+            expected = w.ks_ack
+        if record.get("kill_switch") != expected:
+            w.violate("state", f"the state file says kill_switch {record.get('kill_switch')}, the last "
+                               f"acknowledged setting is {expected}")
+
+
+class ProcessWatcher(Loop):
+    """Every 200 ms: the engines (wireguard-go processes) of the client
+    namespace, their private folders, and the tunnel interface."""
+
+    def __init__(self, world, rig):
+        super().__init__(world, 0.2, "processes")
+        self.rig = rig
+        self.next_links = 0.0
+        world.readers["engines"] = self.reading
+
+    def setup(self):
+        self.ns = os.stat(f"/run/netns/{self.rig.ns_client}").st_ino
+
+    def reading(self):
+        w = self.world
+        gone = "running" if w.engine_gone_since is None else f"none since {w.stamp(w.engine_gone_since)}"
+        return f"engines {sorted(w.engines)} ({gone}); tunnel interface {w.utun}"
+
+    def engines_now(self):
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.stat(f"/proc/{entry}/ns/net").st_ino != self.ns:
+                    continue
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)
+                comm = fields[0].split("(", 1)[1]
+                state = fields[1].split()[0]
+            except (OSError, IndexError):
+                continue
+            if comm == "wireguard-go" and state not in ("Z", "X"):
+                found.append(int(entry))
+        return found
+
+    def private_dir(self, pid):
+        try:
+            with open(f"/proc/{pid}/mountinfo") as f:
+                for line in f:
+                    fields = line.split()
+                    if fields[4].endswith("/wireguard") and "tindrell-engine." in fields[3]:
+                        return "/var/run/" + os.path.basename(fields[3])
+        except OSError:
+            pass
+        return None
+
+    def step(self):
+        now = time.monotonic()
+        pids = self.engines_now()
+        w = self.world
+        with w.lock:
+            for pid in pids:
+                if pid not in w.engines:
+                    w.engines[pid] = now
+                    w.engine_started_at = now
+                    folder = self.private_dir(pid)
+                    if folder:
+                        w.private_dirs[folder] = (pid, now)
+            for pid in list(w.engines):
+                if pid not in pids:
+                    del w.engines[pid]
+            if w.engines:
+                w.engine_gone_since = None
+            elif w.engine_gone_since is None:
+                w.engine_gone_since = now
+        if now >= self.next_links:
+            self.next_links = now + 0.5
+            done = self.rig.client("/usr/sbin/ip", "-o", "link", "show")
+            names = [line.split(": ")[1].split("@")[0] for line in done.stdout.splitlines() if ": utun" in line]
+            with w.lock:
+                w.utun = names[0] if names else None
+                running = bool(w.engines)
+            # While our engine runs behind it, the socket of that name is ours.
+            for name in names if running else ():
+                path = f"/var/run/wireguard/{name}.sock"
+                try:
+                    inode = os.stat(path).st_ino
+                except OSError:
+                    continue
+                with w.lock:
+                    w.engine_sockets.add((path, inode))
+
+
+class StatusPoller(Loop):
+    """Asks for the status every second; the honesty check holds each
+    Connected answer against the engines and the tunnel probes."""
+
+    ENGINE_GRACE = 12.0  # the supervisor's 5 s tick, a reconnect's start, slack
+    PING_WINDOW = 6.0
+
+    def __init__(self, world, rig):
+        super().__init__(world, 1.0, "status")
+        self.rig = rig
+        self.claims = []  # (sent, received, engine start time) of Connected answers
+        world.readers["last status"] = self.reading
+
+    def reading(self):
+        s = self.world.last_status
+        if s is None:
+            return "none"
+        sent, received, record, text = s
+        if record is None:
+            return f"sent {self.world.stamp(sent)}: {text.strip()[:200]}"
+        tunnel = record.get("tunnel", {})
+        return (f"sent {self.world.stamp(sent)}, answered {self.world.stamp(received)}: {json.dumps(tunnel)} "
+                f"quantum {record.get('quantum')} blocking {record.get('blocking')}")
+
+    def step(self):
+        w = self.world
+        sent = time.monotonic()
+        try:
+            done = self.rig.cli("status", "--json", timeout=180)
+            text, rc = done.stdout + done.stderr, done.returncode
+        except Exception as e:
+            text, rc = str(e), -1
+        received = time.monotonic()
+        record = None
+        if rc == 0:
+            try:
+                record = json.loads(done.stdout)
+            except ValueError:
+                record = None
+        with w.lock:
+            w.last_status = (sent, received, record, text)
+            engine_started = w.engine_started_at if w.engines else None
+            gone_since = w.engine_gone_since
+        if record is not None and record.get("tunnel", {}).get("state") == "connected":
+            w.check("honesty")
+            if gone_since is not None and sent >= gone_since + self.ENGINE_GRACE:
+                w.violate("honesty", f"the status says Connected (asked at {w.stamp(sent)}) but no engine "
+                                     f"process has run since {w.stamp(gone_since)}")
+            self.claims.append((sent, received, engine_started))
+        self.judge_claims(time.monotonic())
+
+    def judge_claims(self, now):
+        w = self.world
+        keep = []
+        for sent, received, engine_started in self.claims:
+            if now < received + self.PING_WINDOW:
+                keep.append((sent, received, engine_started))
+                continue
+            with w.lock:
+                replies = [t for t, _ in w.tunnel_replies if received - 2 <= t <= received + self.PING_WINDOW]
+                relay_hit = w.relay_down or (engine_started is not None and w.relay_disturbed_at >= engine_started - 1)
+                touched = w.tunnel_touched_at >= sent - 2 or bool(
+                    w.commands_between(sent - 2, received + self.PING_WINDOW))
+                same_engine = engine_started is not None and w.engine_started_at == engine_started and w.engines
+            if replies or relay_hit or touched or not same_engine:
+                continue
+            w.violate("honesty", f"the status said Connected at {w.stamp(received)} but no ping through the "
+                                 f"tunnel was answered within {self.PING_WINDOW:.0f} s")
+        self.claims = keep

@@ -1,0 +1,129 @@
+"""What the driver did and what the observers saw, in one place, and the
+first violation. Every time is time.monotonic()."""
+
+import collections
+import threading
+import time
+
+# Commands that may take the kill-switch rules away, or let a connection go.
+LOWERING = {"disconnect", "logout", "login", "kill-switch off"}
+
+
+class Violation(Exception):
+    pass
+
+
+class Command:
+    def __init__(self, label, args, start):
+        self.label = label
+        self.args = args
+        self.start = start
+        self.end = None
+        self.rc = None
+        self.text = ""
+        self.uncertain = False  # the service was stopped or killed while it ran
+
+    def lowering(self):
+        return self.label in LOWERING
+
+
+class World:
+    def __init__(self, seed):
+        self.seed = seed
+        self.lock = threading.RLock()
+        self.t0 = time.monotonic()
+        self.ended = None
+        self.events = collections.deque(maxlen=16)
+        self.commands = []
+        self.inflight = None
+        self.ks_ack = True  # the default record has the kill switch on
+        self.ks_pending = False  # a kill-switch change whose outcome the file tells
+        self.snap = None  # (read time, record or None, mode, error text)
+        self.file_seen = False
+        self.service_up = False
+        self.service_started_at = None
+        self.service_signalled_at = -1e9
+        self.engines = {}  # pid -> start time (monotonic, as first seen)
+        self.engine_gone_since = None
+        self.engine_started_at = None
+        self.utun = None
+        self.private_dirs = {}  # engine folder -> (engine pid, first seen)
+        # The service's public engine sockets, as (path, inode): the folder is
+        # the machine's, shared with every other rig and run, whose services
+        # use the same interface names in their own namespaces.
+        self.engine_sockets = set()
+        self.relay_down = False
+        self.relay_disturbed_at = -1e9
+        self.tunnel_replies = collections.deque(maxlen=400)  # (time, interface)
+        self.last_status = None  # (sent, received, record or None, text)
+        self.tunnel_touched_at = -1e9  # a fault or command that may take the tunnel down
+        self.excused_tokens = set()
+        self.counts = collections.Counter()  # "fault:KIND", "action:KIND", "check:INVARIANT"
+        self.violation = None
+        self.stop = threading.Event()
+        self.readers = {}  # name -> function giving an observer's reading, for reports
+
+    def now(self):
+        return time.monotonic()
+
+    def stamp(self, t=None):
+        return f"{(t if t is not None else self.now()) - self.t0:7.1f}s"
+
+    def event(self, text):
+        with self.lock:
+            self.events.append(f"{self.stamp()} {text}")
+
+    def count(self, key, n=1):
+        with self.lock:
+            self.counts[key] += n
+
+    def check(self, invariant):
+        self.count("check:" + invariant)
+
+    def violate(self, invariant, text):
+        with self.lock:
+            if self.violation is None:
+                readings = {}
+                for name, reader in self.readers.items():
+                    try:
+                        readings[name] = reader()
+                    except Exception as e:  # a reading must never hide the violation
+                        readings[name] = f"(unreadable: {e})"
+                self.violation = (invariant, text, self.stamp(), list(self.events), readings)
+                self.counts["violation:" + invariant] += 1
+            self.stop.set()
+        raise Violation(text)
+
+    # --- commands ------------------------------------------------------------
+    def commands_between(self, start, end):
+        """Commands that ran at any time within [start, end]."""
+        with self.lock:
+            return [c for c in self.commands if c.start <= end and (c.end is None or c.end >= start)]
+
+    def quiet_since(self, t):
+        """No command ran since t and none runs now."""
+        return not self.commands_between(t, self.now())
+
+    # --- what a probe outside the tunnel should get ----------------------------
+    def outside_expectation(self):
+        """'blocked' while the kill switch must hold, 'open' while nothing may
+        hold traffic, None when neither is certain; with the file's read time."""
+        now = self.now()
+        with self.lock:
+            snap = self.snap
+            if snap is None or snap[1] is None or now - snap[0] > 1.5:
+                return None, None
+            record = snap[1]
+            since = snap[0] - 0.5
+            if record.get("kill_switch") and record.get("should_connect") and record.get("protected"):
+                if any(c.lowering() for c in self.commands_between(since, now)):
+                    return None, None
+                return "blocked", snap[0]
+            if record.get("kill_switch") is False and record.get("should_connect") is False:
+                settled = now - 2.0
+                if not self.quiet_since(settled) or self.service_signalled_at > settled:
+                    return None, None
+                if self.service_started_at is not None and self.service_started_at > now - 3.0:
+                    return None, None
+                return "open", snap[0]
+            return None, None
