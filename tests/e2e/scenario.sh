@@ -198,6 +198,17 @@ cli() { service_env "$CLI_BIN" "$@"; }
 
 status_json() { cli status --json; }
 
+# A started service, logged in and connected with the kill switch on; the
+# scenario ends here unless all of it holds.
+connected_with_kill_switch() {
+  daemon_start
+  check "log in" cli login "$RIG_ACCOUNT"
+  check "kill switch on" cli set kill-switch on
+  check "connect" cli connect
+  check "the status says connected" wait_state 30 connected
+  require_ok
+}
+
 json_field() { # python expression on the status object `s`
   status_json | python3 -c "import json,sys; s=json.load(sys.stdin); print($1)"
 }

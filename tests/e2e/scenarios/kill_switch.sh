@@ -13,12 +13,7 @@ set -euo pipefail
 need_programs
 scenario_begin
 
-daemon_start
-check "log in" cli login "$RIG_ACCOUNT"
-check "kill switch on" cli set kill-switch on
-check "connect" cli connect
-check "the status says connected" wait_state 30 connected
-require_ok
+connected_with_kill_switch
 table_loaded() { in_client "$NFT_BIN" list table inet tindrell_kill_switch >/dev/null; }
 NFT_BIN=/usr/sbin/nft
 check "the kill switch rules are in force" table_loaded

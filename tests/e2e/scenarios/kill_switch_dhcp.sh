@@ -35,12 +35,7 @@ check "without the switch, port 68 reaches the internet host (the probe works)" 
   rig_wait_for 10 leaks 68
 require_ok
 
-daemon_start
-check "log in" cli login "$RIG_ACCOUNT"
-check "kill switch on" cli set kill-switch on
-check "connect" cli connect
-check "the status says connected" wait_state 30 connected
-require_ok
+connected_with_kill_switch
 
 # The tunnel's rules, with the tunnel gone.
 daemon_stop KILL
