@@ -6,11 +6,9 @@
 set -euo pipefail
 
 if [ -z "${TINDRELL_SMOKE_INNER:-}" ]; then
-  for tool in xvfb-run dbus-run-session gdbus; do
-    command -v "$tool" >/dev/null || { echo "gtk_smoke: $tool is missing"; exit 1; }
-  done
+  command -v gdbus >/dev/null || { echo "gtk_smoke: gdbus is missing"; exit 1; }
   export TINDRELL_SMOKE_INNER=1
-  exec timeout 60 xvfb-run -a dbus-run-session -- "$0" "$@"
+  exec timeout 60 "$(dirname "$0")/desktop_run.sh" "$0" "$@"
 fi
 
 app=$1
@@ -20,9 +18,6 @@ work=$(mktemp -d)
 trap 'kill "$service" "$host" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 export TINDRELL_SOCKET=$work/control.sock HOME=$work
-here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=app/tests/desktop_leaks.sh
-. "$here/desktop_leaks.sh"
 # A status-bar host, as on a desktop; the app shows its icon only when one is
 # on the bus when it starts.
 "$tray_host" &

@@ -8,11 +8,9 @@
 set -euo pipefail
 
 if [ -z "${TINDRELL_SMOKE_INNER:-}" ]; then
-  for tool in xvfb-run dbus-run-session xdotool; do
-    command -v "$tool" >/dev/null || { echo "window_smoke: $tool is missing"; exit 1; }
-  done
+  command -v xdotool >/dev/null || { echo "window_smoke: xdotool is missing"; exit 1; }
   export TINDRELL_SMOKE_INNER=1
-  exec timeout 80 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "$@"
+  exec timeout 80 "$(dirname "$0")/desktop_run.sh" --screen 1280x800x24 "$0" "$@"
 fi
 
 app=$1
@@ -24,9 +22,6 @@ work=$(mktemp -d)
 trap 'kill "$service" "$host" 2>/dev/null || true; [ -z "${app_pid:-}" ] || kill "$app_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 export TINDRELL_SOCKET=$work/control.sock HOME=$work
-here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=app/tests/desktop_leaks.sh
-. "$here/desktop_leaks.sh"
 # A status-bar host, as on a desktop: without one the indicator library takes
 # a fallback path of its own.
 "$tray_host" &
