@@ -25,8 +25,12 @@ if [ "${1:-}" = --screen ]; then
   screen=$2
   shift 2
 fi
-# shellcheck source=app/tests/desktop_leaks.sh
-. "$here/desktop_leaks.sh"
+# The desktop libraries keep process-long allocations (font caches, type
+# registrations, the bus connection) that are not ours to report; the
+# suppressions name a frame inside those libraries. They are built without
+# frame pointers, so the fast unwinder stops before it reaches such a frame:
+# take full stacks instead. A leak of our own still fails the test.
+export LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan-desktop.supp:print_suppressions=0:fast_unwind_on_malloc=0
 
 work=$(mktemp -d)
 server=

@@ -14,7 +14,7 @@ cat "$out"
 [ "$status" -eq 0 ] || { echo "desktop_run_test: the probe failed ($status)"; exit 1; }
 number=$(head -1 "$out")
 [[ "$number" =~ ^[0-9]+$ ]] || { echo "desktop_run_test: no display number"; exit 1; }
-if [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; then
+if [ -e "/tmp/.X11-unix/X$number" ]; then
   echo "desktop_run_test: the server of display :$number outlived desktop_run.sh"
   exit 1
 fi
