@@ -45,16 +45,13 @@ int main(int argc, char **argv) {
   std::atomic<bool> logged_in = false;
 
   tindrell::app::testing::FakeService service(argv[1], [&](const std::string &line) {
-    if (record) {
+    if (log.is_open()) {
       auto now = std::chrono::system_clock::now().time_since_epoch();
       std::lock_guard lock(log_mutex);
-      log << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() << ' ' << line << std::endl;
-    }
-    if (!login_flow) return answer;
-    {
-      std::lock_guard lock(log_mutex);
+      if (record) log << std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() << ' ';
       log << line << std::endl;
     }
+    if (!login_flow) return answer;
     auto request = tindrell::parse_request(line);
     if (request && request->is<tindrell::Request::Login>()) logged_in = true;
     return tindrell::encode_response(tindrell::Response::Status{logged_in ? connected : logged_out});

@@ -1,4 +1,4 @@
-// The Linux desktop layer on a real (virtual) display: run under xvfb-run.
+// The Linux desktop layer on a real (virtual) display: run through desktop_run.sh.
 #include <gtest/gtest.h>
 
 #include <thread>
