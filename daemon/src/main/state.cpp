@@ -2,9 +2,16 @@
 
 #include <exception>
 
+#include "crypto/secret.hpp"
+
 namespace tindrell::daemon {
 
 std::atomic<bool> CANCEL_REQUESTED{false};
+
+DeviceKey::~DeviceKey() {
+  crypto::secure_zero(private_key.data(), private_key.size());
+  if (pending_private_key) crypto::secure_zero(pending_private_key->data(), pending_private_key->size());
+}
 
 SharedState::Guard::Guard(SharedState &owner, std::unique_lock<std::mutex> lock)
     : owner_(&owner), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}

@@ -29,6 +29,9 @@ struct DeviceKey {
   // A new key saved before the control plane is told of it.
   std::optional<std::string> pending_private_key;
   bool operator==(const DeviceKey &) const = default;
+  // The record is copied on every connect and rotation: each copy wipes its
+  // keys when it goes, so no freed block still holds one.
+  ~DeviceKey();
 };
 
 // What survives a restart, in the order of the keys in the state file. The

@@ -1,7 +1,7 @@
 // No freed block of the service's may still hold a private key: every copy
 // of one is wiped before its memory is given back. Each case runs one path
 // that carries a known key (the configuration exchange, a status poll
-// through the relay, a bring-up, a key push) while every freed block is
+// through the relay, a bring-up, a key push, the stored record's copies) while every freed block is
 // searched for a piece of that key. The fake engine's own copies are not
 // counted.
 #include <filesystem>
@@ -12,6 +12,7 @@
 
 #include "fake_engine.hpp"
 #include "freed_block_scan.hpp"
+#include "main/rotation.hpp"
 #include "main/services.hpp"
 #include "main/supervisor.hpp"
 #include "platform/uapi_relay.hpp"
@@ -166,6 +167,20 @@ TEST_F(FreedSecretsTest, KeyPushIntoAClassicalTunnel) {
   auto guard = daemon->shared.lock();
   ASSERT_TRUE(guard);
   EXPECT_TRUE((*guard)->live_tunnel->rekey_started) << "no key was pushed";
+  expect_no_copy_left(count);
+}
+
+// A connect copies the stored record, a rotation hands a copy of it back:
+// neither may leave a key behind when it goes.
+TEST_F(FreedSecretsTest, CopiesOfTheStoredDeviceKey) {
+  std::optional<DeviceKey> stored = DeviceKey{"d", std::string(KEY), "10.1.0.2", "fc00::2", 0, std::string(KEY)};
+
+  watch_freed_blocks(PIECE);
+  {
+    std::optional<DeviceKey> copy = stored;
+    RotationOutcome outcome{RotationOutcome::Rotated{*copy}};
+  }
+  FreedBlockCount count = stop_watching();
   expect_no_copy_left(count);
 }
 
