@@ -58,6 +58,13 @@ void SecretText::erase_front(std::size_t count) {
   size_ -= count;
 }
 
+void SecretText::erase_back(std::size_t count) {
+  count = std::min(count, size_);
+  if (count == 0) return;
+  secure_zero(data_ + size_ - count, count);
+  size_ -= count;
+}
+
 void SecretText::clear() {
   if (data_) secure_zero(data_, capacity_);
   size_ = 0;

@@ -29,6 +29,8 @@ public:
   SecretText &operator+=(char c) { return append(std::string_view(&c, 1)); }
   // Drops the first `count` characters; what moves down is wiped behind.
   void erase_front(std::size_t count);
+  // Drops the last `count` characters, wiping them.
+  void erase_back(std::size_t count);
   // Wipes the text and keeps the buffer.
   void clear();
 

@@ -84,15 +84,15 @@ Result<std::vector<crypto::SecretText>> wg_request(std::string_view socket_dir, 
     auto line = reader.next();
     if (!line) return std::move(line).take_error();
     if (line->empty()) return fail("no answer from wireguard device");
+    if (line->view().ends_with('\n')) line->erase_back(1);
+    if (line->view().ends_with('\r')) line->erase_back(1);
     std::string_view view = line->view();
-    if (view.ends_with('\n')) view.remove_suffix(1);
-    if (view.ends_with('\r')) view.remove_suffix(1);
     if (view.starts_with("errno=")) {
       std::string_view rest = view.substr(6);
       if (rest == "0") return lines;
       return fail("wireguard rejected the request (errno " + std::string(rest) + ")");
     }
-    lines.emplace_back(view);
+    lines.push_back(std::move(*line));
   }
 }
 

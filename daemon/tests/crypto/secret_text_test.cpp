@@ -19,10 +19,16 @@ TEST(SecretText, AppendsWithinItsReservationWithoutMovingAndBeyondItWithoutLoss)
   EXPECT_GE(text.capacity(), 16u);
 }
 
-TEST(SecretText, ErasesFromTheFrontAndClears) {
+TEST(SecretText, ErasesFromEitherEndAndClears) {
   SecretText text("line one\nline two\n");
   text.erase_front(9);
   EXPECT_EQ(text.view(), "line two\n");
+  text.erase_back(1);
+  EXPECT_EQ(text.view(), "line two");
+  EXPECT_EQ(text.view().data()[text.size()], '\0') << "the dropped end is not wiped";
+  text.erase_back(100);
+  EXPECT_TRUE(text.empty());
+  text += "line three";
   text.erase_front(100);
   EXPECT_TRUE(text.empty());
   text += "again";
