@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 
 namespace tindrell::platform {
 namespace {

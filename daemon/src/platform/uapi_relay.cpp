@@ -12,7 +12,7 @@
 #include "crypto/secret.hpp"
 #include "crypto/secret_text.hpp"
 #include "platform/unix_socket.hpp"
-#include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 
 namespace tindrell::platform {
 namespace {

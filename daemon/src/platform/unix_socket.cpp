@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "crypto/secret.hpp"
-#include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 
 namespace tindrell::platform {
 namespace {
