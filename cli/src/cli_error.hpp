@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "tindrell/result.hpp"
+
 namespace tindrell::cli {
 
 struct CliError {
@@ -30,34 +32,9 @@ inline int exit_code(CliError::Kind kind) {
 }
 
 // Success, or the error that ends the command.
-class [[nodiscard]] Outcome {
-public:
-  Outcome() = default;
-  Outcome(CliError error) : error_(std::move(error)), failed_(true) {}
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const CliError &error() const { return error_; }
-
-private:
-  CliError error_;
-  bool failed_ = false;
-};
+using Outcome = Result<void, CliError>;
 
 // A value, or the error that ends the command.
-template <class T> class [[nodiscard]] CliResult {
-public:
-  CliResult(T value) : value_(std::move(value)) {}
-  CliResult(CliError error) : error_(std::move(error)), failed_(true) {}
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  T &value() { return value_; }
-  const T &value() const { return value_; }
-  const CliError &error() const { return error_; }
-
-private:
-  T value_{};
-  CliError error_;
-  bool failed_ = false;
-};
+template <class T> using CliResult = Result<T, CliError>;
 
 } // namespace tindrell::cli

@@ -8,7 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 #include "tindrell/utf8.hpp"
 
 namespace tindrell::cli {

@@ -1,6 +1,6 @@
 // SpawnRunner: the client's commands handed to the shared program runner.
 #include "system.hpp"
-#include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 #include "tindrell/program.hpp"
 
 namespace tindrell::cli {

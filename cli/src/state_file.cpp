@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 #include "tindrell/utf8.hpp"
 
 namespace tindrell::cli {

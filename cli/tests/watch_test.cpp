@@ -6,6 +6,7 @@
 #include "render.hpp"
 #include "samples.hpp"
 #include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 
 using namespace tindrell;
 using namespace tindrell::cli;

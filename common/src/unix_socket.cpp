@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -27,7 +28,14 @@ Result<UniqueFd, ConnectFailure> connect_unix(const std::string &path) {
   if (path.find('\0') != std::string::npos) return ConnectFailure{Reason::nul_in_path};
   if (path.size() > MAX_SOCKET_PATH_BYTES) return ConnectFailure{Reason::path_too_long};
 
+#ifdef __APPLE__
+  // No SOCK_CLOEXEC there. Our own children get descriptors 0 to 2 only, so
+  // the moment before the flag is set leaks nothing to them.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (fd) ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+#else
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+#endif
   if (!fd) return system_failure();
 #ifdef SO_NOSIGPIPE
   int one = 1;

@@ -41,6 +41,32 @@ std::string lines_of(std::size_t bytes) {
   return text;
 }
 
+std::string link_of(const char *path) { return std::filesystem::read_symlink(path).string(); }
+
+// Puts a pipe holding `text`, its write end closed, on this process's
+// standard input for as long as it lives. Under a test runner that input is
+// /dev/null already, which no child could tell from its own /dev/null.
+class TypedInput {
+public:
+  explicit TypedInput(std::string_view text) : saved_(::dup(0)) {
+    int fds[2];
+    if (!saved_ || ::pipe(fds) != 0) return;
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    ok_ = ::write(write_end.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+          ::dup2(read_end.get(), 0) == 0;
+  }
+  ~TypedInput() {
+    if (saved_) ::dup2(saved_.get(), 0);
+  }
+  TypedInput(const TypedInput &) = delete;
+  TypedInput &operator=(const TypedInput &) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  UniqueFd saved_;
+  bool ok_ = false;
+};
+
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string text;
   for (std::size_t i = 0; i < times; ++i)
@@ -93,11 +119,20 @@ std::vector<Case> cases() {
        .spec = with(sh("exit 0"), [](auto &s) { s.input = ProgramInput::Bytes{std::string(1 << 20, 'x')}; }),
        .failure = failed(Step::input, EPIPE)},
       {.name = "discarded output",
-       .spec = with(sh("echo out; echo err >&2"),
-                    [](auto &s) {
-                      s.out = ProgramOutput::discard;
-                      s.err = ProgramOutput::discard;
-                    })},
+       .spec =
+           with(sh("echo out; echo err >&2; "
+                   "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] && [ \"$(readlink /proc/$$/fd/2)\" = /dev/null ]"),
+                [](auto &s) {
+                  s.out = ProgramOutput::discard;
+                  s.err = ProgramOutput::discard;
+                })},
+      // Each names where its inherited stream leads on the one still captured.
+      {.name = "inherited output",
+       .spec = with(sh("echo \"$(readlink /proc/$$/fd/1)\" >&2"), [](auto &s) { s.out = ProgramOutput::inherit; }),
+       .err = link_of("/proc/self/fd/1") + "\n"},
+      {.name = "inherited error output",
+       .spec = with(sh("echo \"$(readlink /proc/$$/fd/2)\""), [](auto &s) { s.err = ProgramOutput::inherit; }),
+       .out = link_of("/proc/self/fd/2") + "\n"},
       {.name = "output past its limit kills the program",
        .spec = with(program("yes", {}), [](auto &s) { s.out_limit = 100000; }),
        .out = repeat("y\n", 50000),
@@ -114,6 +149,8 @@ std::vector<Case> cases() {
 }
 
 TEST(RunProgram, Cases) {
+  TypedInput typed("typed\n");
+  ASSERT_TRUE(typed.ok());
   for (const Case &c : cases()) {
     SCOPED_TRACE(c.name);
     auto r = run_program(c.spec);
@@ -151,11 +188,20 @@ TEST(RunProgram, StandardInputFromADescriptorOrInherited) {
   ASSERT_TRUE(from_fd);
   EXPECT_EQ(from_fd->out, "typed\n");
 
+  TypedInput typed("typed\n");
+  ASSERT_TRUE(typed.ok());
   auto ours = std::filesystem::read_symlink("/proc/self/fd/0");
   auto inherited = run_program(
       with(ProgramSpec{"readlink", {"/proc/self/fd/0"}}, [](auto &s) { s.input = ProgramInput::Inherit{}; }));
   ASSERT_TRUE(inherited);
   EXPECT_EQ(inherited->out, ours.string() + "\n");
+
+  auto by_default = run_program(program("cat", {}));
+  ASSERT_TRUE(by_default);
+  EXPECT_EQ(by_default->out, "");
+  auto typed_in = run_program(with(program("cat", {}), [](auto &s) { s.input = ProgramInput::Inherit{}; }));
+  ASSERT_TRUE(typed_in);
+  EXPECT_EQ(typed_in->out, "typed\n");
 }
 
 // Whatever the process holds open without close-on-exec (a library's socket,

@@ -1,4 +1,5 @@
 #include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 
 using namespace tindrell;
 using namespace std::chrono_literals;

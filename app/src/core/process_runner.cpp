@@ -1,5 +1,5 @@
 #include "core/command_runner.hpp"
-#include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 #include "tindrell/program.hpp"
 
 namespace tindrell::app {

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "tindrell/messages.hpp"
-#include "tindrell/os_error.hpp"
 #include "tindrell/result.hpp"
 
 namespace tindrell {

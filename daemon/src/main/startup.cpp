@@ -43,14 +43,8 @@ void startup_block(const Services &services, DaemonState &state) {
   }
   if (loaded) {
     // The new rules are in place before the old reference goes, so traffic
-    // is never let through in between. Without a new reference the old one
-    // is all that keeps the packet filter on: it stays, as the block's.
-    if (*loaded) {
-      state.block_token = std::move(*loaded);
-      tunnel::release_pf_token(services.runner, old_token);
-    } else {
-      state.block_token = std::move(old_token);
-    }
+    // is never let through in between.
+    state.block_token = tunnel::take_over_pf_token(services.runner, std::move(*loaded), std::move(old_token));
     set_tunnel_error(state, BLOCK_HOLDS_TEXT);
   } else {
     std::cerr << "kill switch: " << loaded.error() << std::endl;

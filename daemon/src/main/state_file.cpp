@@ -9,8 +9,8 @@
 
 #include "platform/durable_file.hpp"
 #include "platform/unique_fd.hpp"
-#include "tindrell/client.hpp"
 #include "tindrell/json.hpp"
+#include "tindrell/os_error.hpp"
 #include "tindrell/utf8.hpp"
 
 namespace tindrell::daemon {

@@ -160,7 +160,6 @@ void supervisor_pass(Daemon &daemon, std::uint64_t tick) {
       // Its interface and routes went with the engine: nothing is left to
       // check, and waiting for the handshake limit would let traffic out
       // (or hold it back) for minutes while the status says Connected.
-      set_tunnel_error(state, ENGINE_STOPPED_TEXT);
       reconnect(services, state);
     } else if (state.live_tunnel) {
       check_route(services, *state.live_tunnel);

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 
 namespace tindrell::platform {
 

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 
 namespace tindrell::platform {
 

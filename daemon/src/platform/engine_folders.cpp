@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 
 namespace tindrell::platform {
 namespace {
@@ -77,13 +77,15 @@ Result<EngineFolder> make_engine_folder(const std::string &base) {
     std::string path = base + "/" + ENGINE_FOLDER_PREFIX + "XXXXXX";
     if (::mkdtemp(path.data()) == nullptr) return fail(path + ": " + os_error_text(errno));
     UniqueFd lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Another service starting up may take the folder for a leftover before
+    // it is even opened, or between its opening and its locking (below);
+    // either way it is gone and a fresh one is made.
+    if (!lock && errno == ENOENT) continue;
     if (!lock) return fail(path + ": " + os_error_text(errno));
     while (::flock(lock.get(), LOCK_EX) != 0)
       if (errno != EINTR) return fail(path + ": " + os_error_text(errno));
     struct stat st {};
     if (::fstat(lock.get(), &st) != 0) return fail(path + ": " + os_error_text(errno));
-    // Another service starting up may have taken the folder for a leftover
-    // between its making and its locking; it is gone then.
     if (st.st_nlink > 0) return EngineFolder{std::move(path), std::move(lock)};
   }
   return fail(base + ": the engine folder vanished as it was made");

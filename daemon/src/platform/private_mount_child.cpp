@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 
 extern char **environ;
 

@@ -12,7 +12,7 @@
 #include "crypto/secret.hpp"
 #include "crypto/secret_text.hpp"
 #include "platform/unix_socket.hpp"
-#include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 
 namespace tindrell::platform {
 namespace {
@@ -40,13 +40,10 @@ Result<std::pair<Kind, crypto::SecretText>> read_request(int fd) {
       if (text.view().ends_with("\n\n")) return std::pair{Kind::Set, std::move(text)};
     }
     if (text.size() > MESSAGE_LIMIT) return fail("request too long");
-    ssize_t n = ::recv(fd, chunk.value.data(), chunk.value.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) return fail("closed before the end of the request");
-    text += std::string_view(chunk.value.data(), static_cast<std::size_t>(n));
+    auto n = receive_some(fd, chunk.value.data(), chunk.value.size());
+    if (!n) return std::move(n).take_error();
+    if (*n == 0) return fail("closed before the end of the request");
+    text += std::string_view(chunk.value.data(), *n);
   }
 }
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "crypto/secret.hpp"
-#include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 
 namespace tindrell::platform {
 namespace {
@@ -71,13 +71,10 @@ Result<crypto::SecretText> read_message(int fd, std::size_t limit) {
   while (true) {
     if (text.view().ends_with("\n\n") || text.view() == "\n") return text;
     if (text.size() > limit) return fail("message too long");
-    ssize_t n = ::recv(fd, chunk.value.data(), chunk.value.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) return text;
-    text += std::string_view(chunk.value.data(), static_cast<std::size_t>(n));
+    auto n = receive_some(fd, chunk.value.data(), chunk.value.size());
+    if (!n) return std::move(n).take_error();
+    if (*n == 0) return text;
+    text += std::string_view(chunk.value.data(), *n);
   }
 }
 

@@ -18,7 +18,7 @@
 
 #include "platform/private_mount_child.hpp"
 #include "platform/unix_socket.hpp"
-#include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 #include "tindrell/thread.hpp"
 
 namespace tindrell::platform {

@@ -94,14 +94,7 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
       tunnel.pf_token = std::move(taken);
       return std::move(token).take_error();
     }
-    if (*token) {
-      tunnel.pf_token = std::move(*token);
-      release_pf_token(runner, taken);
-    } else {
-      // No new enable reference was taken: releasing the old one could turn
-      // the packet filter off under the rules just loaded.
-      tunnel.pf_token = std::move(taken);
-    }
+    tunnel.pf_token = take_over_pf_token(runner, std::move(*token), std::move(taken));
   } else {
     flush_anchor(runner, taken);
   }

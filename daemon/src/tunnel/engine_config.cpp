@@ -9,7 +9,7 @@
 
 #include "crypto/secret.hpp"
 #include "platform/unix_socket.hpp"
-#include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 
 namespace tindrell::tunnel {
 namespace {

@@ -39,6 +39,13 @@ Result<std::optional<std::string>> write_startup_block(CommandRunner &runner, co
 // the token may come from the state file.
 void release_pf_token(CommandRunner &runner, const std::optional<std::string> &token);
 
+// Hands the packet filter over to rules just loaded: the reference they took
+// is kept and the old one given back. Without a new reference the old one is
+// all that keeps the packet filter on under them, so it is kept instead.
+// The reference to keep.
+std::optional<std::string> take_over_pf_token(CommandRunner &runner, std::optional<std::string> fresh,
+                                              std::optional<std::string> old);
+
 // Empties the anchor, then releases the token.
 void flush_anchor(CommandRunner &runner, const std::optional<std::string> &token);
 

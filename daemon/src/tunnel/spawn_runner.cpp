@@ -1,6 +1,6 @@
 #include "tunnel/spawn_runner.hpp"
 
-#include "tindrell/client.hpp"
+#include "tindrell/os_error.hpp"
 #include "tindrell/program.hpp"
 
 namespace tindrell::tunnel {
