@@ -1,15 +1,12 @@
 #include "tunnel/engine_config.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <limits>
 
 #include "crypto/secret.hpp"
 #include "platform/unix_socket.hpp"
-#include "tindrell/os_error.hpp"
+#include "tindrell/unix_socket.hpp"
 
 namespace tindrell::tunnel {
 namespace {
@@ -48,13 +45,10 @@ public:
       }
       if (eof_) return std::exchange(pending_, crypto::SecretText());
       crypto::Wiped<std::array<char, ENGINE_ANSWER_BUFFER>> buffer;
-      ssize_t n = ::recv(fd_, buffer.value.data(), buffer.value.size(), 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_text(errno));
-      }
-      if (n == 0) eof_ = true;
-      pending_ += std::string_view(buffer.value.data(), static_cast<std::size_t>(n));
+      auto n = receive_some(fd_, buffer.value.data(), buffer.value.size());
+      if (!n) return std::move(n).take_error();
+      if (*n == 0) eof_ = true;
+      pending_ += std::string_view(buffer.value.data(), *n);
     }
   }
 
