@@ -219,6 +219,7 @@ class Driver:
             w.inflight = cmd
             w.commands.append(cmd)
             w.tunnel_touched_at = cmd.start
+            w.lower_want(cmd)
         w.count("action:" + label)
         w.event(f"action: tindrell {' '.join(args)}")
         thread = threading.Thread(target=self.run_command, args=(cmd,), daemon=True)
@@ -338,6 +339,12 @@ class Driver:
         w = self.world
         self.revert_all()
         self.wait_command()
+        # What the user wanted decides what the stop must keep, not what the
+        # service wrote on its way out.
+        wanted = self.read_state() or {}
+        with w.lock:
+            guarded = w.guarded_since is not None
+        keep = bool(wanted.get("kill_switch") and wanted.get("should_connect") and (wanted.get("protected") or guarded))
         self.stopping = True
         with w.lock:
             w.service_signalled_at = time.monotonic()
@@ -349,7 +356,6 @@ class Driver:
         if status != 0:
             w.violate("service", f"SIGTERM ended the service with status {status}, not 0")
         record = self.read_state() or {}
-        keep = bool(record.get("kill_switch") and record.get("should_connect") and record.get("protected"))
         left = []
         end = time.monotonic() + 5
         while True:
@@ -410,6 +416,9 @@ class Driver:
                         f"of {sorted(tokens)}")
         if not keep and rules:
             left.append("kill-switch rules still loaded")
+        if keep and not (record.get("kill_switch") and record.get("should_connect") and record.get("protected")):
+            shown = {k: record.get(k) for k in ("kill_switch", "should_connect", "protected")}
+            left.append(f"the stop gave up the kill switch the connection wanted: the state file says {shown}")
         return left
 
     def tidy(self):

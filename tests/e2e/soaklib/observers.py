@@ -241,6 +241,7 @@ class StateWatcher(Loop):
         if mode != 0o600:
             self.world.violate("state", f"the state file has mode {oct(mode)}, not 0600")
         self.check_kill_switch(t, record)
+        self.check_guard(t, record)
 
     def check_kill_switch(self, t, record):
         w = self.world
@@ -257,6 +258,22 @@ class StateWatcher(Loop):
         if record.get("kill_switch") != expected:
             w.violate("state", f"the state file says kill_switch {record.get('kill_switch')}, the last "
                                f"acknowledged setting is {expected}")
+
+
+    def check_guard(self, t, record):
+        """Once connected with the kill switch on, only the user lowers the
+        want: the service's own word that the block may go is not enough."""
+        w = self.world
+        with w.lock:
+            since = w.guarded_since
+        if since is None or t <= since:
+            return
+        w.check("leak")
+        if record.get("should_connect") is not True or record.get("protected") is not True:
+            w.violate("leak", f"the state file read at {w.stamp(t)} says should_connect "
+                              f"{record.get('should_connect')}, protected {record.get('protected')}, though the "
+                              f"status said Connected with the kill switch on at {w.stamp(since)} and no command "
+                              f"lowered the want since")
 
 
 class ProcessWatcher(Loop):
@@ -392,6 +409,7 @@ class StatusPoller(Loop):
                 w.violate("honesty", f"the status says Connected (asked at {w.stamp(sent)}) but no engine "
                                      f"process has run since {w.stamp(gone_since)}")
             self.claims.append((sent, received, engine_started))
+            w.saw_connected(sent, received)
         self.judge_claims(time.monotonic())
 
     def judge_claims(self, now):
