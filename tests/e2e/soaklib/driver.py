@@ -53,6 +53,7 @@ class Driver:
         self.routes_baseline = None
         self.resolv_baseline = None
         self.stopping = False
+        self.first_token = None
 
     # --- running -------------------------------------------------------------
     def baseline(self):
@@ -66,6 +67,8 @@ class Driver:
 
     def start_service(self):
         w = self.world
+        # The enable references this instance takes are numbered from here.
+        self.first_token = self.next_token()
         ok = self.rig.start_service()
         with w.lock:
             w.service_started_at = time.monotonic()
@@ -185,17 +188,21 @@ class Driver:
             w.service_signalled_at = time.monotonic()
         self.stopping = False
         name = "SIGKILL" if sig == signal.SIGKILL else "SIGTERM"
-        if sig == signal.SIGKILL:
-            # The references the killed process held in memory only are lost
-            # with it, by design; none other may stay behind.
-            record = self.read_state()
-            kept = record.get("pf_token") if record else None
-            w.excused_tokens.update(t for t in self.pf_tokens() if t != kept)
-        elif status is None:
+        if sig != signal.SIGKILL and status is None:
             w.violate("service", "SIGTERM did not end the service within 120 s")
-        elif status != 0:
+        elif sig != signal.SIGKILL and status != 0:
             w.violate("service", f"SIGTERM ended the service with status {status}, not 0")
         time.sleep(pause)
+        if sig == signal.SIGKILL:
+            # The references the killed process held in memory only are lost
+            # with it, by design; none other may stay behind. Those it can
+            # have held are the ones taken since it started (a packet-filter
+            # call it left running may still take one in the pause): an older
+            # one still there was left behind before.
+            record = self.read_state()
+            kept = record.get("pf_token") if record else None
+            w.excused_tokens.update(t for t in self.pf_tokens()
+                                    if t != kept and t.isdigit() and int(t) >= self.first_token)
         self.start_service()
         return f"({name}, exit status {status}), restarted after {pause:.1f}s"
 
@@ -268,6 +275,14 @@ class Driver:
                 return {line.strip() for line in f if line.strip()}
         except OSError:
             return set()
+
+    def next_token(self):
+        """The number the packet filter gives its next enable reference."""
+        try:
+            with open(os.path.join(self.rig.dir, "pf", "next-token")) as f:
+                return int(f.read().strip()) + 1
+        except (OSError, ValueError):
+            return 1001  # the kit's first
 
     def pf_rules(self):
         try:
