@@ -28,6 +28,28 @@ ACTIONS = [("connect auto", ["connect", "auto"], 3), ("connect se", ["connect", 
 RECOVERY = 150.0  # the supervisor's own schedule: 120 s post-quantum retry, a 30 s check, slack
 RELAY_NOTICE = 200.0  # the handshake limit of 180 s after the relay went, a tick, slack
 BACKOFF_LIMIT = 630.0  # the longest back-off of 600 s and a 30 s check
+# The supervisor's back-off after failed automatic attempts: 30 s doubled
+# once per failure up to five times, at most 600 s; it retries on its 30 s
+# check once the wait is over.
+BACKOFF_BASE = 30
+BACKOFF_DOUBLINGS = 5
+BACKOFF_MOST = 600
+RECONNECT_CHECK = 30.0
+
+
+def backoff_seconds(failures):
+    return min(BACKOFF_BASE << min(failures, BACKOFF_DOUBLINGS), BACKOFF_MOST)
+
+
+def longest_backoff(window):
+    """The longest wait the supervisor can owe after `window` seconds of
+    failed attempts: each attempt comes no sooner than the wait the one
+    before it earned."""
+    failures, spent = 1, 0
+    while spent + backoff_seconds(failures) <= window:
+        spent += backoff_seconds(failures)
+        failures += 1
+    return backoff_seconds(failures)
 
 
 def pick(rng, table, weight_at):
@@ -41,7 +63,7 @@ def pick(rng, table, weight_at):
 
 
 class Driver:
-    def __init__(self, world, rig, log, faults=None, actions=None):
+    def __init__(self, world, rig, log, faults=None, actions=None, short=False):
         self.faults = [row for row in FAULTS if faults is None or row[0] in faults]
         self.actions = [row for row in ACTIONS if actions is None or row[0] in actions]
         self.world = world
@@ -54,6 +76,10 @@ class Driver:
         self.resolv_baseline = None
         self.stopping = False
         self.first_token = None
+        # A short run waits for the back-off its own faults can have earned,
+        # so a violation is reported within the test's time limit.
+        self.short = short
+        self.faults_started = None
 
     # --- running -------------------------------------------------------------
     def baseline(self):
@@ -90,7 +116,8 @@ class Driver:
 
     def faults_phase(self, seconds):
         w = self.world
-        end = time.monotonic() + seconds
+        self.faults_started = time.monotonic()
+        end = self.faults_started + seconds
         while time.monotonic() < end and not w.stop.is_set():
             delay = min(self.rng.expovariate(1 / 2.5), 8.0)
             fault = self.rng.random() < 0.5
@@ -321,7 +348,7 @@ class Driver:
         status = w.last_status[2] if w.last_status else None
         state = (status or {}).get("tunnel", {}).get("state")
         if not record.get("protected") and state != "connected":
-            deadline += BACKOFF_LIMIT  # failed attempts without the kill switch back off
+            deadline += self.backoff_allowance(t0)  # failed attempts without the kill switch back off
         w.event(f"faults stopped; a connection is wanted within {deadline - t0:.0f}s")
         while time.monotonic() < deadline:
             self.idle(1)
@@ -334,6 +361,11 @@ class Driver:
                 return None
         w.check("recovery")
         w.violate("recovery", f"no working post-quantum connection {deadline - t0:.0f}s after the faults stopped")
+
+    def backoff_allowance(self, t0):
+        if not self.short or self.faults_started is None:
+            return BACKOFF_LIMIT
+        return longest_backoff(t0 - self.faults_started) + RECONNECT_CHECK
 
     def recovered(self, t0):
         w = self.world
