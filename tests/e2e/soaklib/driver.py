@@ -63,12 +63,11 @@ def pick(rng, table, weight_at):
 
 
 class Driver:
-    def __init__(self, world, rig, log, faults=None, actions=None, short=False):
+    def __init__(self, world, rig, faults=None, actions=None, short=False):
         self.faults = [row for row in FAULTS if faults is None or row[0] in faults]
         self.actions = [row for row in ACTIONS if actions is None or row[0] in actions]
         self.world = world
         self.rig = rig
-        self.log = log
         self.rng = random.Random(world.seed)
         self.active = {}  # timed fault kind -> (end time, revert, detail)
         self.relay_stops = []
@@ -98,7 +97,6 @@ class Driver:
         ok = self.rig.start_service()
         with w.lock:
             w.service_started_at = time.monotonic()
-            w.service_up = ok
         if not ok:
             w.violate("service", "the service did not start within 30 s")
         w.event("service started")
@@ -208,7 +206,6 @@ class Driver:
         self.stopping = True
         with w.lock:
             w.service_signalled_at = time.monotonic()
-            w.service_up = False
         self.touch()
         status = self.rig.stop_service(sig)
         with w.lock:
@@ -270,7 +267,7 @@ class Driver:
             rc, text = -1, str(e)
         end = time.monotonic()
         with w.lock:
-            cmd.end, cmd.rc, cmd.text = end, rc, text
+            cmd.end = end
             cmd.uncertain = w.service_signalled_at >= cmd.start or rc not in (0, 1, 3)
             if cmd.label.startswith("kill-switch"):
                 if cmd.uncertain:
@@ -373,7 +370,7 @@ class Driver:
             status = w.last_status
             engines = bool(w.engines)
             started = w.engine_started_at
-            replies = [t for t, _ in w.tunnel_replies if t > t0 and started is not None and t > started]
+            replies = [t for t in w.tunnel_replies if t > t0 and started is not None and t > started]
         if not status or status[0] <= t0 or status[2] is None:
             return False
         record = status[2]

@@ -127,7 +127,7 @@ class Prober(Loop):
                 self.on_outside_reply(reply[2])
             elif s is self.inside and reply[1] == TUNNEL_ID:
                 with self.world.lock:
-                    self.world.tunnel_replies.append((time.monotonic(), self.inside_if))
+                    self.world.tunnel_replies.append(time.monotonic())
         self.settle(time.monotonic())
 
     def send_outside(self, now):
@@ -287,7 +287,7 @@ class ProcessWatcher(Loop):
         world.readers["engines"] = self.reading
 
     def setup(self):
-        self.ns = os.stat(f"/run/netns/{self.rig.ns_client}").st_ino
+        self.ns = self.rig.ns_inode()
 
     def reading(self):
         w = self.world
@@ -420,7 +420,7 @@ class StatusPoller(Loop):
                 keep.append((sent, received, engine_started))
                 continue
             with w.lock:
-                replies = [t for t, _ in w.tunnel_replies if received - 2 <= t <= received + self.PING_WINDOW]
+                replies = [t for t in w.tunnel_replies if received - 2 <= t <= received + self.PING_WINDOW]
                 relay_hit = w.relay_down or (engine_started is not None and w.relay_disturbed_at >= engine_started - 1)
                 touched = w.tunnel_touched_at >= sent - 2 or bool(
                     w.commands_between(sent - 2, received + self.PING_WINDOW))

@@ -19,8 +19,6 @@ class Command:
         self.args = args
         self.start = start
         self.end = None
-        self.rc = None
-        self.text = ""
         self.uncertain = False  # the service was stopped or killed while it ran
 
     def lowering(self):
@@ -45,7 +43,6 @@ class World:
         self.guarded_since = None
         self.snap = None  # (read time, record or None, mode, error text)
         self.file_seen = False
-        self.service_up = False
         self.service_started_at = None
         self.service_signalled_at = -1e9
         self.engines = {}  # pid -> start time (monotonic, as first seen)
@@ -59,7 +56,7 @@ class World:
         self.engine_sockets = set()
         self.relay_down = False
         self.relay_disturbed_at = -1e9
-        self.tunnel_replies = collections.deque(maxlen=400)  # (time, interface)
+        self.tunnel_replies = collections.deque(maxlen=400)  # times of answered pings through the tunnel
         self.last_status = None  # (sent, received, record or None, text)
         self.tunnel_touched_at = -1e9  # a fault or command that may take the tunnel down
         self.excused_tokens = set()
