@@ -400,6 +400,11 @@ class Driver:
         if status != 0:
             w.violate("service", f"SIGTERM ended the service with status {status}, not 0")
         record = self.read_state() or {}
+        # A connection made between the reading and the signal protects what
+        # the user wanted too.
+        if wanted.get("kill_switch") and wanted.get("should_connect") and record.get("kill_switch") and \
+                record.get("should_connect") and record.get("protected"):
+            keep = True
         left = []
         end = time.monotonic() + 5
         while True:
