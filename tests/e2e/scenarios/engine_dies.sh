@@ -12,16 +12,18 @@ scenario_begin
 
 # Echo requests that the relay forwards from the client's own address: pings
 # outside the tunnel (those through it leave the relay's WireGuard device
-# with the client's tunnel address).
+# with the client's tunnel address). A named counter: `reset counters`
+# leaves a rule's own counter as it is.
 in_relay nft -f - <<NFT
 table inet tdrwatch {
+  counter outside {}
   chain forward {
     type filter hook forward priority 0; policy accept;
-    ip saddr $RIG_CLIENT_ADDR ip daddr $RIG_INET_ADDR icmp type echo-request counter
+    ip saddr $RIG_CLIENT_ADDR ip daddr $RIG_INET_ADDR icmp type echo-request counter name "outside"
   }
 }
 NFT
-outside_pings() { in_relay nft list chain inet tdrwatch forward | awk '/counter/ {print $(NF - 2)}'; }
+outside_pings() { in_relay nft list counter inet tdrwatch outside | awk '$1 == "packets" {print $2}'; }
 reset_outside_pings() { in_relay nft reset counters table inet tdrwatch >/dev/null; }
 
 # wireguard-go processes that run (a killed one stays a zombie until the
@@ -63,6 +65,19 @@ engine_dies() {
   check "the internet host is routed into the tunnel" routed_via_tunnel
   check "pings go through the tunnel again" in_client ping -c 2 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
 }
+
+# The counter counts: with no service, nothing holds a ping to the internet
+# host, which goes outside the tunnel; else a count of none below proves
+# nothing.
+outside_ping_counted() {
+  in_client ping -c 1 -w 5 -q "$RIG_INET_ADDR" >/dev/null || { echo "the ping was not answered"; return 1; }
+  [ "$(outside_pings)" -ge 1 ] || { echo "the counter reads $(outside_pings)"; return 1; }
+}
+check "a ping outside the tunnel is counted (the watch works)" outside_ping_counted
+require_ok
+reset_outside_pings
+check "the count starts again from none" test "$(outside_pings)" -eq 0
+require_ok
 
 daemon_start
 check "log in" cli login "$RIG_ACCOUNT"

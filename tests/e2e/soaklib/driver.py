@@ -28,6 +28,28 @@ ACTIONS = [("connect auto", ["connect", "auto"], 3), ("connect se", ["connect", 
 RECOVERY = 150.0  # the supervisor's own schedule: 120 s post-quantum retry, a 30 s check, slack
 RELAY_NOTICE = 200.0  # the handshake limit of 180 s after the relay went, a tick, slack
 BACKOFF_LIMIT = 630.0  # the longest back-off of 600 s and a 30 s check
+# The supervisor's back-off after failed automatic attempts: 30 s doubled
+# once per failure up to five times, at most 600 s; it retries on its 30 s
+# check once the wait is over.
+BACKOFF_BASE = 30
+BACKOFF_DOUBLINGS = 5
+BACKOFF_MOST = 600
+RECONNECT_CHECK = 30.0
+
+
+def backoff_seconds(failures):
+    return min(BACKOFF_BASE << min(failures, BACKOFF_DOUBLINGS), BACKOFF_MOST)
+
+
+def longest_backoff(window):
+    """The longest wait the supervisor can owe after `window` seconds of
+    failed attempts: each attempt comes no sooner than the wait the one
+    before it earned."""
+    failures, spent = 1, 0
+    while spent + backoff_seconds(failures) <= window:
+        spent += backoff_seconds(failures)
+        failures += 1
+    return backoff_seconds(failures)
 
 
 def pick(rng, table, weight_at):
@@ -41,18 +63,22 @@ def pick(rng, table, weight_at):
 
 
 class Driver:
-    def __init__(self, world, rig, log, faults=None, actions=None):
+    def __init__(self, world, rig, faults=None, actions=None, short=False):
         self.faults = [row for row in FAULTS if faults is None or row[0] in faults]
         self.actions = [row for row in ACTIONS if actions is None or row[0] in actions]
         self.world = world
         self.rig = rig
-        self.log = log
         self.rng = random.Random(world.seed)
         self.active = {}  # timed fault kind -> (end time, revert, detail)
         self.relay_stops = []
         self.routes_baseline = None
         self.resolv_baseline = None
         self.stopping = False
+        self.first_token = None
+        # A short run waits for the back-off its own faults can have earned,
+        # so a violation is reported within the test's time limit.
+        self.short = short
+        self.faults_started = None
 
     # --- running -------------------------------------------------------------
     def baseline(self):
@@ -66,10 +92,11 @@ class Driver:
 
     def start_service(self):
         w = self.world
+        # The enable references this instance takes are numbered from here.
+        self.first_token = self.next_token()
         ok = self.rig.start_service()
         with w.lock:
             w.service_started_at = time.monotonic()
-            w.service_up = ok
         if not ok:
             w.violate("service", "the service did not start within 30 s")
         w.event("service started")
@@ -87,7 +114,8 @@ class Driver:
 
     def faults_phase(self, seconds):
         w = self.world
-        end = time.monotonic() + seconds
+        self.faults_started = time.monotonic()
+        end = self.faults_started + seconds
         while time.monotonic() < end and not w.stop.is_set():
             delay = min(self.rng.expovariate(1 / 2.5), 8.0)
             fault = self.rng.random() < 0.5
@@ -178,24 +206,27 @@ class Driver:
         self.stopping = True
         with w.lock:
             w.service_signalled_at = time.monotonic()
-            w.service_up = False
         self.touch()
         status = self.rig.stop_service(sig)
         with w.lock:
             w.service_signalled_at = time.monotonic()
         self.stopping = False
         name = "SIGKILL" if sig == signal.SIGKILL else "SIGTERM"
-        if sig == signal.SIGKILL:
-            # The references the killed process held in memory only are lost
-            # with it, by design; none other may stay behind.
-            record = self.read_state()
-            kept = record.get("pf_token") if record else None
-            w.excused_tokens.update(t for t in self.pf_tokens() if t != kept)
-        elif status is None:
+        if sig != signal.SIGKILL and status is None:
             w.violate("service", "SIGTERM did not end the service within 120 s")
-        elif status != 0:
+        elif sig != signal.SIGKILL and status != 0:
             w.violate("service", f"SIGTERM ended the service with status {status}, not 0")
         time.sleep(pause)
+        if sig == signal.SIGKILL:
+            # The references the killed process held in memory only are lost
+            # with it, by design; none other may stay behind. Those it can
+            # have held are the ones taken since it started (a packet-filter
+            # call it left running may still take one in the pause): an older
+            # one still there was left behind before.
+            record = self.read_state()
+            kept = record.get("pf_token") if record else None
+            w.excused_tokens.update(t for t in self.pf_tokens()
+                                    if t != kept and t.isdigit() and int(t) >= self.first_token)
         self.start_service()
         return f"({name}, exit status {status}), restarted after {pause:.1f}s"
 
@@ -219,6 +250,7 @@ class Driver:
             w.inflight = cmd
             w.commands.append(cmd)
             w.tunnel_touched_at = cmd.start
+            w.lower_want(cmd)
         w.count("action:" + label)
         w.event(f"action: tindrell {' '.join(args)}")
         thread = threading.Thread(target=self.run_command, args=(cmd,), daemon=True)
@@ -235,7 +267,7 @@ class Driver:
             rc, text = -1, str(e)
         end = time.monotonic()
         with w.lock:
-            cmd.end, cmd.rc, cmd.text = end, rc, text
+            cmd.end = end
             cmd.uncertain = w.service_signalled_at >= cmd.start or rc not in (0, 1, 3)
             if cmd.label.startswith("kill-switch"):
                 if cmd.uncertain:
@@ -267,6 +299,14 @@ class Driver:
                 return {line.strip() for line in f if line.strip()}
         except OSError:
             return set()
+
+    def next_token(self):
+        """The number the packet filter gives its next enable reference."""
+        try:
+            with open(os.path.join(self.rig.dir, "pf", "next-token")) as f:
+                return int(f.read().strip()) + 1
+        except (OSError, ValueError):
+            return 1001  # the kit's first
 
     def pf_rules(self):
         try:
@@ -305,7 +345,7 @@ class Driver:
         status = w.last_status[2] if w.last_status else None
         state = (status or {}).get("tunnel", {}).get("state")
         if not record.get("protected") and state != "connected":
-            deadline += BACKOFF_LIMIT  # failed attempts without the kill switch back off
+            deadline += self.backoff_allowance(t0)  # failed attempts without the kill switch back off
         w.event(f"faults stopped; a connection is wanted within {deadline - t0:.0f}s")
         while time.monotonic() < deadline:
             self.idle(1)
@@ -319,13 +359,18 @@ class Driver:
         w.check("recovery")
         w.violate("recovery", f"no working post-quantum connection {deadline - t0:.0f}s after the faults stopped")
 
+    def backoff_allowance(self, t0):
+        if not self.short or self.faults_started is None:
+            return BACKOFF_LIMIT
+        return longest_backoff(t0 - self.faults_started) + RECONNECT_CHECK
+
     def recovered(self, t0):
         w = self.world
         with w.lock:
             status = w.last_status
             engines = bool(w.engines)
             started = w.engine_started_at
-            replies = [t for t, _ in w.tunnel_replies if t > t0 and started is not None and t > started]
+            replies = [t for t in w.tunnel_replies if t > t0 and started is not None and t > started]
         if not status or status[0] <= t0 or status[2] is None:
             return False
         record = status[2]
@@ -338,6 +383,12 @@ class Driver:
         w = self.world
         self.revert_all()
         self.wait_command()
+        # What the user wanted decides what the stop must keep, not what the
+        # service wrote on its way out.
+        wanted = self.read_state() or {}
+        with w.lock:
+            guarded = w.guarded_since is not None
+        keep = bool(wanted.get("kill_switch") and wanted.get("should_connect") and (wanted.get("protected") or guarded))
         self.stopping = True
         with w.lock:
             w.service_signalled_at = time.monotonic()
@@ -349,7 +400,11 @@ class Driver:
         if status != 0:
             w.violate("service", f"SIGTERM ended the service with status {status}, not 0")
         record = self.read_state() or {}
-        keep = bool(record.get("kill_switch") and record.get("should_connect") and record.get("protected"))
+        # A connection made between the reading and the signal protects what
+        # the user wanted too.
+        if wanted.get("kill_switch") and wanted.get("should_connect") and record.get("kill_switch") and \
+                record.get("should_connect") and record.get("protected"):
+            keep = True
         left = []
         end = time.monotonic() + 5
         while True:
@@ -410,6 +465,9 @@ class Driver:
                         f"of {sorted(tokens)}")
         if not keep and rules:
             left.append("kill-switch rules still loaded")
+        if keep and not (record.get("kill_switch") and record.get("should_connect") and record.get("protected")):
+            shown = {k: record.get(k) for k in ("kill_switch", "should_connect", "protected")}
+            left.append(f"the stop gave up the kill switch the connection wanted: the state file says {shown}")
         return left
 
     def tidy(self):

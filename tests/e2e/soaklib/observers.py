@@ -127,7 +127,7 @@ class Prober(Loop):
                 self.on_outside_reply(reply[2])
             elif s is self.inside and reply[1] == TUNNEL_ID:
                 with self.world.lock:
-                    self.world.tunnel_replies.append((time.monotonic(), self.inside_if))
+                    self.world.tunnel_replies.append(time.monotonic())
         self.settle(time.monotonic())
 
     def send_outside(self, now):
@@ -241,6 +241,7 @@ class StateWatcher(Loop):
         if mode != 0o600:
             self.world.violate("state", f"the state file has mode {oct(mode)}, not 0600")
         self.check_kill_switch(t, record)
+        self.check_guard(t, record)
 
     def check_kill_switch(self, t, record):
         w = self.world
@@ -259,6 +260,22 @@ class StateWatcher(Loop):
                                f"acknowledged setting is {expected}")
 
 
+    def check_guard(self, t, record):
+        """Once connected with the kill switch on, only the user lowers the
+        want: the service's own word that the block may go is not enough."""
+        w = self.world
+        with w.lock:
+            since = w.guarded_since
+        if since is None or t <= since:
+            return
+        w.check("leak")
+        if record.get("should_connect") is not True or record.get("protected") is not True:
+            w.violate("leak", f"the state file read at {w.stamp(t)} says should_connect "
+                              f"{record.get('should_connect')}, protected {record.get('protected')}, though the "
+                              f"status said Connected with the kill switch on at {w.stamp(since)} and no command "
+                              f"lowered the want since")
+
+
 class ProcessWatcher(Loop):
     """Every 200 ms: the engines (wireguard-go processes) of the client
     namespace, their private folders, and the tunnel interface."""
@@ -270,7 +287,7 @@ class ProcessWatcher(Loop):
         world.readers["engines"] = self.reading
 
     def setup(self):
-        self.ns = os.stat(f"/run/netns/{self.rig.ns_client}").st_ino
+        self.ns = self.rig.ns_inode()
 
     def reading(self):
         w = self.world
@@ -392,6 +409,7 @@ class StatusPoller(Loop):
                 w.violate("honesty", f"the status says Connected (asked at {w.stamp(sent)}) but no engine "
                                      f"process has run since {w.stamp(gone_since)}")
             self.claims.append((sent, received, engine_started))
+            w.saw_connected(sent, received)
         self.judge_claims(time.monotonic())
 
     def judge_claims(self, now):
@@ -402,7 +420,7 @@ class StatusPoller(Loop):
                 keep.append((sent, received, engine_started))
                 continue
             with w.lock:
-                replies = [t for t, _ in w.tunnel_replies if received - 2 <= t <= received + self.PING_WINDOW]
+                replies = [t for t in w.tunnel_replies if received - 2 <= t <= received + self.PING_WINDOW]
                 relay_hit = w.relay_down or (engine_started is not None and w.relay_disturbed_at >= engine_started - 1)
                 touched = w.tunnel_touched_at >= sent - 2 or bool(
                     w.commands_between(sent - 2, received + self.PING_WINDOW))

@@ -21,7 +21,6 @@ class Rig:
         self.ns_relay = f"tdr{rig_id}-relay"
         self.dir = f"/tmp/tindrell-e2e-{rig_id}"
         self.relay_if = f"tdr{rig_id}relay"
-        self.client_addr = "198.18.0.2"
         self.gateways = ("198.18.0.1", "198.18.0.3")
         self.inet_addr = "198.19.0.2"
         self.account = "1234567812345678"

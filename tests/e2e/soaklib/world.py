@@ -19,8 +19,6 @@ class Command:
         self.args = args
         self.start = start
         self.end = None
-        self.rc = None
-        self.text = ""
         self.uncertain = False  # the service was stopped or killed while it ran
 
     def lowering(self):
@@ -38,9 +36,13 @@ class World:
         self.inflight = None
         self.ks_ack = True  # the default record has the kill switch on
         self.ks_pending = False  # a kill-switch change whose outcome the file tells
+        # When a status asked with no command running said Connected while the
+        # acknowledged kill switch was on; None once a command lowers the want.
+        # From then on the block must hold whatever the service's own
+        # bookkeeping says, until the user lowers the want.
+        self.guarded_since = None
         self.snap = None  # (read time, record or None, mode, error text)
         self.file_seen = False
-        self.service_up = False
         self.service_started_at = None
         self.service_signalled_at = -1e9
         self.engines = {}  # pid -> start time (monotonic, as first seen)
@@ -54,7 +56,7 @@ class World:
         self.engine_sockets = set()
         self.relay_down = False
         self.relay_disturbed_at = -1e9
-        self.tunnel_replies = collections.deque(maxlen=400)  # (time, interface)
+        self.tunnel_replies = collections.deque(maxlen=400)  # times of answered pings through the tunnel
         self.last_status = None  # (sent, received, record or None, text)
         self.tunnel_touched_at = -1e9  # a fault or command that may take the tunnel down
         self.excused_tokens = set()
@@ -104,6 +106,27 @@ class World:
         """No command ran since t and none runs now."""
         return not self.commands_between(t, self.now())
 
+    # --- the want the kill switch guards ----------------------------------------
+    def lower_want(self, cmd):
+        """A command that may let the connection go or take the rules away
+        starts: the block owes nothing to an earlier Connected any more."""
+        with self.lock:
+            if cmd.lowering() and self.guarded_since is not None:
+                self.guarded_since = None
+                self.event("  the kill switch guards no connection until the next Connected")
+
+    def saw_connected(self, sent, received):
+        """A status asked at `sent` said Connected at `received`: the service
+        saved the connection as protected before it could say so, when the
+        kill switch was on. Only with no command in between, so that the
+        acknowledged setting is the one the tunnel was made with."""
+        with self.lock:
+            if (self.guarded_since is not None or not self.ks_ack or self.ks_pending
+                    or self.commands_between(sent, received)):
+                return
+            self.guarded_since = received
+            self.event("  connected with the kill switch on: the block must hold until the want is lowered")
+
     # --- what a probe outside the tunnel should get ----------------------------
     def outside_expectation(self):
         """'blocked' while the kill switch must hold, 'open' while nothing may
@@ -115,7 +138,8 @@ class World:
                 return None, None
             record = snap[1]
             since = snap[0] - 0.5
-            if record.get("kill_switch") and record.get("should_connect") and record.get("protected"):
+            guarded = self.guarded_since is not None
+            if record.get("kill_switch") and record.get("should_connect") and (record.get("protected") or guarded):
                 if any(c.lowering() for c in self.commands_between(since, now)):
                     return None, None
                 return "blocked", snap[0]
