@@ -94,8 +94,9 @@ check "no DNS outside the tunnel while blocking" none_outside
 check "the supervisor reconnects" wait_state 120 connected
 check "still no DNS outside the tunnel" none_outside
 
+say "outside the tunnel while the kill switch held (DNS udp, DNS tcp, inner range): $(outside)"
+
 check "disconnect" cli disconnect
 own_resolver() { grep -qx "nameserver $LAN_DNS" "$RIG_DIR/resolv.conf" || { cat "$RIG_DIR/resolv.conf"; return 1; }; }
 check "after a disconnect the machine has its own resolver back" own_resolver
-say "outside the tunnel while the kill switch held (DNS udp, DNS tcp, inner range): $(outside)"
 daemon_stop_cleanly
