@@ -259,13 +259,13 @@ class DnsWatcher(Loop):
         expectation, read_at = self.world.outside_expectation()
         counts = self.counts()
         last, self.last = self.last, (now, counts, expectation, read_at)
-        if last is None or counts == last[1]:
-            return
         # Both readings inside one stretch in which the kill switch held, and
         # no command since the earlier one that may lower it.
-        if last[2] != "blocked" or expectation != "blocked":
+        if last is None or last[2] != "blocked" or expectation != "blocked":
             return
         self.world.check("dns")
+        if counts == last[1]:
+            return
         if any(c.lowering() for c in self.world.commands_between(last[3] - 0.5, now)):
             return
         self.world.violate("dns", f"{counts - last[1]} DNS or inner-range packets left on the physical link between "
