@@ -126,10 +126,9 @@ tunnel::DnsBackupKeeper dns_keeper(DaemonState &state) {
 // control plane knowing only the pending one.
 tunnel::BringUpResult first_bring_up(DaemonState &state, const DeviceKey &device, const tunnel::TunnelParams &params,
                                      bool bootstrap, ConnectSystem &system) {
-  tunnel::BringUpResult result =
-      system.bring_up.bring_up(params, device.private_key, std::nullopt, bootstrap,
-                               std::exchange(state.block_token, std::nullopt), state.store.dns_backup,
-                               dns_keeper(state));
+  tunnel::BringUpResult result = system.bring_up.bring_up(params, device.private_key, std::nullopt, bootstrap,
+                                                          std::exchange(state.block_token, std::nullopt),
+                                                          state.store.dns_backup, dns_keeper(state));
   auto *failed = std::get_if<tunnel::BringUpError>(&result);
   if (!failed || !device.pending_private_key || system.cancel.load()) return result;
 

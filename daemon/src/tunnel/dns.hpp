@@ -57,8 +57,8 @@ struct HeldDns {
 // servers could be read, and gives the old servers of those that took them,
 // together with every entry of the held backup. Both servers must be IP
 // literals of their family, else nothing changes.
-DnsBackup apply_dns(CommandRunner &runner, std::string_view server4, std::string_view server6,
-                    const HeldDns &held = {}, const DnsBackupKeeper &keep = {});
+DnsBackup apply_dns(CommandRunner &runner, std::string_view server4, std::string_view server6, const HeldDns &held = {},
+                    const DnsBackupKeeper &keep = {});
 
 struct DnsRestore {
   DnsBackup left;    // the entries that could not be put back

@@ -18,8 +18,8 @@ std::string port_list(const std::vector<std::uint16_t> &ports) {
 
 } // namespace
 
-Result<std::string> block_rules_text(const std::optional<std::string> &interface,
-                                     const std::vector<RelayPass> &relays, bool local_network) {
+Result<std::string> block_rules_text(const std::optional<std::string> &interface, const std::vector<RelayPass> &relays,
+                                     bool local_network) {
   std::string text = "pass out quick on lo0 all\n";
   if (interface) text += "pass out quick on " + *interface + " all\n";
   for (const RelayPass &relay : relays) {

@@ -29,8 +29,8 @@ struct RelayPass {
 };
 
 // The rule text, one rule per line. Fails when a relay is not an IPv4 literal.
-Result<std::string> block_rules_text(const std::optional<std::string> &interface,
-                                     const std::vector<RelayPass> &relays, bool local_network);
+Result<std::string> block_rules_text(const std::optional<std::string> &interface, const std::vector<RelayPass> &relays,
+                                     bool local_network);
 
 // The token after "Token : " on the first line that starts with it, trimmed.
 std::optional<std::string> parse_pf_token(std::string_view enable_stderr);

@@ -493,9 +493,9 @@ TEST_F(BringUpTest, DnsOutsideTheTunnelIsRefusedUnprobed) {
       EXPECT_EQ(chosen_dns_.received() - chosen_before, 0) << c.what;
     }
     auto calls = fake_.calls();
-    EXPECT_FALSE(std::any_of(calls.begin() + calls_before, calls.end(),
-                             [](const Argv &a) { return a.size() > 1 && a[1] == "-setdnsservers"; }))
-        << c.what;
+    EXPECT_FALSE(std::any_of(calls.begin() + calls_before, calls.end(), [](const Argv &a) {
+      return a.size() > 1 && a[1] == "-setdnsservers";
+    })) << c.what;
   }
 }
 

@@ -19,15 +19,15 @@ TEST(TunnelDns, OnlyServersRoutedIntoTheTunnel) {
       {"10.64.0.1", true},
       {"fc00:bbbb::1", true},
       {"100.64.0.3", true},
-      {"192.0.2.10", false},       // the relay itself, reached through its pass rule
-      {"192.168.1.1", false},      // the LAN's own resolver
-      {"192.168.2.1", true},       // another network, routed into the tunnel
-      {"127.0.0.1", false},        // a resolver on the machine itself
-      {"169.254.169.254", false},  // link-local
-      {"fe80::1", false},          // link-local
-      {"fe80::1%en0", false},      // scoped
+      {"192.0.2.10", false},      // the relay itself, reached through its pass rule
+      {"192.168.1.1", false},     // the LAN's own resolver
+      {"192.168.2.1", true},      // another network, routed into the tunnel
+      {"127.0.0.1", false},       // a resolver on the machine itself
+      {"169.254.169.254", false}, // link-local
+      {"fe80::1", false},         // link-local
+      {"fe80::1%en0", false},     // scoped
       {"fc00:bbbb::1%utun10", false},
-      {"2001:db8:1::53", false},   // on the link's IPv6 prefix
+      {"2001:db8:1::53", false}, // on the link's IPv6 prefix
       {"2001:db8:2::53", true},
       {"::ffff:192.168.1.1", false}, // the LAN resolver in its IPv4-mapped form
   };

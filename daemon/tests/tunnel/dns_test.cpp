@@ -107,8 +107,8 @@ TEST(ApplyDns, NeverTakesATunnelsServersForTheMachines) {
     EXPECT_EQ(backup, c.kept) << c.name;
     EXPECT_EQ(kept, c.kept) << c.name;
     for (const char *service : {"Wi-Fi", "Ethernet"})
-      EXPECT_THAT(fake.calls(), ::testing::Contains(Argv{"networksetup", "-setdnsservers", service, "10.64.0.1",
-                                                         "fc00:bbbb::1"}))
+      EXPECT_THAT(fake.calls(),
+                  ::testing::Contains(Argv{"networksetup", "-setdnsservers", service, "10.64.0.1", "fc00:bbbb::1"}))
           << c.name;
   }
 }
@@ -139,8 +139,8 @@ TEST(SetDnsServers, RestoresWithEmptyAndAlwaysFlushes) {
 TEST(SetDnsServers, GivesBackWhatCouldNotBePutBack) {
   fakes::FakeMacos fake;
   SpawnRunner runner;
-  fake.answer({"networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}, "", "route: Resource temporarily unavailable\n",
-              1);
+  fake.answer({"networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}, "",
+              "route: Resource temporarily unavailable\n", 1);
   DnsRestore restore = set_dns_servers(runner, {{"Wi-Fi", {"192.168.1.1"}}, {"Ethernet", {}}});
   EXPECT_EQ(restore.left, (DnsBackup{{"Wi-Fi", {"192.168.1.1"}}}));
   EXPECT_THAT(restore.error, ::testing::HasSubstr("Resource temporarily unavailable"));

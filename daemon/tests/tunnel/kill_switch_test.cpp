@@ -58,11 +58,7 @@ TEST(BlockRules, Table) {
        false,
        std::string(LOOPBACK) + "pass out quick inet proto udp from any to 192.0.2.1 port { 51820, 443, 53 }\n" +
            "pass out quick inet proto udp from any to 192.0.2.2 port { 443, 53 }\n" + DHCP + BLOCK},
-      {"no relays",
-       "utun11",
-       {},
-       false,
-       std::string(LOOPBACK) + "pass out quick on utun11 all\n" + DHCP + BLOCK},
+      {"no relays", "utun11", {}, false, std::string(LOOPBACK) + "pass out quick on utun11 all\n" + DHCP + BLOCK},
   };
   for (const Case &c : cases) {
     auto text = block_rules_text(c.interface, c.relays, c.local);
