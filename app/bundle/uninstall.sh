@@ -14,9 +14,11 @@ cli=/usr/local/bin/tindrell
 socket=/var/run/tindrell.sock
 state_dir="/Library/Application Support/tindrell"
 log=/var/log/tindrell-daemon.log
-# Seconds each request to the service may take: it answers at once or not at
-# all, and the client itself would wait 90 s.
-client_limit=10
+# Seconds the script waits for each answer of the service, where the client
+# itself would wait 90 s: enough for a logout's one call to the control plane
+# (15 s at most). A logout already sent is finished by the service before it
+# stops, answer awaited or not.
+client_limit=20
 
 resources=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 
