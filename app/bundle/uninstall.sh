@@ -16,8 +16,8 @@ state_dir="/Library/Application Support/tindrell"
 log=/var/log/tindrell-daemon.log
 # Seconds the script waits for each answer of the service, where the client
 # itself would wait 90 s: enough for a logout's one call to the control plane
-# (15 s at most). A logout already sent is finished by the service before it
-# stops, answer awaited or not.
+# (15 s at most). A logout the service has begun is finished before it stops,
+# since its stop waits for the same lock.
 client_limit=20
 
 resources=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
