@@ -130,6 +130,7 @@ if ! folder=$(client_folder "$(dirname "$cli")"); then
 elif ! install_program "$resources/tindrell" "$folder/$(basename "$cli")"; then
   echo "the command-line client could not be put in $folder" >&2
 fi
+
 partial=$(mktemp "$plist.XXXXXX")
 cat >"$partial" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
