@@ -8,33 +8,11 @@
 # Usage: sheet_keyboard.sh <tindrell-app> <fake_service_tool> <fake_tray_host>
 set -euo pipefail
 
-if [ -z "${TINDRELL_SMOKE_INNER:-}" ]; then
-  command -v xdotool >/dev/null || { echo "sheet_keyboard: xdotool is missing"; exit 1; }
-  export TINDRELL_SMOKE_INNER=1
-  exec timeout 80 "$(dirname "$0")/desktop_run.sh" --screen 1280x800x24 "$0" "$@"
-fi
-
-app=$1
-service_tool=$2
-tray_host=$3
-work=$(mktemp -d)
-trap 'kill "$service" "$host" 2>/dev/null || true; [ -z "${app_pid:-}" ] || kill "$app_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-
-export TINDRELL_SOCKET=$work/control.sock HOME=$work
-"$tray_host" &
-host=$!
-requests=$work/requests.log
-"$service_tool" "$TINDRELL_SOCKET" --record "$requests" &
-service=$!
-for _ in $(seq 1 100); do [ -S "$TINDRELL_SOCKET" ] && break; sleep 0.05; done
-
-"$app" &
-app_pid=$!
-
-window=
-find_window() { window=$(xdotool search --onlyvisible --name '^tindrell$' 2>/dev/null | head -1); [ -n "$window" ]; }
-for _ in $(seq 1 300); do find_window && break; sleep 0.1; done
-[ -n "$window" ] || { echo "sheet_keyboard: the window never opened"; exit 1; }
+name=sheet_keyboard
+# shellcheck source=window_session.sh
+. "$(dirname "$0")/window_session.sh"
+window_session_enter "$@"
+window_session_start "$1" "$2" "$3" --record
 
 flips() { grep -c '"cmd":"set_kill_switch"' "$requests" || true; }
 # No window manager: the keyboard follows the pointer. The location field
@@ -70,9 +48,4 @@ xdotool key space
 sleep 2
 [ "$(flips)" = 1 ] || { echo "sheet_keyboard: a key after closing the sheet flipped a switch"; exit 1; }
 
-xdotool key ctrl+q
-status=0
-wait "$app_pid" || status=$?
-app_pid=
-echo "sheet_keyboard: the app exited with status $status"
-exit "$status"
+window_session_quit

@@ -112,6 +112,16 @@ test("the sheet's switches and the status board each have one name", async () =>
   await page.close();
 });
 
+// A page showing `first`, with the settings sheet open when `sheet`, and the
+// focus on the control `focus`.
+async function focusedIn({ first, sheet, focus }) {
+  const page = await openPage();
+  await render(page, first);
+  if (sheet) await page.keyboard.press("Control+Comma");
+  await page.locator(focus).focus();
+  return page;
+}
+
 // A focused control keeps its very node across the next view, so a screen
 // reader does not announce it anew at every poll.
 test("a focused control keeps its node across views", async () => {
@@ -141,10 +151,7 @@ test("a focused control keeps its node across views", async () => {
   ];
   const faults = [];
   for (const c of cases) {
-    const page = await openPage();
-    await render(page, c.first);
-    if (c.sheet) await page.keyboard.press("Control+Comma");
-    await page.locator(c.focus).focus();
+    const page = await focusedIn(c);
     await page.evaluate(() => {
       document.activeElement.__kept = true;
       window.__focusEvents = 0;
@@ -184,10 +191,7 @@ test("the focus finds a home when its control is disabled or gone", async () => 
   ];
   const faults = [];
   for (const c of cases) {
-    const page = await openPage();
-    await render(page, c.first);
-    if (c.sheet) await page.keyboard.press("Control+Comma");
-    await page.locator(c.focus).focus();
+    const page = await focusedIn(c);
     await render(page, c.next);
     await page.waitForTimeout(300); // past the moment a new view puts the focus in its field
     const now = await page.evaluate(focusedName);
