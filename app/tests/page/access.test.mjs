@@ -119,6 +119,7 @@ async function focusedIn({ first, sheet, focus }) {
   await render(page, first);
   if (sheet) await page.keyboard.press("Control+Comma");
   await page.locator(focus).focus();
+  assert.notEqual(await page.evaluate(focusedName), "body", `${focus} takes no focus`);
   return page;
 }
 
@@ -148,6 +149,8 @@ test("a focused control keeps its node across views", async () => {
       focus: '[data-cmd="restore_internet"]',
     },
     { name: "install", first: view(null, { service_installed: false }), next: view(null, { service_installed: false }), focus: '[data-cmd="install"]' },
+    // Where the focus went when its control was gone.
+    { name: "title", first: view(null), next: view(null, { error: "connect: refused" }), focus: "h1" },
   ];
   const faults = [];
   for (const c of cases) {
@@ -167,7 +170,8 @@ test("a focused control keeps its node across views", async () => {
 });
 
 // When the focused control goes away or can no longer be used, the focus
-// stays somewhere the next Tab continues from sensibly, never on the body.
+// stays somewhere the next Tab continues from sensibly, never on the body;
+// where the control stays usable (`stays`), the focus takes no detour.
 test("the focus finds a home when its control is disabled or gone", async () => {
   const cases = [
     {
@@ -176,6 +180,7 @@ test("the focus finds a home when its control is disabled or gone", async () => 
       focus: ".main-button",
       next: connected({ tunnel: { state: "disconnecting" } }),
       expect: "primary main-button",
+      stays: true,
     },
     { name: "service stops", first: connected(), focus: ".main-button", next: view(null), expect: "h1" },
     // The location field, built with the first main view, takes the focus as it always does.
@@ -188,14 +193,30 @@ test("the focus finds a home when its control is disabled or gone", async () => 
       next: view(status({ account: null })),
       expect: "input", // the number field, as the login view always does
     },
+    {
+      name: "number field across a poll",
+      first: view(status({ account: null })),
+      focus: "#number",
+      next: view(status({ account: null })),
+      expect: "input",
+      stays: true,
+    },
   ];
   const faults = [];
   for (const c of cases) {
     const page = await focusedIn(c);
+    // Where the focus passes on its way, by the same names.
+    await page.evaluate((describe) => {
+      const name = new Function("return (" + describe + ")")();
+      window.__visits = [];
+      document.addEventListener("focusin", () => window.__visits.push(name()));
+    }, focusedName.toString());
     await render(page, c.next);
     await page.waitForTimeout(300); // past the moment a new view puts the focus in its field
     const now = await page.evaluate(focusedName);
     if (now !== c.expect) faults.push(`${c.name}: focus on ${now}`);
+    const visits = await page.evaluate(() => window.__visits);
+    if (c.stays && visits.some((v) => v !== c.expect)) faults.push(`${c.name}: focus passed ${visits.join(", ")}`);
     await page.close();
   }
   assert.deepEqual(faults, []);
