@@ -30,7 +30,7 @@ EXIT_LIMIT_S = 10
 
 
 def ms(seconds):
-    return f"{seconds * 1000:.0f}"
+    return str(round(seconds * 1000))
 
 
 def exited(pid):
