@@ -73,12 +73,8 @@ def tunnel_state(path):
     try:
         s.connect(path)
         s.sendall(b'{"cmd":"status"}\n')
-        answer = b""
-        while not answer.endswith(b"\n"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
+        with s.makefile("rb") as answers:
+            answer = answers.readline()
     finally:
         s.close()
     record = json.loads(answer)
