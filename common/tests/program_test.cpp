@@ -181,6 +181,25 @@ TEST(RunProgram, NoSigpipeIsLeftPending) {
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
+// Another thread can end a program that waits by the id it was told.
+TEST(RunProgram, TellsTheIdOfTheRunningChild) {
+  std::thread ender;
+  int told = 0;
+  auto r = run_program(with(sh("echo $$; exec sleep 60"), [&](auto &s) {
+    s.started = [&](int pid) {
+      told = pid;
+      ender = std::thread([pid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::kill(pid, SIGTERM);
+      });
+    };
+  }));
+  ender.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, std::to_string(told) + "\n");
+  EXPECT_EQ(r->signal, SIGTERM);
+}
+
 TEST(RunProgram, StandardInputFromADescriptorOrInherited) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
