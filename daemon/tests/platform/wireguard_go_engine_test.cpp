@@ -282,6 +282,21 @@ TEST_F(WireguardGoEngineTest, AChildThatDiesIsNoticedAtOnce) {
     EXPECT_FALSE(e.path().filename().string().starts_with("tindrell-engine.")) << e.path();
 }
 
+// A child that ignores SIGTERM, stopped here, is killed after a short grace:
+// it no longer holds its interface for as long as the service runs.
+TEST_F(WireguardGoEngineTest, AStoppedChildIsKilledWhenDropped) {
+  client_factory_ = factory_in(client_ns_, "client");
+  auto created = client_factory_->create("utun10", 2);
+  ASSERT_TRUE(created.ok()) << created.error();
+  auto *engine = dynamic_cast<WireguardGoEngine *>(created->get());
+  ASSERT_NE(engine, nullptr);
+  const pid_t pid = engine->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  created->reset();
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 30s));
+  EXPECT_TRUE(eventually([&] { return !link_exists("utun10"); }, 30s));
+}
+
 // Folders of engines that are gone go at the factory's start; those still in
 // use stay: one whose lock is held, and one mounted by a live process (an
 // engine whose maker did not lock it).
