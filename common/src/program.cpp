@@ -91,6 +91,7 @@ Result<ProgramResult, ProgramFailure> run_program(const ProgramSpec &spec) {
   Child child(*pid);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (spec.time_limit) deadline = std::chrono::steady_clock::now() + *spec.time_limit;
+  if (spec.started) spec.started(*pid);
 
   // Our copies of the child's ends are closed so that the reads see the end
   // of the output when the child exits.

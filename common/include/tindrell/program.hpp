@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -43,6 +44,9 @@ struct ProgramSpec {
   // A program still running this long after its start is killed, whatever it
   // waits for (a name lookup, a peer that never answers).
   std::optional<std::chrono::milliseconds> time_limit{};
+  // Told the child's process id once it runs, on the calling thread, so that
+  // another thread can end a program that waits on a person.
+  std::function<void(int pid)> started{};
 };
 
 struct ProgramResult {
