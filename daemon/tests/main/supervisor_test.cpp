@@ -393,6 +393,11 @@ TEST_F(SupervisorTest, AnEngineThatKeepsDyingBacksOff) {
     state().store.protected_ = kill_switch;
     state().store.should_connect = true;
     connect = [&](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+      // As the real connect: the old tunnel goes, its rules stay as the block.
+      if (s.live_tunnel) {
+        if (auto kept = tunnel::teardown_keeping_rules(std::move(*s.live_tunnel))) s.block_token = kept;
+        s.live_tunnel.reset();
+      }
       std::optional<std::string> token;
       if (kill_switch) token = s.block_token ? std::exchange(s.block_token, std::nullopt) : "200";
       s.live_tunnel.emplace(live_tunnel(token));
