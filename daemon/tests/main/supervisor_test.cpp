@@ -134,6 +134,14 @@ protected:
   SupervisorTest() { make({}); }
   void make(DaemonState state) { daemon = std::make_unique<Daemon>(std::move(state), services()); }
   DaemonState &state() { return daemon->shared.lock().value().operator*(); }
+  // A fresh daemon that wants a connection, its rules loaded with the switch.
+  void wanting_connection(bool kill_switch) {
+    make({});
+    connects.clear();
+    state().store.kill_switch = kill_switch;
+    state().store.protected_ = kill_switch;
+    state().store.should_connect = true;
+  }
   std::unique_ptr<Daemon> daemon;
 };
 
@@ -342,11 +350,7 @@ private:
 TEST_F(SupervisorTest, ADeadEngineIsADeadTunnel) {
   for (bool kill_switch : {false, true}) {
     SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
-    make({});
-    connects.clear();
-    state().store.kill_switch = kill_switch;
-    state().store.protected_ = kill_switch;
-    state().store.should_connect = true;
+    wanting_connection(kill_switch);
     state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
     // Up for a while, quantum and with no handshake yet: healthy by every
     // other test.
@@ -387,11 +391,7 @@ TEST_F(SupervisorTest, AnEngineThatKeepsDyingBacksOff) {
   const std::string said = "Failed to create TUN device: device or resource busy";
   for (bool kill_switch : {false, true}) {
     SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
-    make({});
-    connects.clear();
-    state().store.kill_switch = kill_switch;
-    state().store.protected_ = kill_switch;
-    state().store.should_connect = true;
+    wanting_connection(kill_switch);
     connect = [&](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
       // As the real connect: the old tunnel goes, its rules stay as the block.
       if (s.live_tunnel) {
