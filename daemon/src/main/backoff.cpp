@@ -29,6 +29,11 @@ Result<void> connect_with_backoff(const Services &services, DaemonState &state,
     // Rules kept for a connection the kill switch no longer asks to guard
     // would hold traffic back until a restart.
     if (!state.store.kill_switch && state.block_token) lift_block(state, services.runner);
+    // The tunnel's DNS servers stay only behind rules that hold.
+    if (!state.block_token && !state.store.dns_backup.empty()) {
+      restore_dns(state, services.runner);
+      save_store(state);
+    }
     return connected;
   }
   lift_block(state, services.runner);

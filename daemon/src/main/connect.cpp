@@ -117,15 +117,15 @@ tunnel::DnsBackupKeeper dns_keeper(DaemonState &state) {
 // control plane knowing only the pending one.
 tunnel::BringUpResult first_bring_up(DaemonState &state, const DeviceKey &device, const tunnel::TunnelParams &params,
                                      bool bootstrap, ConnectSystem &system) {
-  tunnel::BringUpResult result =
-      system.bring_up.bring_up(params, device.private_key, std::nullopt, bootstrap,
-                               std::exchange(state.block_token, std::nullopt), dns_keeper(state));
+  tunnel::BringUpResult result = system.bring_up.bring_up(params, device.private_key, std::nullopt, bootstrap,
+                                                          std::exchange(state.block_token, std::nullopt),
+                                                          state.store.dns_backup, dns_keeper(state));
   auto *failed = std::get_if<tunnel::BringUpError>(&result);
   if (!failed || !device.pending_private_key || system.cancel.load()) return result;
 
   const std::string &pending = *device.pending_private_key;
   result = system.bring_up.bring_up(params, pending, std::nullopt, bootstrap, std::move(failed->pf_token),
-                                    dns_keeper(state));
+                                    state.store.dns_backup, dns_keeper(state));
   if (std::holds_alternative<tunnel::LiveTunnel>(result) && state.store.device && state.store.device->id == device.id) {
     state.store.device->private_key = pending;
     state.store.device->pending_private_key.reset();
@@ -144,12 +144,12 @@ tunnel::BringUpResult upgrade(DaemonState &state, tunnel::LiveTunnel bootstrap_t
   std::optional<std::string> token = tunnel::teardown_keeping_rules(std::move(bootstrap_tunnel));
   if (keys)
     return system.bring_up.bring_up(params, keys->private_key.view(), std::optional(keys->preshared_key), false,
-                                    std::move(token), dns_keeper(state));
+                                    std::move(token), state.store.dns_backup, dns_keeper(state));
 
   system.log("post-quantum: " + keys.error());
   state.pq_retry_after = system.clock.monotonic_now() + std::chrono::seconds(PQ_RETRY_DELAY);
   return system.bring_up.bring_up(params, fallback_key.view(), std::nullopt, false, std::move(token),
-                                  dns_keeper(state));
+                                  state.store.dns_backup, dns_keeper(state));
 }
 
 } // namespace

@@ -46,7 +46,10 @@ void LiveTunnel::take_down() {
     run_quiet(runner, "route", {"-q", "-n", "delete", "-inet6", destination, "-interface", interface_name});
   engine.reset();
   if (!relay_ipv4.empty()) run_quiet(runner, "route", {"-q", "-n", "delete", "-inet", relay_ipv4});
-  set_dns_servers(runner, dns_backup);
+  // The machine's own servers are not put back here: the daemon state keeps
+  // the backup and restores it once no tunnel and no kill-switch rules hold,
+  // so that a reconnect behind the kill switch never resolves a name outside.
+  flush_dns_cache(runner);
   // A token left here belongs to rules the caller chose to keep; it is
   // dropped without being released.
 }

@@ -453,4 +453,31 @@ TEST_F(ConnectTest, KillSwitchTokenIsNeverLost) {
   EXPECT_FALSE(runner.ran("pfctl"));
 }
 
+TEST_F(ConnectTest, ReconnectBehindTheKillSwitchKeepsTheTunnelsDnsAndItsBackup) {
+  state.store.kill_switch = true;
+  ASSERT_TRUE(run());
+  const tunnel::DnsBackup machine = FakeBringUp::DNS_BACKUP;
+  ASSERT_EQ(saved().dns_backup, machine);
+
+  // The tunnel goes while its rules stay: its DNS servers stay too, so no
+  // name is asked outside it, and each new tunnel is handed the backup
+  // rather than reading the old tunnel's servers as the machine's.
+  runner.lines.clear();
+  bring_up.calls.clear();
+  bring_up.steps = {FakeBringUp::Fail{"The server did not answer."}};
+  ASSERT_FALSE(run());
+  EXPECT_FALSE(runner.ran("networksetup"));
+  EXPECT_EQ(state.store.dns_backup, machine);
+  EXPECT_EQ(saved().dns_backup, machine);
+  ASSERT_EQ(bring_up.calls.size(), 1u);
+  EXPECT_EQ(bring_up.calls[0].held_dns, machine);
+
+  bring_up.steps = {FakeBringUp::Up{}};
+  bring_up.calls.clear();
+  ASSERT_TRUE(run());
+  for (const BringUpCall &call : bring_up.calls)
+    EXPECT_EQ(call.held_dns, machine);
+  EXPECT_EQ(saved().dns_backup, machine);
+}
+
 } // namespace
