@@ -27,7 +27,8 @@ public:
   virtual tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                          const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
                                          std::optional<std::string> block_token,
-                                         const tunnel::DnsBackupKeeper &keep_dns) = 0;
+                                         const tunnel::DnsBackupKeeper &keep_dns,
+                                         const tunnel::PfTokenLedger &ledger) = 0;
 };
 
 class PqExchanger {
@@ -53,8 +54,8 @@ public:
   explicit EngineBringUp(tunnel::TunnelSystem &system) : system_(system) {}
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                 std::optional<std::string> block_token,
-                                 const tunnel::DnsBackupKeeper &keep_dns) override;
+                                 std::optional<std::string> block_token, const tunnel::DnsBackupKeeper &keep_dns,
+                                 const tunnel::PfTokenLedger &ledger) override;
 
 private:
   tunnel::TunnelSystem &system_;

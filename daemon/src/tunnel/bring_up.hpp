@@ -17,6 +17,7 @@
 #include "platform/engine.hpp"
 #include "tunnel/commands.hpp"
 #include "tunnel/dns.hpp"
+#include "tunnel/kill_switch.hpp"
 #include "tunnel/live_tunnel.hpp"
 #include "tunnel/tunnel_clock.hpp"
 
@@ -60,10 +61,12 @@ using BringUpResult = std::variant<LiveTunnel, BringUpError>;
 // The block token is handed over: on success it has been released (or
 // flushed with the anchor) and the tunnel holds the new token; on failure the
 // token then held comes back in the error. `keep_dns` receives the network
-// services' own DNS servers before the tunnel's replace them.
+// services' own DNS servers before the tunnel's replace them; `ledger` hears
+// of every enable reference taken or given back on the way.
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                              std::optional<std::string> block_token, const DnsBackupKeeper &keep_dns = {});
+                              std::optional<std::string> block_token, const DnsBackupKeeper &keep_dns = {},
+                              const PfTokenLedger &ledger = {});
 
 // Waits on each port in turn (the first is already configured) until the
 // engine reports a handshake.

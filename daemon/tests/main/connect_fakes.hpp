@@ -89,22 +89,24 @@ public:
 
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                 std::optional<std::string> block_token,
-                                 const tunnel::DnsBackupKeeper &keep_dns) override {
+                                 std::optional<std::string> block_token, const tunnel::DnsBackupKeeper &keep_dns,
+                                 const tunnel::PfTokenLedger &ledger) override {
     std::optional<std::string> preshared;
     if (preshared_key) preshared.emplace(preshared_key->view());
     calls.push_back({params, std::string(private_key), preshared, bootstrap, block_token});
     Step step = steps.empty() ? Step{Up{}} : steps.front();
     if (steps.size() > 1) steps.pop_front();
     if (auto *f = std::get_if<Fail>(&step)) return tunnel::BringUpError{f->message, block_token};
-    // A full tunnel changes the DNS servers last, as the real one does.
-    if (!bootstrap && keep_dns) keep_dns(DNS_BACKUP);
-    if (!bootstrap && on_dns_change) on_dns_change();
-
     tunnel::LiveTunnel live(runner_);
     live.interface_name = "utun" + std::to_string(10 + made++);
     live.pf_token = block_token;
-    if (!live.pf_token && params.kill_switch) live.pf_token = "pf-" + std::to_string(++new_tokens);
+    if (!live.pf_token && params.kill_switch) {
+      live.pf_token = "pf-" + std::to_string(++new_tokens);
+      if (ledger.taken) ledger.taken(*live.pf_token);
+    }
+    // A full tunnel changes the DNS servers last, as the real one does.
+    if (!bootstrap && keep_dns) keep_dns(DNS_BACKUP);
+    if (!bootstrap && on_dns_change) on_dns_change();
     live.flush_on_teardown = params.kill_switch;
     live.dns_backup = DNS_BACKUP;
     live.quantum = preshared_key.has_value();
