@@ -81,8 +81,13 @@ Result<void> set_kill_switch(const Services &services, DaemonState &state, bool 
     if (!state.live_tunnel && state.block_token) lift_block(state, services.runner);
   } else if (state.store.should_connect && !state.live_tunnel && !state.block_token) {
     // A connection is wanted but down: the user asked to be protected now,
-    // not after the next attempt that works. Failed attempts keep the block.
-    if (startup_block(services, state)) state.store.protected_ = true;
+    // not after the next attempt that works. As after a restart, failed
+    // attempts keep the block, and the next one comes without back-off.
+    if (startup_block(services, state)) {
+      state.store.protected_ = true;
+      state.failures = 0;
+      state.next_attempt_at = 0;
+    }
   }
   return apply_settings(services, state);
 }

@@ -64,6 +64,7 @@ protected:
   }
 
   void start() {
+    const int before = listening_lines();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -73,10 +74,7 @@ protected:
     // Ready once it says so (again, after a restart): the socket is bound
     // before that line.
     for (int i = 0; i < 500; ++i) {
-      if (listening_lines() > started) {
-        ++started;
-        return;
-      }
+      if (listening_lines() > before) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     FAIL() << "not listening: " << read_file(dir / "stderr");
@@ -131,7 +129,6 @@ protected:
   tindrell::fakes::FakeMacos fake;
   tindrell::testing::FakeControlPlane server;
   pid_t pid = -1;
-  int started = 0; // "listening" lines seen so far
 };
 
 } // namespace tindrell::daemon

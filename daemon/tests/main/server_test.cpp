@@ -474,6 +474,8 @@ TEST_F(ServerTest, KillSwitchOnWhileAConnectionIsWantedButDownBlocksAtOnce) {
     s.store.should_connect = true;
     s.store.relays = two_countries();
     s.tunnel = Tunnel::Error{"The server did not answer."};
+    s.failures = 2;
+    s.next_attempt_at = 1'900'000'000;
   }
   auto response = answer_of("{\"cmd\":\"set_kill_switch\",\"enabled\":true}\n");
   ASSERT_TRUE(response.is<Response::Status>());
@@ -485,10 +487,12 @@ TEST_F(ServerTest, KillSwitchOnWhileAConnectionIsWantedButDownBlocksAtOnce) {
   EXPECT_THAT(saved_file(), HasSubstr(R"("protected": true)"));
   EXPECT_THAT(saved_file(), HasSubstr(R"("pf_token": "555")"));
 
-  // The next failed attempt keeps the block, as after a restart.
+  // The next attempt comes at once, and its failure keeps the block, as
+  // after a restart.
   runner.clear();
   {
     auto guard = daemon->shared.lock();
+    EXPECT_EQ((*guard)->next_attempt_at, 0u);
     reconnect(daemon->services, **guard);
     EXPECT_EQ((*guard)->block_token, "555");
     EXPECT_EQ((*guard)->failures, 0u);

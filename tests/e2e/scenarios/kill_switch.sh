@@ -72,11 +72,14 @@ check "traffic flows again" in_client ping -c 2 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
 check "TCP too" in_client python3 "$E2E_SRC/tcp_service.py" send "$RIG_INET_ADDR" 1048576
 # Of the enable references the restarted service took, it holds one, the
 # running tunnel's; the others were released (pf would otherwise stay
-# enabled for good). The killed process's reference is not counted: it
-# kept it in memory only.
+# enabled for good). The killed process's reference was on record in the
+# state file, and the restart released it too.
 own_references() { awk -v first="$first_new_token" '$1 >= first' "$RIG_DIR/pf/tokens" | grep -c .; }
 one_reference() { [ "$(own_references)" -eq 1 ] || { cat "$RIG_DIR/pf/tokens"; return 1; }; }
 check "the restarted service holds one pf enable reference" one_reference
+all_references() { grep -c . "$RIG_DIR/pf/tokens"; }
+no_other_reference() { [ "$(all_references)" -eq 1 ] || { cat "$RIG_DIR/pf/tokens"; return 1; }; }
+check "the killed service's reference was released" no_other_reference
 require_ok
 
 # A clean stop keeps the block and hands its reference to the next start,
