@@ -25,7 +25,10 @@ require_ok
 # The relay goes and the engine with it: the supervisor's attempts fail.
 rig_relay_stop
 kill_engines
-check "the reconnect fails" wait_state 90 error
+# Failed, and the dead tunnel gone (until the supervisor's next pass the
+# status shows the engine's death with the tunnel still held).
+no_tunnel_held() { [ "$(tunnel_state)" = error ] && [ "$(json_field 's["stats"]')" = None ]; }
+check "the reconnect fails" rig_wait_for 90 no_tunnel_held
 check_not "without the kill switch nothing is blocked" table_loaded
 require_ok
 
