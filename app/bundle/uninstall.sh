@@ -7,22 +7,60 @@ set -euo pipefail
 
 label=net.tindrell.daemon
 plist=/Library/LaunchDaemons/$label.plist
-daemon=/Library/PrivilegedHelperTools/$label
+helper_dir=/Library/PrivilegedHelperTools
+daemon=$helper_dir/$label
+root_client=$helper_dir/net.tindrell.client
 cli=/usr/local/bin/tindrell
 socket=/var/run/tindrell.sock
 state_dir="/Library/Application Support/tindrell"
 log=/var/log/tindrell-daemon.log
+# Seconds the script waits for each answer of the service, where the client
+# itself would wait 90 s: enough for a logout's one call to the control plane
+# (15 s at most). A logout the service has begun is finished before it stops,
+# since its stop waits for the same lock.
+client_limit=20
 
 resources=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 
-# A logout first, with the bundle's own client, while the service still runs:
-# it disconnects (the service undoes its routes, DNS servers and kill switch
-# itself) and removes this device from the account, which nothing can do once
-# the service and its settings are gone. Should the logout fail, the
-# disconnect is still owed.
-if [ -S "$socket" ] && [ -x "$resources/tindrell" ]; then
-  TINDRELL_SOCKET=$socket "$resources/tindrell" logout >/dev/null 2>&1 ||
-    TINDRELL_SOCKET=$socket "$resources/tindrell" disconnect >/dev/null 2>&1 || true
+# Runs a command for at most client_limit seconds; ends with 124 when it had
+# to be stopped. macOS has no timeout program, and its bash is 3.2.
+bounded() {
+  local pid ticks=$((client_limit * 10))
+  "$@" &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ "$ticks" -le 0 ]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      return 124
+    fi
+    ticks=$((ticks - 1))
+    sleep 0.1
+  done
+  wait "$pid"
+}
+
+# A logout first, while the service still runs: it disconnects (the service
+# undoes its routes, DNS servers and kill switch itself) and removes this
+# device from the account, which nothing can do once the service and its
+# settings are gone. Should the logout fail, the disconnect is still owed; a
+# service that does not answer at all is stopped without either. Root's own
+# copy of the client is used where the installer put one, else the bundle's.
+client=
+for candidate in "$root_client" "$resources/tindrell"; do
+  if [ -f "$candidate" ] && [ -x "$candidate" ]; then
+    client=$candidate
+    break
+  fi
+done
+if [ -S "$socket" ] && [ -n "$client" ]; then
+  status=0
+  bounded env TINDRELL_SOCKET="$socket" "$client" logout >/dev/null 2>&1 || status=$?
+  if [ "$status" = 124 ]; then
+    echo "the network service did not answer within $client_limit s; it is stopped without logging out" >&2
+  elif [ "$status" != 0 ]; then
+    bounded env TINDRELL_SOCKET="$socket" "$client" disconnect >/dev/null 2>&1 || true
+  fi
 fi
 
 launchctl bootout "system/$label" 2>/dev/null || true
@@ -31,6 +69,10 @@ launchctl disable "system/$label" 2>/dev/null || true
 # Whatever the service left behind must not keep this Mac offline.
 pfctl -a com.apple/tindrell -F all 2>/dev/null || true
 
-rm -f "$plist" "$daemon" "$cli" "$socket" "$log"
+rm -f "$plist" "$daemon" "$root_client" "$socket" "$log"
 rm -rf "$state_dir"
+# The user's copy lies in a folder that is often the user's, who may have put
+# anything at its path: what cannot be removed there is left, and the
+# uninstall goes on.
+rm -f "$cli" 2>/dev/null || echo "$cli could not be removed; it is left in place" >&2
 exit 0

@@ -23,6 +23,6 @@ int main() {
   static ProcessEnvironment env;
   static ThreadNotifier notifier(runner);
   static MacSystem system(runner, env);
-  AppSeams seams{programs, env, system, production_worker_services(runner, programs, env)};
+  AppSeams seams{programs, env, system, production_worker_services(runner, programs, env), [] { runner.end_all(); }};
   return app_main(*loop, notifier, seams);
 }

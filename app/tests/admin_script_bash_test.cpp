@@ -3,6 +3,8 @@
 // inside a temporary tree.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,17 +92,99 @@ TEST_F(AdminScriptBashTest, AFailingScriptReadsCancelled) {
   EXPECT_EQ(r.error(), "Cancelled.");
 }
 
-TEST_F(AdminScriptBashTest, RestoreUsesTheClientOnlyWhenRootOwnsItAlone) {
-  std::string client = dir / "usr local/bin/tindrell";
-  make_executable(dir, "usr local/bin/tindrell", "#!/bin/bash\necho \"client $*\" >> " + dir / "log" + "\n");
-  ASSERT_TRUE(run_admin_script(restore_command(client), app_bridge(runner)));
-  if (::geteuid() == 0) {
-    EXPECT_EQ(dir.read("log"), "client unblock\n");
-    ::chmod(client.c_str(), 0775); // group-writable: no longer trusted
+constexpr uid_t NOBODY = 65534;
+
+// Root runs the client only when no one else could have put a program at its
+// path: root owns the client and its folder, and neither group nor others may
+// write either.
+TEST_F(AdminScriptBashTest, RestoreUsesTheClientOnlyWhenRootAloneControlsItAndItsFolder) {
+  struct Case {
+    const char *name;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    mode_t client_mode;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"root's client in root's folder", 0755, 0, 0755, true}, {"group-writable client", 0755, 0, 0775, false},
+      {"others may write the client", 0755, 0, 0757, false},   {"folder of another user", 0755, NOBODY, 0755, false},
+      {"group-writable folder", 0775, 0, 0755, false},         {"folder anyone may write", 01777, 0, 0755, false},
+  };
+  for (const Case &c : cases) {
+    std::string folder = std::string("usr local/") + c.name;
+    std::string client = dir / (folder + "/tindrell");
+    make_executable(dir, folder + "/tindrell", "#!/bin/bash\necho \"client $*\" >> " + dir / "log" + "\n");
+    ::chmod(client.c_str(), c.client_mode);
+    ::chmod((dir / folder).c_str(), c.folder_mode);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((dir / folder).c_str(), c.folder_owner, 0), 0) << c.name;
+    }
     std::filesystem::remove(dir / "log");
-    ASSERT_TRUE(run_admin_script(restore_command(client), app_bridge(runner)));
+    ASSERT_TRUE(run_admin_script(restore_command(client), app_bridge(runner))) << c.name;
+    // Only root can make a program of root's; elsewhere every case falls back.
+    bool runs_client = c.trusted && ::geteuid() == 0;
+    EXPECT_EQ(dir.read("log"), runs_client ? "client unblock\n" : "pfctl -a com.apple/tindrell -F all\n") << c.name;
   }
-  EXPECT_EQ(dir.read("log"), "pfctl -a com.apple/tindrell -F all\n");
+}
+
+// Swaps two names in one folder as fast as it can, with renameat2's atomic
+// exchange, until the stop file appears. Writes the ready file once it runs.
+const char *const SWAPPER = R"(
+import ctypes, os, sys
+a, b, stop, ready = sys.argv[1:5]
+libc = ctypes.CDLL(None, use_errno=True)
+RENAME_EXCHANGE, AT_FDCWD = 2, -100
+open(ready, "w").close()
+while not os.path.exists(stop):
+    libc.renameat2(AT_FDCWD, a.encode(), AT_FDCWD, b.encode(), RENAME_EXCHANGE)
+)";
+
+// The restore command, run by root again and again, while an ordinary user
+// swaps root's client with a program of their own wherever they may write.
+// The user's program must never run.
+TEST_F(AdminScriptBashTest, RestoreNeverRunsAProgramAnotherUserSwapsIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const int runs = 300;
+  const char *race = R"(
+command=$1 folder=$2 signals=$3 runs=$4 swapper=$5
+setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 -c "$swapper" \
+  "$folder/tindrell" "$folder/mine" "$signals/stop" "$signals/ready" &
+swapper=$!
+for _ in $(seq 1 600); do [ -e "$signals/ready" ] || ! kill -0 $swapper 2>/dev/null && break; sleep 0.05; done
+[ -e "$signals/ready" ] || { echo "the swapper never started" >&2; kill $swapper; exit 1; }
+for _ in $(seq 1 "$runs"); do /bin/bash -c "$command"; done
+touch "$signals/stop"
+wait
+)";
+  ::chmod(dir.path().c_str(), 0755); // the user must reach their folder
+  struct Case {
+    const char *name;
+    uid_t folder_owner;
+  };
+  for (const Case &c : {Case{"root-only", 0}, Case{"user-owned", NOBODY}}) {
+    std::string base = dir / c.name;
+    std::string folder = base + "/bin";
+    std::string log = base + "/log";
+    make_executable(dir, std::string(c.name) + "/bin/tindrell", "#!/bin/bash\necho client >> '" + log + "'\n");
+    make_executable(dir, std::string(c.name) + "/bin/mine",
+                    "#!/bin/bash\necho \"swapped $(id -u)\" >> '" + log + "'\n");
+    ASSERT_EQ(::chown((folder + "/mine").c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    std::string signals = base + "/signals"; // the swapper's stop and ready files
+    std::filesystem::create_directory(signals);
+    ASSERT_EQ(::chown(signals.c_str(), NOBODY, NOBODY), 0);
+    auto r = runner.run("/bin/bash", {"-c", race, "race", restore_command(folder + "/tindrell"), folder, signals,
+                                      std::to_string(runs), SWAPPER});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->exit_status, 0) << r->stderr_text;
+    std::ifstream in(log);
+    int swapped = 0, client = 0;
+    for (std::string line; std::getline(in, line);)
+      (line == "client" ? client : swapped) += 1;
+    std::printf("%s folder: %d of %d runs as root ran the user's program, %d ran root's client\n", c.name, swapped,
+                runs, client);
+    EXPECT_EQ(swapped, 0) << c.name;
+  }
 }
 
 TEST_F(AdminScriptBashTest, RestoreWithoutTheClientFlushesTheAnchor) {

@@ -3,7 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
 #include "core/app_main.hpp"
+#include "core/osascript.hpp"
 #include "core/threads.hpp"
 #include "fake_service.hpp"
 #include "headless_platform.hpp"
@@ -77,6 +84,62 @@ TEST(AppMain, StartsReachesItsFirstStatusAndQuitsFromTheMenu) {
   EXPECT_NE(std::find(journal->lines.begin(), journal->lines.end(), "tray image dot"), journal->lines.end());
   EXPECT_EQ(service.requests().front(), R"({"cmd":"status"})");
   EXPECT_TRUE(notifier.notifications.empty());
+}
+
+// A prompt nobody has answered when the app quits must go with the app: on a
+// Mac it would stay on screen, and an administrator prompt answered later
+// would run its script after all. The fake osascript notes its process id
+// and waits like a person who has not answered.
+TEST(AppMain, QuittingEndsThePromptsStillOpen) {
+  struct Case {
+    const char *name;
+    const char *menu;
+  };
+  static std::array<ProcessRunner, 2> runners; // the detached threads may outlive the test
+  static RefusingPrograms programs;
+  const std::array cases{Case{"confirmation", "logout"}, Case{"administrator", "restart_service"}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case &c = cases[i];
+    TempDir dir;
+    dir.write("bin/osascript", "#!/bin/sh\necho $$ > '" + dir / "prompt.pid" + "'\nexec sleep 300\n");
+    std::filesystem::permissions(dir / "bin/osascript", std::filesystem::perms::owner_all);
+    ScopedEnv path("PATH", dir / "bin" + ":" + std::getenv("PATH"));
+    ScopedEnv socket("TINDRELL_SOCKET", dir / "control.sock");
+    FakeService service(dir / "control.sock", [](const std::string &) {
+      return status_line(Tunnel::Connected{"se-mma-001", "Sweden", "Malm\u00f6"});
+    });
+    ASSERT_TRUE(service.ok());
+
+    HeadlessLoop loop(std::make_shared<Journal>());
+    RecordingNotifier notifier;
+    MapEnvironment env(std::map<std::string, std::string>{{"HOME", dir / "home"}});
+    std::thread quitter;
+    loop.after_event = [&](const LoopEvent &event) {
+      const auto *app_event = std::get_if<AppEvent>(&event.value);
+      if (quitter.joinable() || !app_event || !app_event->get<StatusUpdate>()) return;
+      loop.menu_handler(c.menu);
+      // Quit from the tray once the prompt is on screen.
+      quitter = std::thread([&dir, handler = loop.menu_handler] {
+        for (int tries = 0; tries < 600 && !std::filesystem::exists(dir / "prompt.pid"); ++tries)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the id is written
+        handler("quit");
+      });
+    };
+    MacSystem system(runners[i], env);
+    AppSeams seams{programs, env, system, production_worker_services(runners[i], programs, env),
+                   [&runner = runners[i]] { runner.end_all(); }};
+    EXPECT_EQ(app_main(loop, notifier, seams), 0) << c.name;
+    quitter.join();
+    pid_t prompt = std::atoi(dir.read("prompt.pid").c_str());
+    ASSERT_GT(prompt, 0) << c.name;
+    errno = 0;
+    EXPECT_EQ(::kill(prompt, 0), -1) << c.name << ": the prompt still runs";
+    EXPECT_EQ(errno, ESRCH) << c.name;
+    ::kill(prompt, SIGKILL);
+    // Nothing new is started once the app is quitting.
+    EXPECT_FALSE(run_osascript(runners[i], "display alert \"late\"")) << c.name;
+  }
 }
 
 // What one exchange posts, by the service's answers.

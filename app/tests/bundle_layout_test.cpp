@@ -13,8 +13,9 @@ TEST(BundleLayout, HoldsTheAppItsVersionAndTheScripts) {
   std::ifstream version(contents / "Resources/VERSION", std::ios::binary);
   std::string text(std::istreambuf_iterator<char>(version), {});
   EXPECT_EQ(text, "0.7.1\n");
-  for (const char *script : {"install-daemon.sh", "uninstall.sh"}) {
-    EXPECT_TRUE(fs::is_regular_file(contents / "Resources" / script)) << script;
+  // The install script refuses a bundle without the service or the client.
+  for (const char *file : {"install-daemon.sh", "uninstall.sh", "tindrell-daemon", "tindrell"}) {
+    EXPECT_TRUE(fs::is_regular_file(contents / "Resources" / file)) << file;
   }
 }
 

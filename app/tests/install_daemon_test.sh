@@ -110,7 +110,11 @@ check_installed() {
     fail "$what: the service program is not root-owned 0755"
   [ "$(describe "$root/Library/LaunchDaemons/net.tindrell.daemon.plist")" = "0:0 644 regular file" ] ||
     fail "$what: the property list is not root-owned 0644"
-  [ "$(ls -A "$root/Library/PrivilegedHelperTools")" = net.tindrell.daemon ] ||
+  [ "$(describe "$root/Library/PrivilegedHelperTools/net.tindrell.client")" = "0:0 755 regular file" ] ||
+    fail "$what: root's copy of the client is not root-owned 0755"
+  cmp -s "$root/Library/PrivilegedHelperTools/net.tindrell.client" "$root/Applications/tindrell.app/Contents/Resources/tindrell" ||
+    fail "$what: root's copy of the client differs from the bundle's"
+  [ "$(find "$root/Library/PrivilegedHelperTools" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')" = "net.tindrell.client net.tindrell.daemon " ] ||
     fail "$what: left behind in PrivilegedHelperTools: $(ls -A "$root/Library/PrivilegedHelperTools")"
   [ "$(ls -A "$root/Library/LaunchDaemons")" = net.tindrell.daemon.plist ] ||
     fail "$what: left behind in LaunchDaemons: $(ls -A "$root/Library/LaunchDaemons")"
@@ -118,14 +122,15 @@ check_installed() {
     fail "$what: the service was not bootstrapped"
 }
 
+# The user's copy of the client, in /usr/local/bin or the folder given.
 check_client() {
-  local root=$1 what=$2
-  [ "$(describe "$root/usr/local/bin/tindrell")" = "0:0 755 regular file" ] ||
-    fail "$what: the client is not a root-owned 0755 file: $(describe "$root/usr/local/bin/tindrell")"
-  cmp -s "$root/usr/local/bin/tindrell" "$root/Applications/tindrell.app/Contents/Resources/tindrell" ||
+  local root=$1 what=$2 folder=$1${3:-/usr/local/bin}
+  [ "$(describe "$folder/tindrell")" = "0:0 755 regular file" ] ||
+    fail "$what: the client is not a root-owned 0755 file: $(describe "$folder/tindrell")"
+  cmp -s "$folder/tindrell" "$root/Applications/tindrell.app/Contents/Resources/tindrell" ||
     fail "$what: the client's content differs from the bundle's"
-  [ "$(ls -A "$root/usr/local/bin")" = tindrell ] ||
-    fail "$what: left behind in /usr/local/bin: $(ls -A "$root/usr/local/bin")"
+  [ "$(ls -A "$folder")" = tindrell ] ||
+    fail "$what: left behind in ${folder#"$root"}: $(ls -A "$folder")"
 }
 
 # --- The owner of /usr/local/bin swaps links in while the script installs.
@@ -191,12 +196,21 @@ refusal_case() {
       chown $nobody:$nobody "$root/usr/local/bin"
       ;;
     folder-at-target) in_root "$root" setpriv --reuid $nobody --regid $nobody --clear-groups mkdir /usr/local/bin/tindrell ;;
+    link-to-user-folder)
+      # A root-owned link into a user's folder: the user points it anywhere.
+      rmdir "$root/usr/local/bin"
+      mkdir -p "$root/Users/nobody"
+      chown $nobody:$nobody "$root/Users/nobody"
+      ln -s /Users/nobody/bin "$root/usr/local/bin"
+      in_root "$root" setpriv --reuid $nobody --regid $nobody --clear-groups ln -s /secret /Users/nobody/bin
+      ;;
   esac
   before=$(ls -lAR "$root/usr/local")
   run_install "$root" >/dev/null 2>"$root/tmp/install.err" || status=$?
   [ $status -eq 0 ] || fail "$name: the script ended with $status: $(cat "$root/tmp/install.err")"
   check_installed "$root" "$name"
   [ "$(ls -lAR "$root/usr/local")" = "$before" ] || fail "$name: /usr/local changed: $(ls -lAR "$root/usr/local")"
+  check_victim "$root" "$name"
   grep -q "the command-line client" "$root/tmp/install.err" ||
     fail "$name: no message about the client: $(cat "$root/tmp/install.err")"
 }
@@ -205,6 +219,7 @@ racer_case
 refusal_case user-owned-parent
 refusal_case other-file-system
 refusal_case folder-at-target
+refusal_case link-to-user-folder
 
 # --- A root-owned /usr/local/bin, or none yet: the client is put there.
 plain_case() {
@@ -213,14 +228,52 @@ plain_case() {
   case $name in
     root-owned-folder) chown 0:0 "$root/usr/local/bin" ;;
     no-folder-yet) rm -r "${root:?}/usr/local" ;;
+    link-to-root-folder)
+      rmdir "$root/usr/local/bin"
+      mkdir -p "$root/opt/local/bin"
+      ln -s ../../opt/local/bin "$root/usr/local/bin"
+      ;;
   esac
   run_install "$root" >/dev/null || fail "$name: the script failed"
   check_installed "$root" "$name"
-  check_client "$root" "$name"
-  [ "$(describe "$root/usr/local/bin")" = "0:0 755 directory" ] || fail "$name: /usr/local/bin is $(describe "$root/usr/local/bin")"
+  if [ "$name" = link-to-root-folder ]; then
+    check_client "$root" "$name" /opt/local/bin
+  else
+    check_client "$root" "$name"
+    [ "$(describe "$root/usr/local/bin")" = "0:0 755 directory" ] || fail "$name: /usr/local/bin is $(describe "$root/usr/local/bin")"
+  fi
 }
 plain_case root-owned-folder
 plain_case no-folder-yet
+plain_case link-to-root-folder
+
+# --- Failures: the script ends with an error, and the Mac keeps a service.
+failure_case() {
+  local name=$1 root=$top/$1 status=0 res
+  new_root "$root"
+  res=$root/Applications/tindrell.app/Contents/Resources
+  run_install "$root" >/dev/null || fail "$name: the first install failed"
+  case $name in
+    no-bundled-client) rm "$res/tindrell" ;;
+    step-fails-after-bootout) printf '#!/bin/bash\nexit 1\n' >"$root/fakebin/chown" && chmod 0755 "$root/fakebin/chown" ;;
+  esac
+  : >"$root/tmp/launchctl.log"
+  run_install "$root" >/dev/null 2>"$root/tmp/install.err" || status=$?
+  [ $status -ne 0 ] || fail "$name: the script reported success"
+  case $name in
+    no-bundled-client)
+      grep -q "^tindrell is missing from the bundle$" "$root/tmp/install.err" ||
+        fail "$name: no message about the client: $(cat "$root/tmp/install.err")"
+      [ ! -s "$root/tmp/launchctl.log" ] || fail "$name: launchctl ran: $(cat "$root/tmp/launchctl.log")"
+      ;;
+    step-fails-after-bootout)
+      [ "$(tail -n 1 "$root/tmp/launchctl.log")" = "launchctl bootstrap system /Library/LaunchDaemons/net.tindrell.daemon.plist" ] ||
+        fail "$name: the service was not started again: $(cat "$root/tmp/launchctl.log")"
+      ;;
+  esac
+}
+failure_case no-bundled-client
+failure_case step-fails-after-bootout
 
 if [ $failures -ne 0 ]; then
   echo "$failures check(s) failed" >&2

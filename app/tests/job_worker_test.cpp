@@ -145,9 +145,12 @@ TEST_F(JobWorkerTest, RestartAndRestoreRunTheirScriptsThenAskForStatus) {
   EXPECT_THAT(osascript.scripts,
               ElementsAre("do shell script \"launchctl kickstart -k system/net.tindrell.daemon\" with administrator "
                           "privileges",
-                          "do shell script \"if [ -n \\\"$(find '/usr/local/bin/tindrell' -prune -type f -user 0 "
-                          "-perm -u+x ! -perm -g+w ! -perm -o+w 2>/dev/null)\\\" ]; then '/usr/local/bin/tindrell' "
-                          "unblock; else pfctl -a com.apple/tindrell -F all; fi\" with administrator privileges"));
+                          "do shell script \"if [ -n \\\"$(find '/Library/PrivilegedHelperTools' -prune -type d "
+                          "-user 0 ! -perm -g+w ! -perm -o+w 2>/dev/null)\\\" ] && [ -n \\\"$(find "
+                          "'/Library/PrivilegedHelperTools/net.tindrell.client' -prune -type f -user 0 -perm -u+x ! "
+                          "-perm -g+w ! -perm -o+w 2>/dev/null)\\\" ]; then "
+                          "'/Library/PrivilegedHelperTools/net.tindrell.client' unblock; else pfctl -a "
+                          "com.apple/tindrell -F all; fi\" with administrator privileges"));
   EXPECT_THAT(notices, ElementsAre("Cancelled.", "Cancelled."));
   EXPECT_THAT(sleeps, ElementsAre(2));
   EXPECT_EQ(service.requests().size(), 2u);

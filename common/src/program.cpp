@@ -89,6 +89,7 @@ Result<ProgramResult, ProgramFailure> run_program(const ProgramSpec &spec) {
   auto pid = detail::spawn_child(spec.program, spec.args, p.streams);
   if (!pid) return ProgramFailure{Step::start, pid.error().code};
   Child child(*pid);
+  if (spec.started) spec.started(*pid);
 
   // Our copies of the child's ends are closed so that the reads see the end
   // of the output when the child exits.

@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "tindrell/program_search.hpp"
+
 #ifdef __APPLE__
 #include <mutex>
 #endif
@@ -61,6 +63,10 @@ public:
   }
 
   int spawn(const std::string &program, const std::vector<std::string> &args, pid_t &pid) {
+    // Searched here rather than by posix_spawnp, which also tries the
+    // working folder for empty or relative entries of $PATH.
+    auto file = find_program(program);
+    if (!file) return ENOENT;
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
     for (const std::string &a : args)
@@ -69,7 +75,7 @@ public:
 #ifdef __APPLE__
     std::lock_guard hold(descriptor_lock());
 #endif
-    return ::posix_spawnp(&pid, program.c_str(), &actions_, &attr_, argv.data(), environ);
+    return ::posix_spawn(&pid, file->c_str(), &actions_, &attr_, argv.data(), environ);
   }
 
 private:

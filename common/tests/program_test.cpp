@@ -5,8 +5,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -178,6 +181,25 @@ TEST(RunProgram, NoSigpipeIsLeftPending) {
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
+// Another thread can end a program that waits by the id it was told.
+TEST(RunProgram, TellsTheIdOfTheRunningChild) {
+  std::thread ender;
+  int told = 0;
+  auto r = run_program(with(sh("echo $$; exec sleep 60"), [&](auto &s) {
+    s.started = [&](int pid) {
+      told = pid;
+      ender = std::thread([pid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::kill(pid, SIGTERM);
+      });
+    };
+  }));
+  ender.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, std::to_string(told) + "\n");
+  EXPECT_EQ(r->signal, SIGTERM);
+}
+
 TEST(RunProgram, StandardInputFromADescriptorOrInherited) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -258,3 +280,82 @@ TEST(StartProgram, LeavesItRunningOrFailsToStart) {
 }
 
 } // namespace
+
+namespace {
+
+// Sets an environment variable and the working folder for one test, and puts
+// both back afterwards.
+class PathAndFolder {
+public:
+  PathAndFolder(const std::string &path, const std::filesystem::path &folder)
+      : old_folder_(std::filesystem::current_path()) {
+    if (const char *old = std::getenv("PATH")) old_path_ = old;
+    ::setenv("PATH", path.c_str(), 1);
+    std::filesystem::current_path(folder);
+  }
+  ~PathAndFolder() {
+    if (old_path_)
+      ::setenv("PATH", old_path_->c_str(), 1);
+    else
+      ::unsetenv("PATH");
+    std::filesystem::current_path(old_folder_);
+  }
+  PathAndFolder(const PathAndFolder &) = delete;
+  PathAndFolder &operator=(const PathAndFolder &) = delete;
+
+private:
+  std::optional<std::string> old_path_;
+  std::filesystem::path old_folder_;
+};
+
+void write_script(const std::filesystem::path &file, const std::string &says) {
+  std::filesystem::create_directories(file.parent_path());
+  FILE *f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f, "#!/bin/sh\necho %s\n", says.c_str());
+  std::fclose(f);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+
+} // namespace
+
+// Root runs programs by name (`pfctl` in `sudo tindrell unblock`); an entry
+// of PATH that is not absolute would let the working folder pick what runs.
+TEST(RunProgram, PathSearchSkipsEntriesThatAreNotAbsolute) {
+  char folder_template[] = "/tmp/tindrell-path-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const std::filesystem::path root(folder_template);
+  const std::string name = "tindrell-path-probe";
+  write_script(root / name, "planted-empty-entry");
+  write_script(root / "bin" / name, "planted-relative");
+  write_script(root / "sys" / name, "trusted");
+  std::filesystem::create_directories(root / "dir" / name); // a folder by the name is no program
+  const std::string sys = (root / "sys").string(), dir = (root / "dir").string();
+
+  struct Row {
+    const char *what;
+    std::string path;
+    std::optional<std::string> out; // nullopt: nothing found
+  };
+  const Row rows[] = {
+      {"a relative entry first", "bin:" + sys, "trusted\n"},
+      {"a dot entry first", ".:" + sys, "trusted\n"},
+      {"an empty entry first", ":" + sys, "trusted\n"},
+      {"an empty entry last", sys + ":", "trusted\n"},
+      {"a folder by the program's name first", dir + ":" + sys, "trusted\n"},
+      {"only relative entries", "bin:.::", std::nullopt},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    PathAndFolder env(row.path, root);
+    auto r = run_program(program(name, {}));
+    if (!row.out) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), failed(Step::start, ENOENT));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().err;
+    EXPECT_EQ(r->out, *row.out);
+  }
+  std::filesystem::remove_all(root);
+}

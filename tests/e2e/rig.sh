@@ -242,3 +242,13 @@ rig_dns_stop() {
 in_client_kit() {
   in_client env PATH="$RIG_DIR/bin:/usr/sbin:/usr/bin:/sbin:/bin" TINDRELL_E2E_DIR="$RIG_DIR" "$@"
 }
+
+# Runs one of the rig's Python helpers in the client namespace as an ordinary
+# user (uid 65534). The checkout may sit in a folder only root can enter, and
+# so may root's own python, so the helper comes on standard input and the
+# system's python runs it.
+in_client_as_user() { # helper.py args...
+  local helper=$1
+  shift
+  in_client setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 - "$@" <"$helper"
+}

@@ -173,6 +173,30 @@ client_pids() { # comm
   return 0
 }
 
+# wireguard-go processes that run (a killed one stays a zombie until the
+# service reaps it).
+live_engines() {
+  local pid
+  for pid in $(client_pids wireguard-go); do
+    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] || echo "$pid"
+  done
+}
+
+# The service learns of its engine's death from the end of the engine's
+# output, which comes only as the process exits: after SIGKILL the kernel
+# first tears the tunnel device down, tens of milliseconds on a slow
+# machine. From the exit on, a status may say connected for this long more.
+ENGINE_NOTICE_MS=500
+
+# Kills the engine (SIGKILL) and asks the status back to back while it dies
+# and for 3 s after it exited; fails when a status says connected too late
+# (see above) while no new engine runs. The figures go to
+# $RIG_DIR/engine-death.
+engine_killed_and_watched() { # engine pid
+  python3 "$E2E_SRC/engine_death.py" "$RIG_DIR/tindrell.sock" "$1" "$ENGINE_NOTICE_MS" >"$RIG_DIR/engine-death" 2>&1 ||
+    { cat "$RIG_DIR/engine-death"; return 1; }
+}
+
 # Stops the service with the signal and waits for it to end; after SIGTERM
 # the result is the service's exit status.
 daemon_stop() { # signal

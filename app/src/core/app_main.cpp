@@ -35,7 +35,10 @@ int app_main(EventLoop &loop, Notifier &notifier, AppSeams &seams) {
   AppServices services{loop.platform(), notifier, [&system] {
                          return ViewFacts{system.login_item_enabled(), system.is_service_installed()};
                        }};
-  return loop.run([&](LoopEvent event, ControlFlow &flow) { handle_event(services, state, std::move(event), flow); });
+  int status =
+      loop.run([&](LoopEvent event, ControlFlow &flow) { handle_event(services, state, std::move(event), flow); });
+  seams.end_prompts();
+  return status;
 }
 
 } // namespace tindrell::app

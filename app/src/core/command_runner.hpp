@@ -2,6 +2,10 @@
 // shell, so no text put into an argument can change what runs.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,18 @@ public:
 class ProcessRunner final : public CommandRunner {
 public:
   Result<CommandOutput> run(const std::string &program, const std::vector<std::string> &args) override;
+
+  // For quitting: ends every program still running (a dialog or password
+  // prompt nobody has answered yet, which would otherwise stay on screen and
+  // act on its answer after the app is gone) and starts none after. Returns
+  // once they have ended, or were killed outright after `patience`.
+  void end_all(std::chrono::milliseconds patience = std::chrono::seconds(2));
+
+private:
+  std::mutex mutex_;
+  std::condition_variable ended_one_;
+  std::set<int> running_;
+  bool ending_ = false;
 };
 
 } // namespace tindrell::app

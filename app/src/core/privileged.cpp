@@ -1,5 +1,7 @@
 #include "core/privileged.hpp"
 
+#include <filesystem>
+
 #include "core/constants.hpp"
 #include "core/osascript.hpp"
 #include "update/admin_script.hpp"
@@ -24,12 +26,16 @@ std::string bash_command(std::string_view script_path) { return "/bin/bash " + s
 
 std::string restart_command() { return "launchctl kickstart -k system/" + std::string(SERVICE_LABEL); }
 
-// The client's folder may be writable by the user, who could then put any
-// program in its place and have it run as root: find prints the path only
-// for a regular executable file of root's that group and others cannot write.
+// Root runs a program only from where no one else could have put it: the
+// installer keeps a copy of the client for root in a folder of root's, since
+// the user's copy often lies in a folder its user may write, where a check of
+// the file proves nothing about what runs a moment later. find prints each
+// path only when root owns it and neither group nor others may write it.
 std::string restore_command(std::string_view client) {
   std::string path = shell_quote(client);
-  return "if [ -n \"$(find " + path +
+  std::string folder = shell_quote(std::filesystem::path(client).parent_path().string());
+  return "if [ -n \"$(find " + folder +
+         " -prune -type d -user 0 ! -perm -g+w ! -perm -o+w 2>/dev/null)\" ] && [ -n \"$(find " + path +
          " -prune -type f -user 0 -perm -u+x ! -perm -g+w ! -perm -o+w 2>/dev/null)\" ]; then " + path +
          " unblock; else pfctl -a com.apple/tindrell -F all; fi";
 }

@@ -11,7 +11,9 @@ namespace tindrell::app {
 
 inline constexpr std::string_view INSTALL_RESOURCE = "install-daemon.sh";
 inline constexpr std::string_view UNINSTALL_RESOURCE = "uninstall.sh";
-inline constexpr std::string_view INSTALLED_CLIENT = "/usr/local/bin/tindrell";
+// Root's own copy of the command-line client, which the install script puts
+// beside the service; /usr/local/bin/tindrell is the user's.
+inline constexpr std::string_view ROOT_CLIENT = "/Library/PrivilegedHelperTools/net.tindrell.client";
 
 std::string account_prompt_script();
 std::string logout_question();
@@ -21,9 +23,9 @@ std::string uninstall_question();
 std::string bash_command(std::string_view script_path);
 // "launchctl kickstart -k system/net.tindrell.daemon"
 std::string restart_command();
-// Runs the installed client's unblock only when root owns it and nobody else
-// may write it, else flushes the kill-switch anchor itself.
-std::string restore_command(std::string_view client = INSTALLED_CLIENT);
+// Runs the client's unblock only when root owns it and its folder and nobody
+// else may write either, else flushes the kill-switch anchor itself.
+std::string restore_command(std::string_view client = ROOT_CLIENT);
 // tell application "Finder" to delete POSIX file "{escaped path}"
 std::string trash_script(std::string_view bundle_path);
 

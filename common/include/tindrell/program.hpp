@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -39,6 +40,9 @@ struct ProgramSpec {
   std::optional<std::size_t> out_limit{};
   // Captured error output past this is read and dropped.
   std::optional<std::size_t> err_limit{};
+  // Told the child's process id once it runs, on the calling thread, so that
+  // another thread can end a program that waits on a person.
+  std::function<void(int pid)> started{};
 };
 
 struct ProgramResult {

@@ -107,27 +107,6 @@ Result<StartedChild> start_in_private_mount(const ChildSpec &spec) {
   return StartedChild{pid, std::move(out_read)};
 }
 
-std::optional<std::string> find_program(const std::string &name) {
-  if (name.empty()) return std::nullopt;
-  if (name.find('/') != std::string::npos) {
-    if (::access(name.c_str(), X_OK) == 0) return name;
-    return std::nullopt;
-  }
-  const char *path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  while (true) {
-    auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    // A relative entry would let the working folder choose what root runs.
-    if (dir.starts_with('/')) {
-      std::string candidate = dir + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
 std::vector<std::string> environment_with(const std::vector<std::string> &overrides) {
   std::vector<std::string> env;
   for (char **e = environ; e && *e; ++e) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
+#include "tindrell/program_search.hpp"
 #include "tindrell/result.hpp"
 
 namespace tindrell::platform {
@@ -32,9 +33,7 @@ struct StartedChild {
 // long as the child should. The caller reaps the child.
 Result<StartedChild> start_in_private_mount(const ChildSpec &spec);
 
-// The first executable file of that name in an absolute folder of $PATH (or
-// the name itself when it holds a "/").
-std::optional<std::string> find_program(const std::string &name);
+using tindrell::find_program;
 
 // The environment of this process with the given "KEY=value" entries in place
 // of any of the same keys.

@@ -44,9 +44,10 @@ routed_via_tunnel() { in_client "$IP" route get "$RIG_INET_ADDR" | has "dev $tun
 check "the internet host is routed into the tunnel" routed_via_tunnel
 tx_grew() { [ "$(json_field 's["stats"]["tx_bytes"]')" -gt $((tx0 + 10 * 1024 * 1024)) ]; }
 rx_grew() { [ "$(json_field 's["stats"]["rx_bytes"]')" -gt "$rx0" ]; }
-sleep 1.2 # the status counters are sampled about once a second
-check "the service's tx counter grew by the transfers" tx_grew
-check "the service's rx counter grew" rx_grew
+# The status counters are sampled about once a second, later on a busy
+# machine.
+check "the service's tx counter grew by the transfers" rig_wait_for 10 tx_grew
+check "the service's rx counter grew" rig_wait_for 10 rx_grew
 check "the relay received them" grows $((relay0 + 10 * 1024 * 1024)) relay_rx_bytes
 
 check "the resolver points at the relay's DNS" has -x "nameserver $RIG_TUNNEL_DNS" "$RIG_DIR/resolv.conf"

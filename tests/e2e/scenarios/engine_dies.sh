@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The engine dies (SIGKILL) while connected: the service notices at once, no
-# status says connected without an engine, and the supervisor's next pass
-# brings a new engine up, so traffic goes through the tunnel again within
-# seconds. With the kill switch on, nothing gets out outside the tunnel in
-# between.
+# The engine dies (SIGKILL) while connected: the service notices as soon as
+# the engine has exited, no status says connected from then on until a new
+# engine runs, and the supervisor's next pass brings one up, so traffic goes
+# through the tunnel again within seconds. With the kill switch on, nothing
+# gets out outside the tunnel in between.
 set -euo pipefail
 # shellcheck source=tests/e2e/scenario.sh
 . "$(dirname "$0")/../scenario.sh"
@@ -26,27 +26,7 @@ NFT
 outside_pings() { in_relay nft list counter inet tdrwatch outside | awk '$1 == "packets" {print $2}'; }
 reset_outside_pings() { in_relay nft reset counters table inet tdrwatch >/dev/null; }
 
-# wireguard-go processes that run (a killed one stays a zombie until the
-# service reaps it).
-live_engines() {
-  local pid
-  for pid in $(client_pids wireguard-go); do
-    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] || echo "$pid"
-  done
-}
 new_engine() { local pids; pids=$(live_engines); [ -n "$pids" ] && [ "$pids" != "$1" ]; }
-# Sampled for a while after the engine died: the status says connected only
-# once a new engine runs.
-never_connected_without_engine() { # old engine pid
-  local end=$((SECONDS + 3))
-  while ((SECONDS < end)); do
-    if [ "$(tunnel_state)" = connected ] && ! new_engine "$1"; then
-      echo "connected while no engine runs"
-      return 1
-    fi
-    sleep 0.2
-  done
-}
 routed_via_tunnel() { in_client "$IP" route get "$RIG_INET_ADDR" | has "dev $(client_tunnel_if)"; }
 table_loaded() { in_client nft list table inet tindrell_kill_switch >/dev/null; }
 
@@ -56,9 +36,10 @@ engine_dies() {
   local old
   old=$(live_engines)
   [ -n "$old" ] || { say "FAIL: no engine runs"; FAILED=1; return; }
-  kill -KILL "$old"
   local died_at=$SECONDS
-  check "no status says connected while no engine runs" never_connected_without_engine "$old"
+  check "from ${ENGINE_NOTICE_MS} ms after the engine exits, no status says connected until a new engine runs" \
+    engine_killed_and_watched "$old"
+  say "the engine died: $(cat "$RIG_DIR/engine-death")"
   check "within seconds a new engine runs" rig_wait_for 15 new_engine "$old"
   check "and the status says connected" wait_state 15 connected
   say "recovered after $((SECONDS - died_at))s"

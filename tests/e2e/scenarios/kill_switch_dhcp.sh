@@ -23,9 +23,7 @@ touch "$RIG_DIR/udp-inet.log" "$RIG_DIR/udp-link.log"
 arrives() {
   local log=$1 sport=$2 address=$3 text
   text="probe-$(date +%s%N)-from-$sport"
-  # The system's python: root's own may live where that user cannot look.
-  in_client setpriv --reuid=65534 --regid=65534 --clear-groups \
-    /usr/bin/python3 "$E2E_SRC/udp_probe.py" send "$sport" "$address" 67 "$text"
+  in_client_as_user "$E2E_SRC/udp_probe.py" send "$sport" "$address" 67 "$text"
   rig_wait_for 3 grep -qx "$text" "$log"
 }
 leaks() { arrives "$RIG_DIR/udp-inet.log" "$@" "$RIG_INET_ADDR"; }
