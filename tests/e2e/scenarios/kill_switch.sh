@@ -21,32 +21,34 @@ check "traffic flows through the tunnel" in_client ping -c 2 -i 0.2 -w 5 -q "$RI
 require_ok
 
 # A clean stop, then a start whose "pfctl -E" hands out no reference while
-# the relay list is refused: the stored reference is all that keeps the
-# packet filter on (no killed service has leaked one yet), so the start must
-# neither release nor forget it.
+# the relay is down (behind the block the connect asks nothing of the control
+# plane, so only a dead relay makes it fail): the stored reference is all that
+# keeps the packet filter on (no killed service has leaked one yet), so the
+# start must neither release nor forget it.
 daemon_stop TERM || true
 touch "$RIG_DIR/pf/enable-fails"
-echo "GET /api/v1/relays 403" >"$RIG_DIR/api-faults"
+rig_relay_stop
 daemon_start
 blocking() { [ "$(json_field 's["blocking"]')" = True ]; }
 check "the status reports the block" blocking
 check "the rules stay in force without a new reference" table_loaded
 check_not "traffic outside the tunnel stays blocked" in_client ping -c 1 -w 2 -q "$RIG_INET_ADDR"
-rm -f "$RIG_DIR/pf/enable-fails" "$RIG_DIR/api-faults"
+rm -f "$RIG_DIR/pf/enable-fails"
+rig_relay_start
 check "connect" cli connect
 check "connected again" wait_state 30 connected
 require_ok
 
 # The kill switch turned off while connected, and the rebuild fails (the
-# relay list is refused): the block goes with the switch.
-echo "GET /api/v1/relays 403" >"$RIG_DIR/api-faults"
+# relay is gone): the block goes with the switch.
+rig_relay_stop
 cli set kill-switch off >/dev/null 2>&1 || true
 kill_switch_off() { [ "$(json_field 's["kill_switch"]')" = False ]; }
 check "the kill switch is off" kill_switch_off
 check_not "nothing is blocked any more" blocking
 check_not "the rules are gone" table_loaded
 check "traffic flows outside the tunnel" in_client ping -c 2 -i 0.2 -w 3 -q "$RIG_INET_ADDR"
-rm -f "$RIG_DIR/api-faults"
+rig_relay_start
 check "kill switch on again" cli set kill-switch on
 check "connect" cli connect
 check "connected again" wait_state 30 connected
