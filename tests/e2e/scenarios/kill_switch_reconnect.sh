@@ -15,12 +15,7 @@ table_loaded() { in_client "$NFT_BIN" list table inet tindrell_kill_switch >/dev
 blocking() { [ "$(json_field 's["blocking"]')" = True ]; }
 kill_engines() { local pid; for pid in $(client_pids wireguard-go); do kill -KILL "$pid" 2>/dev/null || true; done; }
 
-daemon_start
-check "log in" cli login "$RIG_ACCOUNT"
-check "kill switch off" cli set kill-switch off
-check "connect" cli connect
-check "the status says connected" wait_state 30 connected
-require_ok
+connected_with_kill_switch off
 
 # The relay goes and the engine with it: the supervisor's attempts fail.
 rig_relay_stop
