@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "tindrell/os_error.hpp"
+#include "tindrell/unix_socket.hpp"
 
 namespace tindrell::platform {
 
@@ -17,8 +18,8 @@ Result<UniqueFd> bind_control_socket(const std::string &path) {
   ::unlink(path.c_str());
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos)
-    return fail(os_error_text(path.empty() ? ENOENT : ENAMETOOLONG));
+  if (auto refused = socket_path_refusal(path))
+    return fail(os_error_text(*refused == ConnectFailure::Reason::empty_path ? ENOENT : ENAMETOOLONG));
   std::memcpy(address.sun_path, path.data(), path.size());
 
 #if defined(__APPLE__)

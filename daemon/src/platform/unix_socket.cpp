@@ -18,8 +18,7 @@ namespace {
 Result<sockaddr_un> unix_address(const std::string &path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(address.sun_path) || path.find('\0') != std::string::npos)
-    return fail(path + ": " + os_error_text(ENAMETOOLONG));
+  if (socket_path_refusal(path)) return fail(path + ": " + os_error_text(ENAMETOOLONG));
   std::memcpy(address.sun_path, path.data(), path.size());
   return address;
 }
