@@ -45,7 +45,7 @@ void disconnect(DaemonState &state, tunnel::CommandRunner &runner) {
   teardown(state, runner);
   state.tunnel.value.emplace<Tunnel::Disconnected>();
   state.failures = 0;
-  state.next_attempt_at = 0;
+  state.next_attempt_at.reset();
   CANCEL_REQUESTED.exchange(false);
 }
 

@@ -86,7 +86,7 @@ Result<void> set_kill_switch(const Services &services, DaemonState &state, bool 
     if (startup_block(services, state)) {
       state.store.protected_ = true;
       state.failures = 0;
-      state.next_attempt_at = 0;
+      state.next_attempt_at.reset();
     }
   }
   return apply_settings(services, state);

@@ -145,7 +145,8 @@ TEST_F(ConnectTest, TheStateFileHoldsTheDnsBackupBeforeTheServersChange) {
     state.store.dns_backup.clear();
     ASSERT_TRUE(save_store(state));
     if (c.exchange_fails) pq.result = fail("the exchange failed");
-    state.pq_retry_after = c.exchange_waits ? clock.now + 100 : 0;
+    state.pq_retry_after.reset();
+    if (c.exchange_waits) state.pq_retry_after = clock.monotonic_now() + std::chrono::seconds(100);
     std::vector<tunnel::DnsBackup> on_disk;
     bring_up.on_dns_change = [&] { on_disk.push_back(saved().dns_backup); };
     ASSERT_TRUE(run()) << "connect";
@@ -162,7 +163,7 @@ TEST_F(ConnectTest, FailedExchangeFallsBackAndWaitsBeforeTheNextOne) {
   EXPECT_FALSE(bring_up.calls[1].bootstrap);
   EXPECT_FALSE(state.live_tunnel->quantum);
   EXPECT_THAT(log, ElementsAre("post-quantum: the server did not complete the key exchange"));
-  EXPECT_EQ(state.pq_retry_after, clock.now + 120);
+  EXPECT_EQ(state.pq_retry_after, clock.monotonic_now() + std::chrono::seconds(120));
 
   // Within the 120 s: straight to the full tunnel.
   clock.now += 119;
@@ -383,7 +384,7 @@ TEST_F(ConnectTest, PendingKeyRetry) {
     state.store.device = DeviceKey{"dev-1", DEVICE_KEY, "10.139.1.2", "fc00::b:2", clock.now - 1000, PENDING_KEY};
     // The rotation that a pending key makes due cannot reach the control plane.
     server.script(DEVICE_PATH, {FakeAnswer::json(200, "not json")});
-    state.pq_retry_after = clock.now + 1; // no bootstrap: one bring-up per key
+    state.pq_retry_after = clock.monotonic_now() + std::chrono::seconds(1); // no bootstrap: one bring-up per key
     bring_up.calls.clear();
     bring_up.steps.assign(c.steps.begin(), c.steps.end());
     cancel = c.cancel;

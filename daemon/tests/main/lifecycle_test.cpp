@@ -220,7 +220,7 @@ TEST_F(LifecycleTest, DisconnectWithTheStartupBlockHeld) {
   state.store = held_store();
   state.block_token = "555";
   state.failures = 3;
-  state.next_attempt_at = 99;
+  state.next_attempt_at = std::chrono::steady_clock::time_point(std::chrono::hours(99));
   CANCEL_REQUESTED = true;
   disconnect(state, runner);
   auto lines = runner.lines();
@@ -231,7 +231,7 @@ TEST_F(LifecycleTest, DisconnectWithTheStartupBlockHeld) {
   EXPECT_FALSE(state.block_token);
   EXPECT_TRUE(state.tunnel.is<Tunnel::Disconnected>());
   EXPECT_EQ(state.failures, 0u);
-  EXPECT_EQ(state.next_attempt_at, 0u);
+  EXPECT_EQ(state.next_attempt_at, std::nullopt);
   EXPECT_FALSE(CANCEL_REQUESTED.load());
   EXPECT_THAT(saved_file(), HasSubstr(R"("should_connect": false)"));
 }

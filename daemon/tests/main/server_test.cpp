@@ -505,7 +505,7 @@ TEST_F(ServerTest, KillSwitchOnWhileAConnectionIsWantedButDownBlocksAtOnce) {
     s.store.relays = two_countries();
     s.tunnel = Tunnel::Error{"The server did not answer."};
     s.failures = 2;
-    s.next_attempt_at = 1'900'000'000;
+    s.next_attempt_at = clock.mono + std::chrono::minutes(10);
   }
   auto response = answer_of("{\"cmd\":\"set_kill_switch\",\"enabled\":true}\n");
   ASSERT_TRUE(response.is<Response::Status>());
@@ -522,7 +522,7 @@ TEST_F(ServerTest, KillSwitchOnWhileAConnectionIsWantedButDownBlocksAtOnce) {
   runner.clear();
   {
     auto guard = daemon->shared.lock();
-    EXPECT_EQ((*guard)->next_attempt_at, 0u);
+    EXPECT_EQ((*guard)->next_attempt_at, std::nullopt);
     reconnect(daemon->services, **guard);
     EXPECT_EQ((*guard)->block_token, "555");
     EXPECT_EQ((*guard)->failures, 0u);
