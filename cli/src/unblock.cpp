@@ -86,6 +86,7 @@ Outcome unblock(Session &session) {
   auto release = [&runner](const std::string &token) { release_pf_token(runner, token); };
   // The tunnel's servers stay set while the block holds; without the
   // service to lift it, they would leave the machine with no name resolution.
+  // While the rules still hold they stay, for the service to put back.
   bool dns_touched = false;
   auto put_back = [&](const std::string &service, const std::vector<std::string> &servers) {
     dns_touched = true;
@@ -95,7 +96,7 @@ Outcome unblock(Session &session) {
                   << ".\n";
     return false;
   };
-  auto edit = release_kill_switch_hold(path, release, put_back);
+  auto edit = release_kill_switch_hold(path, release, flushed ? DnsPutBack(put_back) : DnsPutBack());
   if (dns_touched) flush_dns_cache(runner);
   if (!edit) {
     std::string why = session.err_is_terminal ? terminal_safe(edit.error()) : edit.error();

@@ -222,14 +222,34 @@ TEST(Unblock, RootPutsTheStoredDnsServersBack) {
   }
 }
 
-TEST(Unblock, NoStoredDnsServersRunsNoDnsTool) {
-  FakeService service(std::vector<std::string>{});
-  Machine m;
-  m.programs.add("networksetup");
-  m.programs.add("dscacheutil");
-  write_file(m.harness.state_path, R"({"should_connect": true, "dns_backup": []})");
-  auto r = m.harness.run({"unblock"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(m.programs.calls("networksetup").empty());
-  EXPECT_TRUE(m.programs.calls("dscacheutil").empty());
+TEST(Unblock, DnsToolsRunOnlyWhenTheBlockIsLiftedAndServersAreStored) {
+  struct Case {
+    const char *name;
+    std::string file;
+    int pfctl_status;
+    std::string kept; // expected in the file afterwards
+  };
+  // While the rules hold, the tunnel's servers stay: the service puts the
+  // machine's back when it next starts.
+  const Case cases[] = {
+      {"nothing stored", R"({"should_connect": true, "dns_backup": []})", 0, "\"dns_backup\": []"},
+      {"rules still in place", R"({"should_connect": true, "dns_backup": [["Wi-Fi", []]]})", 1,
+       "\"dns_backup\": [\n    [\n      \"Wi-Fi\",\n      []\n    ]\n  ]"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service(std::vector<std::string>{});
+    Machine m("0\n", c.pfctl_status);
+    m.programs.add("networksetup");
+    m.programs.add("dscacheutil");
+    m.programs.add("killall");
+    write_file(m.harness.state_path, c.file);
+    auto r = m.harness.run({"unblock"});
+    EXPECT_EQ(r.code, c.pfctl_status == 0 ? 0 : 1);
+    EXPECT_TRUE(m.programs.calls("networksetup").empty());
+    EXPECT_TRUE(m.programs.calls("dscacheutil").empty());
+    EXPECT_TRUE(m.programs.calls("killall").empty());
+    EXPECT_NE(m.state().find(c.kept), std::string::npos) << m.state();
+    EXPECT_NE(m.state().find("\"should_connect\": false"), std::string::npos);
+  }
 }
