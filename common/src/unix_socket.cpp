@@ -2,20 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "tindrell/os_descriptors.hpp"
 #include "tindrell/os_error.hpp"
 
 namespace tindrell {
 namespace {
-
-#ifdef MSG_NOSIGNAL
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-#else
-constexpr int SEND_FLAGS = 0;
-#endif
 
 using Reason = ConnectFailure::Reason;
 
@@ -28,19 +22,8 @@ Result<UniqueFd, ConnectFailure> connect_unix(const std::string &path) {
   if (path.find('\0') != std::string::npos) return ConnectFailure{Reason::nul_in_path};
   if (path.size() > MAX_SOCKET_PATH_BYTES) return ConnectFailure{Reason::path_too_long};
 
-#ifdef __APPLE__
-  // No SOCK_CLOEXEC there. Our own children get descriptors 0 to 2 only, so
-  // the moment before the flag is set leaks nothing to them.
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (fd) ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-#else
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-#endif
+  UniqueFd fd = open_socket(AF_UNIX, SOCK_STREAM);
   if (!fd) return system_failure();
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) return system_failure();
-#endif
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
@@ -55,7 +38,7 @@ Result<UniqueFd, ConnectFailure> connect_unix(const std::string &path) {
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), SEND_FLAGS);
+    ssize_t n = send_no_signal(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
