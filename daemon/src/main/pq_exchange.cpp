@@ -18,20 +18,13 @@
 #include "crypto/secret.hpp"
 #include "crypto/x25519.hpp"
 #include "platform/unique_fd.hpp"
+#include "tindrell/os_descriptors.hpp"
 
 namespace tindrell::daemon {
 
 namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-// A relay that goes away while we write must not end the service with
-// SIGPIPE.
-#ifdef MSG_NOSIGNAL
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-#else
-constexpr int SEND_FLAGS = 0;
-#endif
 
 timeval to_timeval(std::chrono::milliseconds d) {
   auto ms = std::max<std::int64_t>(d.count(), 1);
@@ -44,12 +37,10 @@ Result<platform::UniqueFd> connect_with_timeout(const PqDestination &to, std::ch
   address.sin_port = htons(to.port);
   if (::inet_pton(AF_INET, to.ipv4.c_str(), &address.sin_addr) != 1) return fail("key exchange: " + errno_text(EINVAL));
 
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // A relay that goes away while we write must not end the service with
+  // SIGPIPE.
+  platform::UniqueFd fd = open_socket(AF_INET, SOCK_STREAM);
   if (!fd) return fail("key exchange: " + errno_text(errno));
-#ifdef SO_NOSIGPIPE
-  int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return fail("key exchange: " + errno_text(errno));
@@ -85,7 +76,7 @@ Result<void> set_timeouts(int fd, std::chrono::milliseconds timeout) {
 
 Result<void> send_all(int fd, const std::uint8_t *data, std::size_t size) {
   for (std::size_t at = 0; at < size;) {
-    ssize_t n = ::send(fd, data + at, size - at, SEND_FLAGS);
+    ssize_t n = send_no_signal(fd, data + at, size - at);
     if (n > 0) {
       at += static_cast<std::size_t>(n);
     } else if (n == 0) {

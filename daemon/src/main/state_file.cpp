@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/durable_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "tindrell/json.hpp"
 #include "tindrell/os_error.hpp"
+#include "tindrell/storage_sync.hpp"
 #include "tindrell/utf8.hpp"
 
 namespace tindrell::daemon {
@@ -249,7 +249,7 @@ Result<void> write_store(std::string_view dir_view, const Store &store, bool kee
   if (::fchmod(fd.get(), 0600) != 0) return os_error();
 
   if (auto r = write_all(fd.get(), encode_store(store)); !r) return r;
-  if (auto r = platform::sync_to_storage(fd.get()); !r) return r;
+  if (auto r = sync_to_storage(fd.get()); !r) return r;
 
   const std::string path = state_path(dir);
   if (keep_unreadable) {

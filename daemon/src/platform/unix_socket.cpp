@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "crypto/secret.hpp"
+#include "tindrell/os_descriptors.hpp"
 #include "tindrell/os_error.hpp"
 
 namespace tindrell::platform {
@@ -50,7 +51,7 @@ Result<UniqueFd> listen_unix(const std::string &path) {
     if (!S_ISSOCK(info.st_mode)) return fail(path + ": not a socket");
     ::unlink(path.c_str());
   }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd = open_socket(AF_UNIX, SOCK_STREAM);
   if (!fd) return fail(path + ": " + os_error_text(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&*address), sizeof(sockaddr_un)) != 0)
     return fail(path + ": " + os_error_text(errno));
