@@ -17,20 +17,26 @@ ConnectFailure system_failure() { return ConnectFailure{Reason::system, errno}; 
 
 } // namespace
 
-Result<UniqueFd, ConnectFailure> connect_unix(const std::string &path) {
+Result<UnixAddress, ConnectFailure> unix_address(const std::string &path) {
   if (path.empty()) return ConnectFailure{Reason::empty_path};
   if (path.find('\0') != std::string::npos) return ConnectFailure{Reason::nul_in_path};
   if (path.size() > MAX_SOCKET_PATH_BYTES) return ConnectFailure{Reason::path_too_long};
+  UnixAddress to;
+  to.address.sun_family = AF_UNIX;
+  std::memcpy(to.address.sun_path, path.data(), path.size());
+  to.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return to;
+}
+
+Result<UniqueFd, ConnectFailure> connect_unix(const std::string &path) {
+  auto to = unix_address(path);
+  if (!to) return std::move(to).take_error();
 
   UniqueFd fd = open_socket(AF_UNIX, SOCK_STREAM);
   if (!fd) return system_failure();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   int rc;
   do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), length);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&to->address), to->length);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return system_failure();
   return fd;

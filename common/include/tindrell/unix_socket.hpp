@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "tindrell/result.hpp"
 #include "tindrell/unique_fd.hpp"
@@ -29,6 +31,17 @@ struct ConnectFailure {
   int err = 0;
   bool operator==(const ConnectFailure &) const = default;
 };
+
+// The address of the socket file at `path`, for connect or bind, with its
+// exact length.
+struct UnixAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+
+// Refuses, as connect_unix does, a path that cannot name a socket file on
+// every platform.
+Result<UnixAddress, ConnectFailure> unix_address(const std::string &path);
 
 // A close-on-exec stream socket connected to `path`, on which a write to a
 // closed peer is an error rather than SIGPIPE. A path that cannot name a

@@ -10,20 +10,18 @@
 
 #include "tindrell/os_descriptors.hpp"
 #include "tindrell/os_error.hpp"
+#include "tindrell/unix_socket.hpp"
 
 namespace tindrell::platform {
 
 Result<UniqueFd> bind_control_socket(const std::string &path) {
+  auto address = unix_address(path);
+  if (!address) return fail(os_error_text(path.empty() ? ENOENT : ENAMETOOLONG));
   ::unlink(path.c_str());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos)
-    return fail(os_error_text(path.empty() ? ENOENT : ENAMETOOLONG));
-  std::memcpy(address.sun_path, path.data(), path.size());
 
   UniqueFd fd = open_socket(AF_UNIX, SOCK_STREAM);
   if (!fd) return fail(os_error_text(errno));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address->address), address->length) != 0)
     return fail(os_error_text(errno));
   if (::listen(fd.get(), SOMAXCONN) != 0) return fail(os_error_text(errno));
   (void)::chmod(path.c_str(), 0666);
