@@ -10,12 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tindrell/product.hpp"
 #include "tindrell/result.hpp"
 #include "tunnel/commands.hpp"
 
 namespace tindrell::tunnel {
-
-inline constexpr const char *KILL_SWITCH_ANCHOR = "com.apple/tindrell";
 
 // The rule text, one rule per line. Fails when a relay is not an IPv4 literal.
 Result<std::string> block_rules_text(const std::optional<std::string> &interface,
