@@ -62,8 +62,6 @@ void append_lower(std::string &out, char32_t cp) {
 
 bool is_control(char32_t cp) { return cp < 0x20 || between(cp, 0x7F, 0x9F); }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 } // namespace
 
 std::size_t char_count(std::string_view text) {
@@ -86,18 +84,6 @@ std::string lower_case(std::string_view text) {
   for (std::size_t i = 0; i < text.size();)
     append_lower(out, decode(text, i));
   return out;
-}
-
-std::string_view trim_end(std::string_view text) {
-  while (!text.empty() && is_blank(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front()))
-    text.remove_prefix(1);
-  return trim_end(text);
 }
 
 std::string quoted(std::string_view text) {
