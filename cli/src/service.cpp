@@ -12,9 +12,26 @@ std::string service_down_text(const std::string &failure) {
                    "If the kill switch keeps internet blocked meanwhile: sudo tindrell unblock";
 }
 
+CliError exchange_failure_error(const ExchangeFailure &failure) {
+  using Kind = ExchangeFailure::Kind;
+  switch (failure.kind) {
+  case Kind::unreachable: break;
+  case Kind::timed_out:
+    return failed(failure.text + "\nThe tindrell network service is running but did not answer in time; it may be "
+                                 "busy with a slow connect. Try again in a moment.");
+  case Kind::no_answer:
+    return failed(failure.text + "\nThe tindrell network service closed the connection without answering; it may be "
+                                 "short of resources. Try again in a moment.");
+  case Kind::unreadable:
+    return failed(failure.text + "\nThe tindrell network service's answer could not be read; this client and the "
+                                 "service may be different versions.");
+  }
+  return service_down(service_down_text(failure.text));
+}
+
 CliResult<Status> daemon_request(const Request &request) {
-  auto response = send_request(request);
-  if (!response) return service_down(service_down_text(response.error()));
+  auto response = exchange_request(request);
+  if (!response) return exchange_failure_error(response.error());
   if (const auto *error = response->get<Response::Error>()) return failed(error->message);
   return response->get<Response::Status>()->status;
 }

@@ -3,6 +3,7 @@
 
 #include "cli_error.hpp"
 #include "context.hpp"
+#include "tindrell/client.hpp"
 #include "tindrell/messages.hpp"
 
 namespace tindrell::cli {
@@ -13,6 +14,12 @@ CliResult<Status> daemon_request(const Request &request);
 
 // The service-down text for a failed exchange.
 std::string service_down_text(const std::string &failure);
+
+// What a failed exchange tells the user: only a service that cannot be
+// reached is called not running (with its hints, exit code 3); one that
+// timed out, closed without answering or answered unreadably is running,
+// and saying otherwise would send the user to `unblock` for nothing.
+CliError exchange_failure_error(const ExchangeFailure &failure);
 
 // Pretty JSON with the json flag, else the table.
 void print_status(const Session &session, const Status &status);

@@ -6,6 +6,7 @@
 #include "json_output.hpp"
 #include "render.hpp"
 #include "samples.hpp"
+#include "service.hpp"
 #include "tindrell/client.hpp"
 #include "tindrell/os_error.hpp"
 
@@ -205,6 +206,39 @@ TEST(Commands, ServiceDownExitsThreeWithTheHints) {
   }
   for (const char *word : {"version", "help"})
     EXPECT_EQ(run_against({}, {word}).result.code, 0);
+}
+
+TEST(Commands, AFailedExchangeSaysWhatHappened) {
+  using Kind = ExchangeFailure::Kind;
+  const std::string down = unreachable_text().substr(std::string("tindrell: ").size());
+  struct Case {
+    ExchangeFailure failure;
+    CliError::Kind kind;
+    std::string message;
+  } cases[] = {
+      {{Kind::unreachable, "daemon unreachable: " + os_error_text(ENOENT)},
+       CliError::Kind::ServiceDown,
+       down.substr(0, down.size() - 1)},
+      {{Kind::timed_out, os_error_text(EAGAIN)},
+       CliError::Kind::Failed,
+       os_error_text(EAGAIN) + "\nThe tindrell network service is running but did not answer in time; it may be busy "
+                               "with a slow connect. Try again in a moment."},
+      {{Kind::no_answer, "EOF while parsing a value at line 1 column 0"},
+       CliError::Kind::Failed,
+       "EOF while parsing a value at line 1 column 0\nThe tindrell network service closed the connection without "
+       "answering; it may be short of resources. Try again in a moment."},
+      {{Kind::unreadable, "stream did not contain valid UTF-8"},
+       CliError::Kind::Failed,
+       "stream did not contain valid UTF-8\nThe tindrell network service's answer could not be read; this client "
+       "and the service may be different versions."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.failure.text);
+    CliError error = exchange_failure_error(c.failure);
+    EXPECT_EQ(error.kind, c.kind);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(error.message.find("unblock") != std::string::npos, c.kind == CliError::Kind::ServiceDown);
+  }
 }
 
 TEST(Commands, ServiceErrorTextIsMadeSafeOnATerminal) {

@@ -56,7 +56,7 @@ int make_cloexec_pipe(UniqueFd &read_end, UniqueFd &write_end) {
 }
 
 // SO_NOSIGPIPE, set when the socket was made, does what the flag does on Linux.
-ssize_t send_no_signal(int fd, const void *data, std::size_t size) { return ::send(fd, data, size, 0); }
+ssize_t send_no_signal(int fd, const void *data, std::size_t size, int flags) { return ::send(fd, data, size, flags); }
 
 std::unique_lock<std::mutex> hold_descriptor_creation() { return std::unique_lock(creation_lock()); }
 

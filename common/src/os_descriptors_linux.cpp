@@ -18,7 +18,9 @@ int make_cloexec_pipe(UniqueFd &read_end, UniqueFd &write_end) {
   return 0;
 }
 
-ssize_t send_no_signal(int fd, const void *data, std::size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
+ssize_t send_no_signal(int fd, const void *data, std::size_t size, int flags) {
+  return ::send(fd, data, size, flags | MSG_NOSIGNAL);
+}
 
 // Every descriptor is close-on-exec from the call that makes it.
 std::unique_lock<std::mutex> hold_descriptor_creation() { return {}; }

@@ -1,7 +1,9 @@
 #include "tindrell/unix_socket.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -17,10 +19,15 @@ ConnectFailure system_failure() { return ConnectFailure{Reason::system, errno}; 
 
 } // namespace
 
+std::optional<ConnectFailure::Reason> socket_path_refusal(std::string_view path) {
+  if (path.empty()) return Reason::empty_path;
+  if (path.find('\0') != std::string_view::npos) return Reason::nul_in_path;
+  if (path.size() > MAX_SOCKET_PATH_BYTES) return Reason::path_too_long;
+  return std::nullopt;
+}
+
 Result<UnixAddress, ConnectFailure> unix_address(const std::string &path) {
-  if (path.empty()) return ConnectFailure{Reason::empty_path};
-  if (path.find('\0') != std::string::npos) return ConnectFailure{Reason::nul_in_path};
-  if (path.size() > MAX_SOCKET_PATH_BYTES) return ConnectFailure{Reason::path_too_long};
+  if (auto refused = socket_path_refusal(path)) return ConnectFailure{*refused};
   UnixAddress to;
   to.address.sun_family = AF_UNIX;
   std::memcpy(to.address.sun_path, path.data(), path.size());
@@ -47,6 +54,32 @@ Result<void> write_all(int fd, std::string_view bytes) {
     ssize_t n = send_no_signal(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+bool ready_before(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  for (;;) {
+    auto left = ceil<milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd wanted{fd, events, 0};
+    int ready = ::poll(&wanted, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), 60'000)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+Result<void> write_all_before(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+  while (!bytes.empty()) {
+    if (!ready_before(fd, POLLOUT, deadline)) return fail(os_error_text(ETIMEDOUT));
+    ssize_t n = send_no_signal(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return fail(os_error_text(errno));
     }
     if (n == 0) return fail("failed to write whole buffer");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -178,6 +179,40 @@ TEST_F(ClientTest, SilentServiceEndsAtTheReceiveTimeout) {
   auto r = send_request(Request::Status{}, 200ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), os_error_text(EAGAIN));
+}
+
+// Callers word a failure by its kind: only an unreachable socket means the
+// service is not there.
+TEST_F(ClientTest, FailuresKeepTheirKind) {
+  using Kind = ExchangeFailure::Kind;
+  struct Case {
+    const char *name;
+    bool listening;
+    std::string written; // after the request; "" closes without a word
+    int hold_ms;         // before closing
+    Kind kind;
+    std::string text;
+  } cases[] = {
+      {"no service", false, "", 0, Kind::unreachable, "daemon unreachable: " + os_error_text(ENOENT)},
+      {"silent", true, "", 3000, Kind::timed_out, os_error_text(EAGAIN)},
+      {"closed without answering", true, "", 0, Kind::no_answer, "EOF while parsing a value at line 1 column 0"},
+      {"garbled", true, "{\"result\":\"ok\"}\n", 0, Kind::unreadable,
+       "unknown variant `ok`, expected `status` or `error` at line 1 column 14"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeService> service;
+    if (c.listening)
+      service.emplace(path_, [&](int fd) {
+        read_request_line(fd);
+        write_all(fd, c.written);
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, c.hold_ms);
+      });
+    auto r = exchange_request(Request::Status{}, 200ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (ExchangeFailure{c.kind, c.text}));
+  }
 }
 
 TEST_F(ClientTest, Unreachable) {

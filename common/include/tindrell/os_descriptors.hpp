@@ -23,9 +23,9 @@ UniqueFd accept_socket(int listener);
 // A pipe whose two ends are close-on-exec. Returns 0, or -1 with errno set.
 int make_cloexec_pipe(UniqueFd &read_end, UniqueFd &write_end);
 
-// send(2) that reports a gone peer as EPIPE instead of raising SIGPIPE, on a
-// socket from open_socket or accept_socket.
-ssize_t send_no_signal(int fd, const void *data, std::size_t size);
+// send(2) with `flags` that reports a gone peer as EPIPE instead of raising
+// SIGPIPE, on a socket from open_socket or accept_socket.
+ssize_t send_no_signal(int fd, const void *data, std::size_t size, int flags = 0);
 
 // Held while starting a program where a new descriptor is not close-on-exec
 // from birth, so no child is started in that moment; does nothing elsewhere.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -32,6 +33,10 @@ struct ConnectFailure {
   bool operator==(const ConnectFailure &) const = default;
 };
 
+// Why `path` cannot name a socket file, or none when it can. The service
+// binds and the clients connect under this one rule.
+std::optional<ConnectFailure::Reason> socket_path_refusal(std::string_view path);
+
 // The address of the socket file at `path`, for connect or bind, with its
 // exact length.
 struct UnixAddress {
@@ -39,8 +44,7 @@ struct UnixAddress {
   socklen_t length = 0;
 };
 
-// Refuses, as connect_unix does, a path that cannot name a socket file on
-// every platform.
+// The address under that rule.
 Result<UnixAddress, ConnectFailure> unix_address(const std::string &path);
 
 // A close-on-exec stream socket connected to `path`, on which a write to a
@@ -52,6 +56,15 @@ Result<UniqueFd, ConnectFailure> connect_unix(const std::string &path);
 // system's error text, or "failed to write whole buffer" when a write sends
 // nothing.
 Result<void> write_all(int fd, std::string_view bytes);
+
+// Waits until `fd` reports one of `events` (poll's flags) or `deadline`
+// passes; false for the latter and for a failing wait. Signals do not end
+// the wait early.
+bool ready_before(int fd, short events, std::chrono::steady_clock::time_point deadline);
+
+// As write_all, with one deadline for all of it: a peer that takes the bytes
+// too slowly, or not at all, fails with the system's time-out text.
+Result<void> write_all_before(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
 // Bounds each receive. Failing to set it only means a slower failure later,
 // so it is not reported.

@@ -16,6 +16,24 @@ inline constexpr std::chrono::milliseconds CLIENT_RECEIVE_TIMEOUT = std::chrono:
 // default path. Read on every call.
 std::string socket_path();
 
+// How an exchange failed, so that callers can say what happened: only an
+// unreachable socket means the service is not there.
+struct ExchangeFailure {
+  enum class Kind {
+    unreachable, // no socket, nobody accepting, or a path that cannot name one
+    timed_out,   // connected and asked, but no answer within the receive time-out
+    no_answer,   // the service closed the connection without answering
+    unreadable,  // an answer came that is not UTF-8 or not a response
+  };
+  Kind kind = Kind::unreachable;
+  std::string text; // as `send_request` gives it
+  bool operator==(const ExchangeFailure &) const = default;
+};
+
+// `send_request` with the kind of failure kept.
+Result<Response, ExchangeFailure> exchange_request(const Request &request,
+                                                   std::chrono::milliseconds receive_timeout = CLIENT_RECEIVE_TIMEOUT);
+
 // One request and its answer over a fresh connection. An error answer of the
 // service is a successful exchange (`Response::Error`); a failure text means
 // the exchange itself failed.

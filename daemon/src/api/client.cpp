@@ -42,8 +42,16 @@ ApiResult<Me> get_me(std::string_view url, ApiClient &client, std::string_view t
   return request_record<Me>(client, bearer_get(std::string(url), token), read_me);
 }
 
+Result<Relays> read_bounded_relays(std::string_view body) {
+  auto relays = read_relays(body);
+  if (relays && relays->relays.size() > RELAY_LIMIT)
+    return fail("a list of " + std::to_string(relays->relays.size()) + " relays, more than the " +
+                std::to_string(RELAY_LIMIT) + " kept");
+  return relays;
+}
+
 ApiResult<Relays> get_relays(std::string_view url, ApiClient &client, std::string_view token) {
-  return request_record<Relays>(client, bearer_get(std::string(url), token), read_relays);
+  return request_record<Relays>(client, bearer_get(std::string(url), token), read_bounded_relays);
 }
 
 ApiResult<Device> post_for_device(ApiClient &client, HttpRequest request, std::string_view public_key) {

@@ -23,6 +23,12 @@ namespace tindrell::api {
 // A cached token is reused while its age in whole seconds is below this.
 inline constexpr std::chrono::seconds TOKEN_MAX_AGE{3000};
 
+// The most relays a list may hold; a longer one is refused as unreadable.
+// Real lists hold under a thousand; each status answer carries the countries
+// built from the list and each save writes it whole, so a hostile or broken
+// list must not make them grow without end.
+inline constexpr std::size_t RELAY_LIMIT = 4000;
+
 // Wall-clock time with sub-second precision, for the token's age.
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +18,7 @@
 #include "crypto/x25519.hpp"
 #include "platform/unique_fd.hpp"
 #include "tindrell/os_descriptors.hpp"
+#include "tindrell/unix_socket.hpp"
 
 namespace tindrell::daemon {
 
@@ -26,12 +26,37 @@ namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-timeval to_timeval(std::chrono::milliseconds d) {
-  auto ms = std::max<std::int64_t>(d.count(), 1);
-  return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+using steady = std::chrono::steady_clock;
+
+// How often a wait looks at the cancel flag: a disconnect is felt within it.
+constexpr std::chrono::milliseconds CANCEL_CHECK{100};
+constexpr const char *CANCELLED = "Cancelled.";
+
+// The exchange's own limits: one deadline for all of it, and the flag of a
+// disconnect or logout that waits for the state lock.
+struct Limits {
+  steady::time_point deadline;
+  const std::atomic<bool> *cancel;
+  bool cancelled() const { return cancel && cancel->load(); }
+};
+
+enum class Wait { Ready, TimedOut, Cancelled };
+
+// Waits for `events` until `until` or the exchange's deadline, whichever
+// comes first; a failing wait counts as a time-out.
+Wait wait_for(int fd, short events, steady::time_point until, const Limits &limits) {
+  until = std::min(until, limits.deadline);
+  for (;;) {
+    if (limits.cancelled()) return Wait::Cancelled;
+    auto now = steady::now();
+    if (now >= until) return Wait::TimedOut;
+    if (ready_before(fd, events, std::min(until, now + CANCEL_CHECK))) return Wait::Ready;
+  }
 }
 
-Result<platform::UniqueFd> connect_with_timeout(const PqDestination &to, std::chrono::milliseconds timeout) {
+// The socket stays non-blocking: every wait goes through `wait_for`.
+Result<platform::UniqueFd> connect_before(const PqDestination &to, std::chrono::milliseconds timeout,
+                                          const Limits &limits) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(to.port);
@@ -47,40 +72,37 @@ Result<platform::UniqueFd> connect_with_timeout(const PqDestination &to, std::ch
 
   if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
     if (errno != EINPROGRESS) return fail("key exchange: " + errno_text(errno));
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail("key exchange: " + errno_text(ETIMEDOUT));
-      pollfd p{fd.get(), POLLOUT, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return fail("key exchange: " + errno_text(errno));
-      if (ready == 0) return fail("key exchange: " + errno_text(ETIMEDOUT));
-      break;
+    switch (wait_for(fd.get(), POLLOUT, steady::now() + timeout, limits)) {
+    case Wait::Cancelled: return fail(CANCELLED);
+    case Wait::TimedOut: return fail("key exchange: " + errno_text(ETIMEDOUT));
+    case Wait::Ready: break;
     }
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
     if (error != 0) return fail("key exchange: " + errno_text(error));
   }
-  if (::fcntl(fd.get(), F_SETFL, flags) != 0) return fail("key exchange: " + errno_text(errno));
   return fd;
 }
 
-Result<void> set_timeouts(int fd, std::chrono::milliseconds timeout) {
-  timeval tv = to_timeval(timeout);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail(errno_text(errno));
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail(errno_text(errno));
-  return {};
-}
-
-Result<void> send_all(int fd, const std::uint8_t *data, std::size_t size) {
+// Each stall may last `stall` (the relay's send and receive time-out), the
+// whole transfer no longer than the exchange's deadline.
+Result<void> send_all(int fd, const std::uint8_t *data, std::size_t size, std::chrono::milliseconds stall,
+                      const Limits &limits) {
+  auto progress = steady::now();
   for (std::size_t at = 0; at < size;) {
     ssize_t n = send_no_signal(fd, data + at, size - at);
     if (n > 0) {
       at += static_cast<std::size_t>(n);
+      progress = steady::now();
     } else if (n == 0) {
       return fail("key exchange: failed to write whole buffer");
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      switch (wait_for(fd, POLLOUT, progress + stall, limits)) {
+      case Wait::Cancelled: return fail(CANCELLED);
+      case Wait::TimedOut: return fail("key exchange: " + errno_text(EAGAIN));
+      case Wait::Ready: break;
+      }
     } else if (errno != EINTR) {
       return fail("key exchange: " + errno_text(errno));
     }
@@ -90,17 +112,25 @@ Result<void> send_all(int fd, const std::uint8_t *data, std::size_t size) {
 
 // Exactly `size` bytes and never one more: whatever the relay sends after its
 // answer stays unread.
-bool receive_exact(int fd, std::uint8_t *data, std::size_t size) {
+Result<void> receive_exact(int fd, std::uint8_t *data, std::size_t size, std::chrono::milliseconds stall,
+                           const Limits &limits) {
+  auto progress = steady::now();
   for (std::size_t at = 0; at < size;) {
     ssize_t n = ::recv(fd, data + at, size - at, 0);
-    if (n > 0)
+    if (n > 0) {
       at += static_cast<std::size_t>(n);
-    else if (n < 0 && errno == EINTR)
+      progress = steady::now();
       continue;
-    else
-      return false;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Wait waited = wait_for(fd, POLLIN, progress + stall, limits);
+      if (waited == Wait::Cancelled) return fail(CANCELLED);
+      if (waited == Wait::Ready) continue;
+    }
+    return fail("the server did not complete the key exchange");
   }
-  return true;
+  return {};
 }
 
 } // namespace
@@ -115,9 +145,11 @@ Result<PqKeys> pq_exchange(const PqExchangeOptions &options, crypto::RandomSourc
   if (!kem) return fail("ML-KEM key generation failed");
   auto encapsulation_key = kem->encapsulation_key();
 
-  auto fd = connect_with_timeout(options.destination, options.connect_timeout);
+  // The key generation above is quick; the deadline bounds what the relay
+  // controls.
+  const Limits limits{steady::now() + options.time_limit, options.cancel};
+  auto fd = connect_before(options.destination, options.connect_timeout, limits);
   if (!fd) return std::move(fd).take_error();
-  if (auto set = set_timeouts(fd->get(), options.io_timeout); !set) return std::move(set).take_error();
 
   std::vector<std::uint8_t> request;
   request.reserve(PQ_REQUEST_BYTES);
@@ -125,11 +157,12 @@ Result<PqKeys> pq_exchange(const PqExchangeOptions &options, crypto::RandomSourc
   request.push_back(PQ_VERSION);
   request.insert(request.end(), public_key->begin(), public_key->end());
   request.insert(request.end(), encapsulation_key.begin(), encapsulation_key.end());
-  if (auto sent = send_all(fd->get(), request.data(), request.size()); !sent) return std::move(sent).take_error();
+  if (auto sent = send_all(fd->get(), request.data(), request.size(), options.io_timeout, limits); !sent)
+    return std::move(sent).take_error();
 
   std::array<std::uint8_t, PQ_ANSWER_BYTES> answer{};
-  bool complete = receive_exact(fd->get(), answer.data(), answer.size());
-  if (!complete) return fail("the server did not complete the key exchange");
+  if (auto got = receive_exact(fd->get(), answer.data(), answer.size(), options.io_timeout, limits); !got)
+    return std::move(got).take_error();
   ::shutdown(fd->get(), SHUT_RDWR);
 
   if (!std::equal(std::begin(PQ_MAGIC), std::end(PQ_MAGIC), answer.begin()) || answer[4] != PQ_VERSION)

@@ -4,6 +4,7 @@
 // accepts the fresh key with the encapsulated secret as preshared key.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,9 @@ inline const PqDestination PQ_RELAY_SERVICE{"10.64.0.1", 1337};
 struct PqExchangeOptions {
   PqDestination destination = PQ_RELAY_SERVICE;
   std::chrono::milliseconds connect_timeout{8'000};
-  std::chrono::milliseconds io_timeout{5'000}; // each send and receive
+  std::chrono::milliseconds io_timeout{5'000};  // each send and receive
+  std::chrono::milliseconds time_limit{15'000}; // the whole exchange
+  const std::atomic<bool> *cancel = nullptr;    // ends the exchange when set
 };
 
 struct PqKeys {
@@ -42,8 +45,11 @@ struct PqKeys {
   bool operator==(const PqKeys &) const = default;
 };
 
-// One exchange on one short-lived connection; changes no daemon state. The
-// raw private key and the shared secret are wiped on every path.
+// One exchange on one short-lived connection; changes no daemon state. It
+// runs under the state lock, so a relay that dribbles its answer is cut off
+// at `time_limit`, and a set `cancel` flag ends it within a tenth of a
+// second ("Cancelled."). The raw private key and the shared secret are wiped
+// on every path.
 Result<PqKeys> pq_exchange(const PqExchangeOptions &options, crypto::RandomSource &random);
 
 } // namespace tindrell::daemon

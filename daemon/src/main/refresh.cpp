@@ -1,6 +1,8 @@
 #include "main/refresh.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "api/client.hpp"
 #include "main/account.hpp"
@@ -54,16 +56,18 @@ Result<void> refresh_account(DaemonState &state, const Clock &clock) {
 std::vector<Country> build_country_list(const api::Relays &relays,
                                         const std::map<std::string, std::uint32_t> &latency) {
   std::vector<Country> countries;
+  // Code to its entry's place: one look-up per relay, not a walk of the list.
+  std::unordered_map<std::string_view, std::size_t> index;
   for (const api::Relay &relay : relays.relays) {
     std::optional<std::uint32_t> measured;
     if (auto it = latency.find(relay.host); it != latency.end()) measured = it->second;
 
-    auto entry = std::find_if(countries.begin(), countries.end(),
-                              [&](const Country &c) { return c.code == relay.country_code; });
-    if (entry == countries.end()) {
+    auto [at, added] = index.try_emplace(relay.country_code, countries.size());
+    if (added) {
       countries.push_back(Country{relay.country_code, relay.country_name, relay.online, measured});
       continue;
     }
+    Country *entry = &countries[at->second];
     entry->online = entry->online || relay.online;
     if (measured && (!entry->latency_ms || *measured < *entry->latency_ms)) entry->latency_ms = measured;
   }

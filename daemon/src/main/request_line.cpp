@@ -7,26 +7,11 @@
 #include <array>
 #include <cerrno>
 
+#include "tindrell/unix_socket.hpp"
+
 namespace tindrell::daemon {
 
-namespace {
-
 using std::chrono::steady_clock;
-
-// Waits until `fd` can be read or the deadline passes; false for the
-// latter and for a failing wait.
-bool readable_before(int fd, steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd wanted{fd, POLLIN, 0};
-    int ready = ::poll(&wanted, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000)));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-}
-
-} // namespace
 
 std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds time_limit) {
   // One deadline for the whole line: a byte now and then does not extend it.
@@ -35,7 +20,7 @@ std::optional<std::string> read_request_line(int fd, std::chrono::milliseconds t
   std::array<char, REQUEST_READ_BUFFER> buffer;
   std::size_t taken = 0;
   while (taken < REQUEST_LIMIT) {
-    if (!readable_before(fd, deadline)) return std::nullopt;
+    if (!ready_before(fd, POLLIN, deadline)) return std::nullopt;
     std::size_t want = std::min(buffer.size(), REQUEST_LIMIT - taken);
     ssize_t n = ::read(fd, buffer.data(), want);
     if (n < 0) {

@@ -15,6 +15,10 @@ inline constexpr std::size_t REQUEST_LIMIT = 65536;
 // keep its thread, its descriptor and the rights its peer had when it
 // connected.
 inline constexpr std::chrono::seconds REQUEST_TIME_LIMIT{5};
+// The whole answer must be taken within this time of its first byte: a peer
+// that asks and never reads would otherwise keep its thread and descriptor
+// for good, and enough of them leave no descriptor for root's own request.
+inline constexpr std::chrono::seconds ANSWER_TIME_LIMIT = REQUEST_TIME_LIMIT;
 
 // The bytes up to and with the first newline; or, when the stream ends or
 // REQUEST_LIMIT bytes have come without one, whatever was read (possibly

@@ -11,8 +11,8 @@
 #include "main/refresh.hpp"
 #include "main/request_line.hpp"
 #include "main/state_file.hpp"
-#include "platform/unix_socket.hpp"
 #include "tindrell/product.hpp"
+#include "tindrell/unix_socket.hpp"
 #include "tindrell/utf8.hpp"
 
 namespace tindrell::daemon {
@@ -82,10 +82,24 @@ Result<void> set_kill_switch(const Services &services, DaemonState &state, bool 
   return apply_settings(services, state);
 }
 
+// A request that changes the state is not answered as done while the state
+// file lacks the change. The change stays in effect (a connected tunnel
+// stays up), and the answer says it will not survive a restart.
+Result<void> saved(const DaemonState &state, const Request &request, Result<void> done) {
+  if (!done || request.is<Request::Status>() || !state.unsaved) return done;
+  return fail("The change is in effect but was not saved: " + *state.unsaved +
+              ". It is lost when the network service restarts.");
+}
+
+// A peer that does not take the answer in time is closed like one that left.
+void write_line(int fd, std::string_view line) {
+  (void)write_all_before(fd, line, std::chrono::steady_clock::now() + ANSWER_TIME_LIMIT);
+}
+
 void write_answer(int fd, const Response &response) {
   std::string line = encode_response(response);
   line += '\n';
-  (void)platform::write_all(fd, line);
+  write_line(fd, line);
 }
 
 } // namespace
@@ -184,7 +198,7 @@ Response handle_request(Daemon &daemon, const Request &request) {
     auto guard = daemon.shared.lock();
     if (!guard) return Response::Error{"daemon state poisoned"};
     DaemonState &state = **guard;
-    auto done = dispatch(daemon.services, state, request);
+    auto done = saved(state, request, dispatch(daemon.services, state, request));
     if (done)
       response = Response::Status{status_record(daemon.services, state)};
     else
@@ -197,7 +211,7 @@ void serve_client(Daemon &daemon, platform::UniqueFd connection) {
   try {
     int fd = connection.get();
     if (!peer_allowed(daemon.services.peers, fd)) {
-      (void)platform::write_all(fd, REFUSAL);
+      write_line(fd, REFUSAL);
       return;
     }
     auto line = read_request_line(fd);
@@ -205,7 +219,7 @@ void serve_client(Daemon &daemon, platform::UniqueFd connection) {
     // Asked again now that the request is here: the console may have passed
     // to another user since the peer connected.
     if (!peer_allowed(daemon.services.peers, fd)) {
-      (void)platform::write_all(fd, REFUSAL);
+      write_line(fd, REFUSAL);
       return;
     }
     if (!is_valid_utf8(*line)) return;

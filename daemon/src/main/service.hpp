@@ -8,15 +8,14 @@
 #include <string>
 
 #include "main/services.hpp"
+#include "platform/control_socket.hpp"
 #include "platform/stop_signals.hpp"
 #include "tindrell/result.hpp"
 
 namespace tindrell::daemon {
 
 inline constexpr const char *DEFAULT_BASE_URL = "https://api.tindrell.net";
-// A failing accept (out of descriptors, say) is tried again after this, not
-// at full speed.
-inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
+using platform::ACCEPT_RETRY_PAUSE;
 
 // $TINDRELL_API when set and valid UTF-8, else the compiled-in address.
 std::string control_plane_url();

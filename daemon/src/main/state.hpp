@@ -75,6 +75,9 @@ struct DaemonState {
   // before the first save replaces it, so a damaged file never silently
   // costs the device key, the account or the saved DNS servers.
   bool keep_unreadable_file = false;
+  // The error of the last save when it failed: memory holds changes the
+  // file does not, and a restart would lose them. None after a good save.
+  std::optional<std::string> unsaved;
   // Built once at start-up; its token cache is guarded by the lock like the
   // rest of the state.
   api::ApiClient api;

@@ -267,8 +267,10 @@ bool save_store(DaemonState &state, std::string_view dir) {
   auto r = write_store(dir, state.store, state.keep_unreadable_file);
   if (!r) {
     std::fprintf(stderr, "store: %s\n", r.error().c_str());
+    state.unsaved = r.error();
     return false;
   }
+  state.unsaved.reset();
   if (state.keep_unreadable_file) {
     std::fprintf(stderr, "store: the state file could not be read; it was kept as %s\n", join(dir, BAD_NAME).c_str());
     state.keep_unreadable_file = false;

@@ -2,6 +2,7 @@
 // vetted on accept), and accepting one connection at a time.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "platform/unique_fd.hpp"
@@ -15,5 +16,10 @@ Result<UniqueFd> bind_control_socket(const std::string &path);
 
 // One connection, close-on-exec; retried when interrupted.
 Result<UniqueFd> accept_connection(int listener);
+
+// How long a listener rests after a failed accept. Out of descriptors, the
+// waiting connection keeps the listener ready and every accept fails at
+// once: trying again straight away would spin on a core.
+inline constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
 
 } // namespace tindrell::platform

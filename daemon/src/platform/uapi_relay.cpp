@@ -10,6 +10,7 @@
 
 #include "crypto/secret.hpp"
 #include "crypto/secret_text.hpp"
+#include "platform/control_socket.hpp"
 #include "platform/unix_socket.hpp"
 #include "tindrell/os_descriptors.hpp"
 #include "tindrell/os_error.hpp"
@@ -82,12 +83,15 @@ UapiRelay::~UapiRelay() {
 }
 
 void UapiRelay::run() {
+  bool resting = false; // after a failed accept, the listener sits out one pause
   while (true) {
     std::array<pollfd, 3> fds{};
     fds[0] = {wake_read_.get(), POLLIN, 0};
-    fds[1] = {listen_fd_.get(), POLLIN, 0};
+    fds[1] = {resting ? -1 : listen_fd_.get(), POLLIN, 0};
     fds[2] = {drain_fd_ ? drain_fd_.get() : -1, POLLIN, 0};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int ready = ::poll(fds.data(), fds.size(), resting ? static_cast<int>(ACCEPT_RETRY_PAUSE.count()) : -1);
+    resting = false;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -101,8 +105,11 @@ void UapiRelay::run() {
       }
     }
     if (fds[1].revents & POLLIN) {
-      UniqueFd client = accept_socket(listen_fd_.get());
-      if (client) serve(client.get());
+      auto client = accept_connection(listen_fd_.get());
+      if (client)
+        serve(client->get());
+      else
+        resting = true;
     }
   }
 }

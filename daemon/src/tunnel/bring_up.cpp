@@ -50,7 +50,9 @@ Result<platform::Engine *> create_engine(TunnelSystem &system, std::unique_ptr<p
     }
     last_error = engine.error();
   }
-  return fail("cannot create the tunnel interface (the network service must run as root): " + last_error);
+  // The engine's own error says what failed (out of descriptors, no
+  // permission, every unit taken); a guess at the cause would mislead.
+  return fail("cannot create the tunnel interface: " + last_error);
 }
 
 // From the record's creation on, a failure takes the half-built tunnel down

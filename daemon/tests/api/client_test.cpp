@@ -198,6 +198,41 @@ TEST_F(ApiClientTest, UnreadableSuccessIsANetworkError) {
             "network error: answer body longer than 10485760 bytes");
 }
 
+std::string relay_list_of(std::size_t count) {
+  std::string relays;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) relays += ",";
+    relays += R"({"name":"r)" + std::to_string(i) +
+              R"(","country_code":"SE","country_name":"Sweden","city":"Malmo",)"
+              R"("host":"10.0.0.1","port":51820,"public_key":"k","online":true})";
+  }
+  return R"({"relays":[)" + relays + R"(],"dns":{"ipv4":"10.64.0.1","ipv6":"fc00::1"}})";
+}
+
+// Every status carries a list built from the relays and every save writes
+// them: a list beyond what any real service lists is refused like any other
+// answer that is not the expected record.
+TEST_F(ApiClientTest, RelayListsBeyondTheLimitAreRefused) {
+  ApiClient client = make_client();
+  struct Case {
+    std::size_t count;
+    bool kept;
+  } cases[] = {{RELAY_LIMIT, true}, {RELAY_LIMIT + 1, false}, {40'000, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.count);
+    server.script("/api/v1/relays", {FakeAnswer::json(200, relay_list_of(c.count))});
+    auto relays = fetch_relays(client, ACCOUNT);
+    ASSERT_EQ(relays.ok(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(relays->relays.size(), c.count);
+    } else {
+      EXPECT_EQ(api_error_text(relays.error()), "network error: unreadable answer: a list of " +
+                                                    std::to_string(c.count) + " relays, more than the " +
+                                                    std::to_string(RELAY_LIMIT) + " kept");
+    }
+  }
+}
+
 TEST_F(ApiClientTest, BaseUrlLosesItsTrailingSlashes) {
   for (std::string suffix : {"", "/", "///"}) {
     server.clear();
@@ -213,8 +248,7 @@ TEST(ClientWithoutServer, EmptyOrMissingBaseUrlFailsAsNetworkError) {
   ApiClient empty = build_api_client("", HttpSettings{}, [] { return Clock::now(); });
   auto me = fetch_me(empty, ACCOUNT);
   ASSERT_FALSE(me.ok());
-  EXPECT_EQ(api_error_text(me.error()),
-            "network error: URL \"/api/v1/auth\" does not begin with http:// or https://");
+  EXPECT_EQ(api_error_text(me.error()), "network error: URL \"/api/v1/auth\" does not begin with http:// or https://");
 
   ApiClient never_built;
   auto relays = fetch_relays(never_built, ACCOUNT);

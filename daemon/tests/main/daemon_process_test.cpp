@@ -24,6 +24,7 @@
 #include "daemon_child.hpp"
 #include "main/request_line.hpp"
 #include "platform/unique_fd.hpp"
+#include "tindrell/unix_socket.hpp"
 
 namespace tindrell::daemon {
 namespace {
@@ -112,60 +113,101 @@ platform::UniqueFd hold_connection(const std::filesystem::path &path) {
   return fd;
 }
 
-// launchd starts services with 256 descriptors. Idle connections fill them
-// and the rest wait in the listen queue; a root request behind them is still
-// answered, and every idle connection is closed by the service.
-TEST_F(DaemonProcess, IdleConnectionsDoNotStarveARootRequest) {
+// A relay list of `count` countries whose status answer is far larger than
+// a socket's buffers.
+std::string many_countries(int count) {
+  std::string relays;
+  for (int i = 0; i < count; ++i) {
+    if (i) relays += ",";
+    std::string code = "C" + std::to_string(i);
+    relays += R"({"name":")" + code + R"(-1","country_code":")" + code + R"(","country_name":")" +
+              std::string(100, 'n') + code + R"(","city":"c","host":"127.0.0.2","port":51820,"public_key":"k",)" +
+              R"("online":true})";
+  }
+  return R"({"relays":[)" + relays + R"(],"dns":{"ipv4":"10.64.0.1","ipv6":"fc00::1"}})";
+}
+
+// Whether the service closes `fd` before the deadline; whatever it sent
+// before is read and dropped.
+bool closed_by_service(int fd, std::chrono::steady_clock::time_point deadline) {
   using namespace std::chrono;
-  constexpr int IDLE = 300;
-  {
-    // At the descriptor limit the undefined-behaviour sanitizer cannot make
-    // the pipe it probes memory with, and takes sound objects for ones with
-    // an invalid vptr; that check is off for this run of the service.
-    std::ofstream(dir / "ubsan.supp") << "vptr:*\n";
-    const char *given = std::getenv("UBSAN_OPTIONS");
-    std::string saved = given ? given : "";
-    std::string options = saved.empty() ? "" : saved + ":";
-    ::setenv("UBSAN_OPTIONS", (options + "suppressions=" + (dir / "ubsan.supp").string()).c_str(), 1);
-    start();
-    if (given)
-      ::setenv("UBSAN_OPTIONS", saved.c_str(), 1);
-    else
-      ::unsetenv("UBSAN_OPTIONS");
-  }
-  rlimit limit{};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
-  limit.rlim_cur = 256;
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
-
-  std::vector<platform::UniqueFd> idle;
-  for (int i = 0; i < IDLE; ++i) {
-    idle.push_back(hold_connection(socket));
-    ASSERT_TRUE(idle.back()) << "connection " << i << ": " << std::strerror(errno);
-  }
-  auto asked = steady_clock::now();
-  auto response = send_request(Request::Status{}, seconds(30));
-  auto took = steady_clock::now() - asked;
-  ASSERT_TRUE(response.ok()) << response.error();
-  EXPECT_NE(response->get<Response::Status>(), nullptr);
-  EXPECT_LT(took, REQUEST_TIME_LIMIT + seconds(10))
-      << "answered after " << duration_cast<milliseconds>(took).count() << " ms";
-
-  // Each idle connection ends, unanswered, at the service's side.
-  auto deadline = steady_clock::now() + 3 * REQUEST_TIME_LIMIT + seconds(20);
-  int closed = 0;
-  for (auto &fd : idle) {
+  char chunk[65536];
+  for (;;) {
     auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-    pollfd p{fd.get(), POLLIN, 0};
-    char byte;
-    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) == 1 && ::read(fd.get(), &byte, 1) == 0) ++closed;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0))) != 1) return false;
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return n == 0 || errno == ECONNRESET;
   }
-  EXPECT_EQ(closed, IDLE);
-  std::printf("idle connections: a root status answered after %lld ms with %d connections held; all closed\n",
-              static_cast<long long>(duration_cast<milliseconds>(took).count()), IDLE);
-  // And the service still runs and answers.
-  ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the service ended: " << read_file(dir / "stderr");
-  EXPECT_EQ(ask(Request::Status{}).version, "0.7.1");
+}
+
+// launchd starts services with 256 descriptors. Connections that send
+// nothing, or ask and never read a large answer, fill them and the rest
+// wait in the listen queue; a root request behind them is still answered,
+// and every held connection is closed by the service.
+TEST_F(DaemonProcess, HeldConnectionsDoNotStarveARootRequest) {
+  using namespace std::chrono;
+  constexpr int HELD = 300;
+  struct Case {
+    const char *name;
+    bool asks;
+  } cases[] = {{"send nothing", false}, {"ask for a large status and never read", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "stderr"); // the last run's "listening" line
+    if (c.asks) server.script("/api/v1/relays", {FakeAnswer::json(200, many_countries(3000))});
+    {
+      // At the descriptor limit the undefined-behaviour sanitizer cannot make
+      // the pipe it probes memory with, and takes sound objects for ones with
+      // an invalid vptr; that check is off for this run of the service.
+      std::ofstream(dir / "ubsan.supp") << "vptr:*\n";
+      const char *given = std::getenv("UBSAN_OPTIONS");
+      std::string saved = given ? given : "";
+      std::string options = saved.empty() ? "" : saved + ":";
+      ::setenv("UBSAN_OPTIONS", (options + "suppressions=" + (dir / "ubsan.supp").string()).c_str(), 1);
+      start();
+      if (given)
+        ::setenv("UBSAN_OPTIONS", saved.c_str(), 1);
+      else
+        ::unsetenv("UBSAN_OPTIONS");
+    }
+    if (c.asks) {
+      ASSERT_EQ(ask(Request::Login{"1234567890123456"}).countries.size(), 3000u);
+    }
+    rlimit limit{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = 256;
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    const std::string request = encode_request(Request::Status{}) + "\n";
+    std::vector<platform::UniqueFd> held;
+    for (int i = 0; i < HELD; ++i) {
+      held.push_back(hold_connection(socket));
+      ASSERT_TRUE(held.back()) << "connection " << i << ": " << std::strerror(errno);
+      if (c.asks) {
+        ASSERT_TRUE(write_all(held.back().get(), request).ok());
+      }
+    }
+    auto asked = steady_clock::now();
+    auto response = send_request(Request::Status{}, seconds(30));
+    auto took = steady_clock::now() - asked;
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_NE(response->get<Response::Status>(), nullptr);
+    EXPECT_LT(took, REQUEST_TIME_LIMIT + seconds(10))
+        << "answered after " << duration_cast<milliseconds>(took).count() << " ms";
+
+    auto deadline = steady_clock::now() + 3 * REQUEST_TIME_LIMIT + seconds(20);
+    int closed = 0;
+    for (auto &fd : held)
+      closed += closed_by_service(fd.get(), deadline);
+    EXPECT_EQ(closed, HELD);
+    std::printf("held connections (%s): a root status answered after %lld ms with %d held; all closed\n", c.name,
+                static_cast<long long>(duration_cast<milliseconds>(took).count()), HELD);
+    // And the service still runs and answers.
+    ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the service ended: " << read_file(dir / "stderr");
+    EXPECT_EQ(ask(Request::Status{}).version, "0.7.1");
+    stop(SIGKILL);
+  }
 }
 
 TEST_F(DaemonProcess, RestartWhosePfEnableGivesNoTokenKeepsTheStoredOne) {

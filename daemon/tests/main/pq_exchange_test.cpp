@@ -23,10 +23,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr auto DRIBBLE_INTERVAL = 20ms; // the whole answer would take over 30 s
+
 // The relay's side of one exchange on 127.0.0.1, on a thread of its own.
 class LoopbackRelay {
 public:
-  enum class Mode { Answer, AnswerAndStayOpen, CloseAfter1000, Version2, WrongMagic, Silent, RandomCiphertext };
+  enum class Mode {
+    Answer,
+    AnswerAndStayOpen,
+    CloseAfter1000,
+    Version2,
+    WrongMagic,
+    Silent,
+    RandomCiphertext,
+    Dribble
+  };
 
   explicit LoopbackRelay(Mode mode) : mode_(mode) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -96,6 +107,15 @@ private:
     std::size_t size = mode_ == Mode::CloseAfter1000 ? 1000 : out.size();
     if (mode_ == Mode::AnswerAndStayOpen) out.resize(out.size() + 500, 0xAA);
     if (mode_ == Mode::AnswerAndStayOpen) size = out.size();
+    if (mode_ == Mode::Dribble) {
+      // A byte at a time, each well within the per-read time-out, until the
+      // client goes.
+      for (std::uint8_t byte : out) {
+        if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(DRIBBLE_INTERVAL);
+      }
+      return;
+    }
     ASSERT_EQ(::send(fd, out.data(), size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
     if (mode_ == Mode::CloseAfter1000 || mode_ == Mode::Answer) ::shutdown(fd, SHUT_WR);
   }
@@ -112,6 +132,44 @@ TEST(PqExchange, DefaultsAreTheRelayServiceAndItsTimeOuts) {
   EXPECT_EQ(o.destination, (PqDestination{"10.64.0.1", 1337}));
   EXPECT_EQ(o.connect_timeout, 8s);
   EXPECT_EQ(o.io_timeout, 5s);
+  // Room for the slowest connect and one stalled read, and no more.
+  EXPECT_EQ(o.time_limit, 15s);
+  EXPECT_EQ(o.cancel, nullptr);
+}
+
+// A relay that dribbles its answer never trips the per-read time-out; the
+// exchange still ends at its time limit, or at once when a disconnect asks.
+TEST(PqExchange, ADribblingRelayIsCutOff) {
+  struct Case {
+    const char *name;
+    std::chrono::milliseconds time_limit;
+    std::chrono::milliseconds cancel_after; // 0: never
+    const char *error;
+  } cases[] = {
+      {"time limit", 1s, 0ms, "the server did not complete the key exchange"},
+      {"cancelled", 60s, 500ms, "Cancelled."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackRelay relay(LoopbackRelay::Mode::Dribble);
+    std::atomic<bool> cancel{false};
+    PqExchangeOptions options = relay.options();
+    options.time_limit = c.time_limit;
+    options.cancel = &cancel;
+    std::thread disconnect([&] {
+      if (c.cancel_after == 0ms) return;
+      std::this_thread::sleep_for(c.cancel_after);
+      cancel = true;
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto keys = pq_exchange(options, crypto::system_random());
+    auto took = std::chrono::steady_clock::now() - started;
+    disconnect.join();
+    ASSERT_FALSE(keys);
+    EXPECT_EQ(keys.error(), c.error);
+    EXPECT_GE(took, std::min(c.time_limit, c.cancel_after == 0ms ? c.time_limit : c.cancel_after));
+    EXPECT_LT(took, 10s) << "held for " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
 }
 
 TEST(PqExchange, SharesTheRelaysSecret) {

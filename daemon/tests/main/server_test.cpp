@@ -10,6 +10,7 @@
 #include "fake_control_plane.hpp"
 #include "main/lifecycle.hpp"
 #include "main/request_line.hpp"
+#include "main/state_file.hpp"
 #include "platform/unix_socket.hpp"
 #include "service_fixture.hpp"
 
@@ -146,6 +147,35 @@ TEST_F(ServerTest, AHeldConnectionIsClosedWithinTheTimeLimit) {
     writer.join();
     server.join();
   }
+}
+
+// A peer that asks and never reads is closed once the answer has waited
+// its time limit, whatever the size of the answer.
+TEST_F(ServerTest, APeerThatDoesNotTakeItsAnswerIsClosedWithinTheTimeLimit) {
+  using namespace std::chrono;
+  {
+    auto guard = daemon->shared.lock();
+    // Far more than the socket's buffers hold.
+    for (int i = 0; i < 20'000; ++i)
+      (*guard)->countries.push_back(Country{"C" + std::to_string(i), std::string(40, 'n'), true, 10});
+  }
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  platform::UniqueFd client(fds[0]);
+  ASSERT_TRUE(platform::write_all(client.get(), "{\"cmd\":\"status\"}\n").ok());
+  std::atomic<bool> served{false};
+  auto start = steady_clock::now();
+  std::thread server([&, fd = fds[1]] {
+    serve_client(*daemon, platform::UniqueFd(fd));
+    served = true;
+  });
+  while (!served.load() && steady_clock::now() - start < ANSWER_TIME_LIMIT + seconds(20))
+    std::this_thread::sleep_for(milliseconds(50));
+  auto took = steady_clock::now() - start;
+  EXPECT_TRUE(served.load()) << "still writing after " << duration_cast<seconds>(took).count() << " s";
+  EXPECT_GE(took, ANSWER_TIME_LIMIT - milliseconds(100));
+  ::shutdown(client.get(), SHUT_RDWR); // lets a server without a limit end
+  server.join();
 }
 
 TEST_F(ServerTest, RequestFraming) {
@@ -459,6 +489,51 @@ TEST_F(ServerTest, SettingsRebuildALiveTunnel) {
   EXPECT_TRUE(response.is<Response::Status>());
   EXPECT_TRUE(connects.empty());
   EXPECT_THAT(saved_file(), HasSubstr(R"("block_ads": true)"));
+}
+
+// A change the state file did not take is not answered as done: the
+// requester learns it holds only until a restart. The record in memory
+// keeps it, and the log keeps its "store: " line.
+TEST_F(ServerTest, AChangeThatWasNotSavedIsNotAnsweredAsDone) {
+  // The state folder's name is taken by a plain file: no save can succeed.
+  const std::string blocked = dir + "/blocked";
+  std::ofstream(blocked) << "not a folder";
+  connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+    s.store.should_connect = true;
+    save_store(s);
+    s.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+    return {};
+  };
+  struct Case {
+    const char *request;
+    bool changes;
+  } cases[] = {
+      {R"({"cmd":"set_local_network","enabled":true})", true},
+      {R"({"cmd":"set_block_ads","enabled":true})", true},
+      {R"({"cmd":"set_kill_switch","enabled":false})", true},
+      {R"({"cmd":"connect","country":"SE"})", true},
+      {R"({"cmd":"disconnect"})", true},
+      {R"({"cmd":"status"})", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.request);
+    ::setenv("TINDRELL_STATE_DIR", blocked.c_str(), 1);
+    auto response = answer_of(std::string(c.request) + "\n");
+    if (c.changes) {
+      const auto *error = response.get<Response::Error>();
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->message, "The change is in effect but was not saved: Not a directory (os error 20). "
+                                "It is lost when the network service restarts.");
+    } else {
+      EXPECT_TRUE(response.is<Response::Status>());
+    }
+    // With the folder back, the same request is saved and answered as done.
+    ::setenv("TINDRELL_STATE_DIR", dir.c_str(), 1);
+    EXPECT_TRUE(answer_of(std::string(c.request) + "\n").is<Response::Status>());
+  }
+  auto guard = daemon->shared.lock();
+  EXPECT_TRUE((*guard)->store.local_network);
+  EXPECT_TRUE((*guard)->store.block_ads);
 }
 
 } // namespace

@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
 #include "platform/control_socket.hpp"
 #include "service_fixture.hpp"
 #include "tindrell/client.hpp"
+#include "tindrell/unix_socket.hpp"
 
 namespace tindrell::daemon {
 namespace {
@@ -59,6 +61,27 @@ TEST_F(ServiceTest, OneThreadPerConnectionOnTheBoundSocket) {
   EXPECT_FALSE(first->get<Response::Status>()->status.block_ads);
   EXPECT_TRUE(second->get<Response::Status>()->status.block_ads);
   EXPECT_TRUE(clock.sleeps.empty());
+}
+
+// The service listens only where its clients can reach it: a path the
+// client would refuse is refused here too.
+TEST_F(ServiceTest, ControlSocketPathHasTheClientsLimit) {
+  const std::string base = dir + "/";
+  ASSERT_LT(base.size(), MAX_SOCKET_PATH_BYTES);
+  struct Case {
+    std::size_t length;
+    bool binds;
+  } cases[] = {{MAX_SOCKET_PATH_BYTES, true}, {MAX_SOCKET_PATH_BYTES + 1, false}, {107, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string path = base + std::string(c.length - base.size(), 's');
+    auto listener = platform::bind_control_socket(path);
+    EXPECT_EQ(listener.ok(), c.binds);
+    if (!listener) {
+      EXPECT_THAT(listener.error(), ::testing::HasSubstr("File name too long"));
+    }
+    ::unlink(path.c_str());
+  }
 }
 
 TEST_F(ServiceTest, BindFailureNamesTheSystemError) {

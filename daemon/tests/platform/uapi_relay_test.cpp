@@ -1,5 +1,6 @@
 #include "platform/uapi_relay.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +124,42 @@ TEST_F(UapiRelayTest, PublicSocketIsRootOnlyAndGoesAtOnce) {
   EXPECT_EQ(second.error(), public_path_ + ": the socket is in use");
   relay.reset();
   EXPECT_NE(::lstat(public_path_.c_str(), &info), 0);
+}
+
+// Out of descriptors, the waiting connection stays ready and every accept
+// fails at once: the relay must rest between tries, not spin on a core.
+TEST_F(UapiRelayTest, FailedAcceptRestsInsteadOfSpinning) {
+  auto relay = start();
+  // Once served, the relay's thread is surely in its loop.
+  ASSERT_EQ(exchange("bogus=1\n\n"), "errno=22\n\n");
+  auto waiting = connect_unix(public_path_);
+  ASSERT_TRUE(waiting.ok());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor below the lowest free one is taken: a limit there
+  // leaves no new descriptor for anyone in this process.
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 3);
+  ::close(lowest_free);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  ASSERT_LT(::dup(0), 0);
+  auto cpu_seconds = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  };
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double used = cpu_seconds() - before;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(used, 0.5) << "CPU seconds in 2 s of failing accepts";
+  // With descriptors back, the waiting connection is served.
+  EXPECT_TRUE(write_all(waiting->get(), "bogus=1\n\n").ok());
+  std::array<char, 64> chunk{};
+  EXPECT_EQ(::recv(waiting->get(), chunk.data(), chunk.size(), 0), 10);
 }
 
 } // namespace

@@ -297,8 +297,8 @@ TEST_F(BringUpTest, NoFreeUnitGivesTheLastEngineErrorAndTheTokenBack) {
       s.taken.insert("utun" + std::to_string(unit));
   });
   auto result = bring_up();
-  EXPECT_EQ(error_of(result), (BringUpError{"cannot create the tunnel interface (the network service must run as "
-                                            "root): Failed to create TUN device: device or resource busy",
+  EXPECT_EQ(error_of(result), (BringUpError{"cannot create the tunnel interface: Failed to create TUN device: "
+                                            "device or resource busy",
                                             "5"}));
   EXPECT_EQ(engines_->record().tried.size(), 54u);
   EXPECT_EQ(fake_.calls(), std::vector<Argv>{ROUTE_GET});
