@@ -87,7 +87,6 @@ std::string lower_case(std::string_view text) {
 }
 
 std::string quoted(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = decode(text, i);
@@ -101,8 +100,8 @@ std::string quoted(std::string_view text) {
     default:
       if (is_control(cp)) {
         out += "\\u{";
-        if (cp >= 0x10) out += hex[cp >> 4];
-        out += hex[cp & 0xF];
+        if (cp >= 0x10) out += HEX_DIGITS[cp >> 4];
+        out += HEX_DIGITS[cp & 0xF];
         out += '}';
       } else {
         append_utf8(out, cp);
