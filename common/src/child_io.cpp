@@ -65,6 +65,13 @@ void feed(ChildIo &io, SigpipeHold &hold, IoErrors &errors) {
   }
 }
 
+// Milliseconds for poll until the deadline (-1: none); 0 once it has passed.
+int poll_timeout(const std::optional<std::chrono::steady_clock::time_point> &deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT32_MAX));
+}
+
 } // namespace
 
 IoErrors exchange(ChildIo &io, ProgramResult &result) {
@@ -81,9 +88,17 @@ IoErrors exchange(ChildIo &io, ProgramResult &result) {
     if (io.in) in_at = static_cast<int>(n), fds[n++] = pollfd{io.in.get(), POLLOUT, 0};
     if (io.out) out_at = static_cast<int>(n), fds[n++] = pollfd{io.out.get(), POLLIN, 0};
     if (io.err) err_at = static_cast<int>(n), fds[n++] = pollfd{io.err.get(), POLLIN, 0};
-    if (::poll(fds, n, -1) < 0) {
+    int ready = ::poll(fds, n, poll_timeout(io.deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       errors.read_error = errno;
+      return errors;
+    }
+    if (ready == 0 && io.deadline && std::chrono::steady_clock::now() >= *io.deadline) {
+      // Not waiting for the ends of the output either: a child of its own
+      // may hold them open.
+      result.timed_out = true;
+      ::kill(io.pid, SIGKILL);
       return errors;
     }
     if (in_at >= 0 && fds[in_at].revents) feed(io, hold, errors);

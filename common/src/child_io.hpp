@@ -1,6 +1,7 @@
 // Feeding a running child its input and reading its output, together.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,10 +14,11 @@
 namespace tindrell::detail {
 
 struct ChildIo {
-  pid_t pid = -1; // killed when its output passes `out_limit`
+  pid_t pid = -1; // killed when its output passes `out_limit` or time runs out
   UniqueFd in, out, err;
   std::string_view input;
   std::optional<std::size_t> out_limit, err_limit;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct IoErrors {

@@ -89,6 +89,8 @@ Result<ProgramResult, ProgramFailure> run_program(const ProgramSpec &spec) {
   auto pid = detail::spawn_child(spec.program, spec.args, p.streams);
   if (!pid) return ProgramFailure{Step::start, pid.error().code};
   Child child(*pid);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (spec.time_limit) deadline = std::chrono::steady_clock::now() + *spec.time_limit;
   if (spec.started) spec.started(*pid);
 
   // Our copies of the child's ends are closed so that the reads see the end
@@ -107,6 +109,7 @@ Result<ProgramResult, ProgramFailure> run_program(const ProgramSpec &spec) {
   io.out_limit = spec.out_limit;
   io.err_limit = spec.err_limit;
   io.pid = *pid;
+  io.deadline = deadline;
 
   ProgramResult result;
   auto exchanged = detail::exchange(io, result);

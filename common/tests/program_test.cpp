@@ -86,6 +86,7 @@ struct Case {
   int exit_code = 0;
   int signal = 0;
   bool overflow = false;
+  bool timed_out = false;
 };
 
 ProgramFailure failed(Step step, int err) { return ProgramFailure{step, err}; }
@@ -144,6 +145,14 @@ std::vector<Case> cases() {
       {.name = "output up to its limit is whole",
        .spec = with(sh("printf 12345"), [](auto &s) { s.out_limit = 5; }),
        .out = "12345"},
+      {.name = "a program past its time limit is killed",
+       .spec = with(sh("printf early; exec sleep 30"), [](auto &s) { s.time_limit = std::chrono::milliseconds(300); }),
+       .out = "early",
+       .signal = SIGKILL,
+       .timed_out = true},
+      {.name = "a program inside its time limit is whole",
+       .spec = with(sh("printf done"), [](auto &s) { s.time_limit = std::chrono::seconds(60); }),
+       .out = "done"},
       {.name = "error output past its limit is dropped",
        .spec = with(sh("head -c 300000 /dev/zero | tr '\\0' e >&2; echo ok"), [](auto &s) { s.err_limit = 10; }),
        .out = "ok\n",
@@ -168,6 +177,7 @@ TEST(RunProgram, Cases) {
     EXPECT_EQ(r->exit_code, c.exit_code);
     EXPECT_EQ(r->signal, c.signal);
     EXPECT_EQ(r->out_overflow, c.overflow);
+    EXPECT_EQ(r->timed_out, c.timed_out);
   }
 }
 

@@ -9,7 +9,7 @@
 #         translating kit of macOS programs; its default route goes to relay.
 # relay:  wireguard-go (10.64.0.1, fc00:bbbb::1) on the WireGuard port(s),
 #         the post-quantum exchange on 10.64.0.1:1337, DNS on 10.64.0.1:53,
-#         and "ISP" DNS on 198.18.0.1:53; forwards between its two sides.
+#         and "ISP" DNS on 198.18.0.3:53; forwards between its two sides.
 # inet:   one host on the internet: answers ping, TCP sink/echo on 9000/9001.
 #
 # Every run owns the names of its id (TINDRELL_RIG_ID, default 0) and removes
@@ -30,6 +30,9 @@ RIG_RELAY_ADDR=198.18.0.1
 # A second address of the relay on the client's side: a second gateway for
 # the client's default route to move to.
 RIG_RELAY_ADDR2=198.18.0.3
+# The machine's own resolver: on the link, but not at the relay's WireGuard
+# address, whose pass rule lets port 53 out for WireGuard.
+RIG_ISP_DNS=$RIG_RELAY_ADDR2
 RIG_RELAY_INET_ADDR=198.19.0.1
 RIG_INET_ADDR=198.19.0.2
 RIG_TUNNEL_DNS=10.64.0.1
@@ -161,7 +164,7 @@ rig_up() {
   for tool in route ifconfig netstat networksetup dscacheutil killall pfctl ping; do
     ln -s "$E2E_SRC/kit/macos-kit" "$RIG_DIR/bin/$tool"
   done
-  printf 'nameserver %s\n' "$RIG_RELAY_ADDR" >"$RIG_DIR/resolv.conf"
+  printf 'nameserver %s\n' "$RIG_ISP_DNS" >"$RIG_DIR/resolv.conf"
 
   # The control plane.
   cat >"$RIG_DIR/relays.json" <<JSON
@@ -225,7 +228,7 @@ rig_relay_stop() {
 
 # DNS: inside the tunnel and the "ISP" one outside it.
 rig_dns_start() {
-  in_relay python3 "$E2E_SRC/dns_responder.py" "$RIG_TUNNEL_DNS" "$RIG_RELAY_ADDR" \
+  in_relay python3 "$E2E_SRC/dns_responder.py" "$RIG_TUNNEL_DNS" "$RIG_ISP_DNS" \
     --answer "$RIG_INET_ADDR" --log "$RIG_DIR/dns.log" 2>>"$RIG_DIR/dns.err" &
 }
 

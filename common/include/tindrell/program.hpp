@@ -5,6 +5,7 @@
 // dispositions whatever the caller has set for itself.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -40,6 +41,9 @@ struct ProgramSpec {
   std::optional<std::size_t> out_limit{};
   // Captured error output past this is read and dropped.
   std::optional<std::size_t> err_limit{};
+  // A program still running this long after its start is killed, whatever it
+  // waits for (a name lookup, a peer that never answers).
+  std::optional<std::chrono::milliseconds> time_limit{};
   // Told the child's process id once it runs, on the calling thread, so that
   // another thread can end a program that waits on a person.
   std::function<void(int pid)> started{};
@@ -49,6 +53,7 @@ struct ProgramResult {
   std::string out; // captured bytes, raw
   std::string err;
   bool out_overflow = false; // more than `out_limit` bytes came; the program was killed
+  bool timed_out = false;    // it ran past `time_limit` and was killed
   int exit_code = 0;         // when it exited
   int signal = 0;            // the signal that ended it, 0 when it exited
   bool succeeded() const { return signal == 0 && exit_code == 0; }

@@ -19,24 +19,48 @@ Result<void> connect_with_backoff(const Services &services, DaemonState &state,
   auto connected = services.connect(state, country);
   if (connected) {
     state.failures = 0;
-    state.next_attempt_at = 0;
+    state.next_attempt_at.reset();
+    // A user's own connect starts a fresh count; the supervisor's keeps it
+    // until the tunnel has lasted.
+    if (!automatic) state.engine_deaths = 0;
     return connected;
   }
   if (held || was_protected) {
     // Rules kept for a connection the kill switch no longer asks to guard
     // would hold traffic back until a restart.
     if (!state.store.kill_switch && state.block_token) lift_block(state, services.runner);
+    // The tunnel's DNS servers stay only behind rules that hold.
+    if (!state.block_token && !state.store.dns_backup.empty()) {
+      restore_dns(state, services.runner);
+      save_store(state);
+    }
     return connected;
   }
   lift_block(state, services.runner);
   if (automatic) {
     if (state.failures < UINT32_MAX) ++state.failures;
-    state.next_attempt_at = services.clock.unix_now() + backoff_seconds(state.failures);
+    state.next_attempt_at = services.clock.monotonic_now() + std::chrono::seconds(backoff_seconds(state.failures));
   } else {
     state.store.should_connect = false;
     save_store(state);
   }
   return connected;
+}
+
+void engine_died(const Services &services, DaemonState &state, bool lasted) {
+  if (lasted) state.engine_deaths = 0;
+  if (state.engine_deaths < UINT32_MAX) ++state.engine_deaths;
+  if (state.engine_deaths == 1 || !state.live_tunnel) {
+    reconnect(services, state);
+    return;
+  }
+  tunnel::LiveTunnel dead = std::move(*state.live_tunnel);
+  state.live_tunnel.reset();
+  if (auto token = tunnel::teardown_keeping_rules(std::move(dead))) state.block_token = token;
+  if (!state.store.kill_switch && state.block_token) lift_block(state, services.runner);
+  state.failures = std::max(state.failures, state.engine_deaths - 1);
+  state.next_attempt_at = services.clock.monotonic_now() + std::chrono::seconds(backoff_seconds(state.failures));
+  set_tunnel_error(state, ENGINE_STOPPED_TEXT);
 }
 
 void reconnect(const Services &services, DaemonState &state) {

@@ -3,6 +3,7 @@
 // each failure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,18 @@ Result<void> connect_with_backoff(const Services &services, DaemonState &state,
 
 // The supervisor's reconnect: a failure becomes the tunnel's error state.
 void reconnect(const Services &services, DaemonState &state);
+
+// An engine that dies within this time of its tunnel coming up, after one
+// that did the same, makes that connect a failure: reconnecting it at once
+// would restart it for ever.
+inline constexpr std::chrono::seconds ENGINE_SETTLE_TIME{60};
+
+// With the lock held, for a live tunnel whose engine died; `lasted`: it ran
+// longer than ENGINE_SETTLE_TIME. A first death is rebuilt at once. After
+// more in a row the tunnel goes (its rules stay while the kill switch wants
+// them) and the next automatic attempt waits like one after a failed
+// connect, longer with each.
+void engine_died(const Services &services, DaemonState &state, bool lasted);
 
 // What a tunnel whose engine died on its own reports until the supervisor's
 // next pass has replaced it.

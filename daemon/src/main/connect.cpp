@@ -16,15 +16,6 @@ namespace tindrell::daemon {
 
 namespace {
 
-// Takes a tunnel down while its kill-switch rules stay loaded: its pf token
-// is handed back to the caller unreleased.
-std::optional<std::string> take_down_keeping_rules(tunnel::LiveTunnel tunnel) {
-  std::optional<std::string> token = std::exchange(tunnel.pf_token, std::nullopt);
-  tunnel.flush_on_teardown = false;
-  tunnel::teardown_tunnel(std::move(tunnel));
-  return token;
-}
-
 Result<DeviceKey> register_new_device(DaemonState &state, std::string_view account, ConnectSystem &system) {
   auto pair = crypto::generate_keypair(system.random);
   if (!pair) return std::move(pair).take_error();
@@ -126,15 +117,15 @@ tunnel::DnsBackupKeeper dns_keeper(DaemonState &state) {
 // control plane knowing only the pending one.
 tunnel::BringUpResult first_bring_up(DaemonState &state, const DeviceKey &device, const tunnel::TunnelParams &params,
                                      bool bootstrap, ConnectSystem &system) {
-  tunnel::BringUpResult result =
-      system.bring_up.bring_up(params, device.private_key, std::nullopt, bootstrap,
-                               std::exchange(state.block_token, std::nullopt), dns_keeper(state));
+  tunnel::BringUpResult result = system.bring_up.bring_up(params, device.private_key, std::nullopt, bootstrap,
+                                                          std::exchange(state.block_token, std::nullopt),
+                                                          state.store.dns_backup, dns_keeper(state));
   auto *failed = std::get_if<tunnel::BringUpError>(&result);
   if (!failed || !device.pending_private_key || system.cancel.load()) return result;
 
   const std::string &pending = *device.pending_private_key;
   result = system.bring_up.bring_up(params, pending, std::nullopt, bootstrap, std::move(failed->pf_token),
-                                    dns_keeper(state));
+                                    state.store.dns_backup, dns_keeper(state));
   if (std::holds_alternative<tunnel::LiveTunnel>(result) && state.store.device && state.store.device->id == device.id) {
     state.store.device->private_key = pending;
     state.store.device->pending_private_key.reset();
@@ -150,15 +141,15 @@ tunnel::BringUpResult upgrade(DaemonState &state, tunnel::LiveTunnel bootstrap_t
   const crypto::SecretText fallback_key(state.store.device ? std::string_view(state.store.device->private_key)
                                                            : std::string_view());
   Result<PqKeys> keys = system.pq.exchange();
-  std::optional<std::string> token = take_down_keeping_rules(std::move(bootstrap_tunnel));
+  std::optional<std::string> token = tunnel::teardown_keeping_rules(std::move(bootstrap_tunnel));
   if (keys)
     return system.bring_up.bring_up(params, keys->private_key.view(), std::optional(keys->preshared_key), false,
-                                    std::move(token), dns_keeper(state));
+                                    std::move(token), state.store.dns_backup, dns_keeper(state));
 
   system.log("post-quantum: " + keys.error());
-  state.pq_retry_after = system.clock.unix_now() + PQ_RETRY_DELAY;
+  state.pq_retry_after = system.clock.monotonic_now() + std::chrono::seconds(PQ_RETRY_DELAY);
   return system.bring_up.bring_up(params, fallback_key.view(), std::nullopt, false, std::move(token),
-                                  dns_keeper(state));
+                                  state.store.dns_backup, dns_keeper(state));
 }
 
 } // namespace
@@ -176,7 +167,7 @@ Result<void> connect(DaemonState &state, const std::optional<std::string> &count
   if (state.live_tunnel) {
     tunnel::LiveTunnel old = std::move(*state.live_tunnel);
     state.live_tunnel.reset();
-    if (std::optional<std::string> token = take_down_keeping_rules(std::move(old))) state.block_token = token;
+    if (std::optional<std::string> token = tunnel::teardown_keeping_rules(std::move(old))) state.block_token = token;
   }
   state.tunnel = Tunnel::Connecting{};
 
@@ -195,7 +186,7 @@ Result<void> connect(DaemonState &state, const std::optional<std::string> &count
   if (!relay_key) return std::move(relay_key).take_error();
   tunnel::TunnelParams params = tunnel_params(state, *device, *relay, std::move(*relay_key));
 
-  bool bootstrap = system.clock.unix_now() >= state.pq_retry_after;
+  bool bootstrap = wait_over(state.pq_retry_after, system.clock.monotonic_now());
   tunnel::BringUpResult result = first_bring_up(state, *device, params, bootstrap, system);
   if (bootstrap) {
     if (auto *up = std::get_if<tunnel::LiveTunnel>(&result)) result = upgrade(state, std::move(*up), params, system);

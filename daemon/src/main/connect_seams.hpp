@@ -23,10 +23,12 @@ class TunnelBringUp {
 public:
   virtual ~TunnelBringUp() = default;
   // The block token is handed over and comes back inside a failure;
-  // `keep_dns` receives the DNS servers a full tunnel is about to replace.
+  // `held_dns` is the machine's own servers still held from an earlier
+  // tunnel, and `keep_dns` receives the backup before a full tunnel replaces
+  // the servers.
   virtual tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                          const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                         std::optional<std::string> block_token,
+                                         std::optional<std::string> block_token, const tunnel::DnsBackup &held_dns,
                                          const tunnel::DnsBackupKeeper &keep_dns) = 0;
 };
 
@@ -53,7 +55,7 @@ public:
   explicit EngineBringUp(tunnel::TunnelSystem &system) : system_(system) {}
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                 std::optional<std::string> block_token,
+                                 std::optional<std::string> block_token, const tunnel::DnsBackup &held_dns,
                                  const tunnel::DnsBackupKeeper &keep_dns) override;
 
 private:

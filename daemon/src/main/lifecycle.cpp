@@ -1,5 +1,6 @@
 #include "main/lifecycle.hpp"
 
+#include <iostream>
 #include <utility>
 
 #include "main/state_file.hpp"
@@ -10,16 +11,21 @@ namespace tindrell::daemon {
 
 bool keep_rules(const Store &store) { return store.kill_switch && store.should_connect && store.protected_; }
 
+void restore_dns(DaemonState &state, tunnel::CommandRunner &runner) {
+  if (state.store.dns_backup.empty()) return;
+  tunnel::DnsRestore restore = tunnel::set_dns_servers(runner, state.store.dns_backup);
+  if (!restore.left.empty()) std::cerr << "dns: " << restore.error << std::endl;
+  state.store.dns_backup = std::move(restore.left);
+}
+
 void teardown(DaemonState &state, tunnel::CommandRunner &runner) {
-  bool had_tunnel = state.live_tunnel.has_value();
-  if (had_tunnel) {
+  if (state.live_tunnel) {
     tunnel::LiveTunnel live = std::move(*state.live_tunnel);
     state.live_tunnel.reset();
     tunnel::teardown_tunnel(std::move(live));
   }
   tunnel::flush_anchor(runner, std::exchange(state.block_token, std::nullopt));
-  if (!had_tunnel && !state.store.dns_backup.empty()) tunnel::set_dns_servers(runner, state.store.dns_backup);
-  state.store.dns_backup.clear();
+  restore_dns(state, runner);
   save_store(state);
 }
 
@@ -29,12 +35,13 @@ void disconnect(DaemonState &state, tunnel::CommandRunner &runner) {
   teardown(state, runner);
   state.tunnel.value.emplace<Tunnel::Disconnected>();
   state.failures = 0;
-  state.next_attempt_at = 0;
+  state.next_attempt_at.reset();
   CANCEL_REQUESTED.exchange(false);
 }
 
 void lift_block(DaemonState &state, tunnel::CommandRunner &runner) {
   tunnel::flush_anchor(runner, std::exchange(state.block_token, std::nullopt));
+  if (!state.live_tunnel) restore_dns(state, runner);
   state.store.protected_ = false;
   save_store(state);
 }
@@ -55,7 +62,8 @@ std::optional<SharedState::Guard> shutdown(SharedState &shared, tunnel::CommandR
     // still belongs to the loaded rules: replacing it with nothing would
     // leave that enable reference unreleasable.
     if (state.block_token) state.store.pf_token = std::exchange(state.block_token, std::nullopt);
-    state.store.dns_backup.clear();
+    // The tunnel's DNS servers stay with the rules, and the backup with them
+    // for whichever start or command lifts the block.
     save_store(state);
   } else {
     teardown(state, runner);

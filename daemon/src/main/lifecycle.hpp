@@ -21,8 +21,16 @@ void teardown(DaemonState &state, tunnel::CommandRunner &runner);
 // The user's disconnect: nothing wanted, nothing kept, the cancel flag cleared.
 void disconnect(DaemonState &state, tunnel::CommandRunner &runner);
 
-// Flushes the rules held without a tunnel and releases their token; saved.
+// Flushes the rules held without a tunnel and releases their token, and puts
+// the machine's DNS servers back, which a tunnel's stayed in place for while
+// the rules held; saved.
 void lift_block(DaemonState &state, tunnel::CommandRunner &runner);
+
+// Puts the machine's own DNS servers back; what could not be put back stays
+// in the backup (and its error goes to standard error), so that a later
+// restore tries again and no tunnel ever takes its own servers for the
+// machine's. Not saved.
+void restore_dns(DaemonState &state, tunnel::CommandRunner &runner);
 
 // The stop: either only the tunnel goes and the rules stay for the next
 // start, or everything is undone; saved. The lock is handed back to the

@@ -76,7 +76,7 @@ std::optional<std::uint32_t> parse_probe_output(std::string_view output) {
 
 std::optional<LatencySample> probe_latency(tunnel::CommandRunner &runner, const std::string &host) {
   if (!is_probe_host(host)) return std::nullopt;
-  auto output = tunnel::run_command(runner, "ping", probe_arguments(host));
+  auto output = tunnel::run_command(runner, "ping", probe_arguments(host), PROBE_TIME_LIMIT);
   if (!output) return std::nullopt;
   auto ms = parse_probe_output(*output);
   if (!ms) return std::nullopt;

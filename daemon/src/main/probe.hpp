@@ -2,6 +2,7 @@
 // read from its summary line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,11 @@
 #include "tunnel/commands.hpp"
 
 namespace tindrell::daemon {
+
+// A probe's whole time, its name lookup included: `ping -t 2` bounds only
+// the echo requests, and a resolver that does not answer would stretch a
+// probe (and the sweep that waits for it) to the resolver's own time-out.
+inline constexpr std::chrono::milliseconds PROBE_TIME_LIMIT{3000};
 
 // The arguments after "ping".
 std::vector<std::string> probe_arguments(const std::string &host);

@@ -16,6 +16,7 @@
 
 #include "crypto/secret_text.hpp"
 #include "main/clock.hpp"
+#include "main/probe_sweep.hpp"
 #include "main/state.hpp"
 #include "tindrell/result.hpp"
 #include "tunnel/commands.hpp"
@@ -24,11 +25,10 @@
 
 namespace tindrell::daemon {
 
-// Unix seconds for stored times, monotonic time for tunnel ages, and the
+// Unix seconds for stored times, monotonic time for waits and ages, and the
 // pauses of the supervisor and of the start-up block.
 class ServiceClock : public Clock {
 public:
-  virtual std::chrono::steady_clock::time_point monotonic_now() const = 0;
   virtual void sleep(std::chrono::milliseconds duration) const = 0;
 };
 
@@ -90,6 +90,8 @@ struct Daemon {
   Daemon(DaemonState state, Services services) : shared(std::move(state)), services(std::move(services)) {}
   SharedState shared;
   Services services;
+  // Last, so that it goes first: a sweep still running uses the two above.
+  SweepThread sweep;
 };
 
 } // namespace tindrell::daemon

@@ -1,45 +1,35 @@
 #include "main/startup.hpp"
 
-#include <algorithm>
 #include <iostream>
 #include <utility>
 
 #include "main/lifecycle.hpp"
 #include "main/refresh.hpp"
+#include "main/relay_choice.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/dns.hpp"
 #include "tunnel/kill_switch.hpp"
 
 namespace tindrell::daemon {
 
-std::vector<std::string> startup_block_addresses(const Store &store) {
-  std::vector<std::string> addresses;
-  if (!store.relays) return addresses;
+std::vector<tunnel::RelayPass> startup_block_relays(const Store &store) {
+  std::vector<tunnel::RelayPass> relays;
+  if (!store.relays) return relays;
+  // A relay listed as offline is never connected to: letting it through
+  // would open a path to any host a list names so.
   for (const auto &relay : store.relays->relays)
-    if (auto address = tunnel::ipv4_literal(relay.host)) addresses.push_back(*address);
-  return addresses;
-}
-
-std::vector<std::uint16_t> startup_block_ports(const Store &store) {
-  std::vector<std::uint16_t> ports;
-  if (store.relays)
-    for (const auto &relay : store.relays->relays)
-      ports.push_back(relay.port);
-  ports.push_back(443);
-  ports.push_back(53);
-  std::sort(ports.begin(), ports.end());
-  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
-  return ports;
+    if (auto address = tunnel::ipv4_literal(relay.host); address && relay.online)
+      relays.push_back({*address, port_list(relay.port)});
+  return relays;
 }
 
 void startup_block(const Services &services, DaemonState &state) {
-  auto addresses = startup_block_addresses(state.store);
-  auto ports = startup_block_ports(state.store);
+  auto relays = startup_block_relays(state.store);
   auto old_token = std::exchange(state.store.pf_token, std::nullopt);
-  auto loaded = tunnel::write_startup_block(services.runner, addresses, ports, state.store.local_network);
+  auto loaded = tunnel::write_startup_block(services.runner, relays, state.store.local_network);
   for (int attempt = 1; !loaded && attempt < STARTUP_BLOCK_ATTEMPTS; ++attempt) {
     services.clock.sleep(STARTUP_BLOCK_PAUSE);
-    loaded = tunnel::write_startup_block(services.runner, addresses, ports, state.store.local_network);
+    loaded = tunnel::write_startup_block(services.runner, relays, state.store.local_network);
   }
   if (loaded) {
     // The new rules are in place before the old reference goes, so traffic
@@ -55,13 +45,14 @@ void startup_block(const Services &services, DaemonState &state) {
 }
 
 DaemonState recover(const Services &services, LoadedStore loaded, api::ApiClient api) {
-  if (!loaded.store.dns_backup.empty()) tunnel::set_dns_servers(services.runner, loaded.store.dns_backup);
   const bool keep = keep_rules(loaded.store);
-  if (!keep) tunnel::flush_anchor(services.runner, loaded.store.pf_token);
-
   DaemonState state = initial_state(std::move(loaded));
   state.api = std::move(api);
-  state.store.dns_backup.clear();
+  // Behind rules that stay, the servers the last tunnel set stay too: the
+  // machine's own would be asked outside the tunnel. The backup is kept
+  // until a restore has worked.
+  if (!keep) restore_dns(state, services.runner);
+  if (!keep) tunnel::flush_anchor(services.runner, state.store.pf_token);
 
   if (!keep) {
     state.store.protected_ = false;

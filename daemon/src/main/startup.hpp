@@ -11,6 +11,7 @@
 #include "main/services.hpp"
 #include "main/state.hpp"
 #include "main/state_file.hpp"
+#include "tunnel/kill_switch.hpp"
 
 namespace tindrell::daemon {
 
@@ -19,10 +20,9 @@ inline constexpr std::chrono::seconds STARTUP_BLOCK_PAUSE{1};
 
 inline constexpr const char *BLOCK_HOLDS_TEXT = "Reconnecting. Traffic is blocked until then.";
 
-// The IPv4 literals among the stored relays' hosts, in order; names skipped.
-std::vector<std::string> startup_block_addresses(const Store &store);
-// The stored relays' ports, 443 and 53, ascending, each once.
-std::vector<std::uint16_t> startup_block_ports(const Store &store);
+// The stored online relays whose host is an IPv4 literal, in order (names are
+// skipped, not resolved), each with the ports a connect would try on it.
+std::vector<tunnel::RelayPass> startup_block_relays(const Store &store);
 
 // Loads the block rules again (five tries, a pause between two) and sets the
 // tunnel state to say so; saved.

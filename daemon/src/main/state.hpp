@@ -13,6 +13,7 @@
 
 #include "api/client.hpp"
 #include "api/records.hpp"
+#include "main/clock.hpp"
 #include "tindrell/messages.hpp"
 #include "tindrell/result.hpp"
 #include "tunnel/dns_backup.hpp"
@@ -66,10 +67,15 @@ struct DaemonState {
   std::optional<Account> cached_account;
   Tunnel tunnel;                                // Disconnected at start-up
   std::map<std::string, std::uint32_t> latency; // relay host to milliseconds
-  std::uint64_t next_attempt_at = 0;
-  std::uint64_t rekey_retry_after = 0;
-  std::uint64_t pq_retry_after = 0;
+  // Waits of the supervisor, on the monotonic clock: a wall clock set back
+  // must not hold a reconnect, a rotation or the post-quantum retry back.
+  WaitUntil next_attempt_at;
+  WaitUntil rekey_retry_after;
+  WaitUntil pq_retry_after;
   std::uint32_t failures = 0;
+  // Engines in a row that died soon after their tunnel came up: each such
+  // tunnel counts as a failed attempt, though its connect succeeded.
+  std::uint32_t engine_deaths = 0;
   bool refresh_failed = false;
   // The state file on disk could not be read: it is kept as state.json.bad
   // before the first save replaces it, so a damaged file never silently

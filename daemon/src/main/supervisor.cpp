@@ -31,10 +31,27 @@ void check_route(const Services &services, tunnel::LiveTunnel &live) {
   auto route = tunnel::default_route(services.runner);
   if (!route) return;
   if (route->interface == live.interface_name) return;
-  if (*route == live.pinned_route) return;
+  if (*route == live.pinned_route) {
+    // The same default route, but the relay's own route may have gone with
+    // a link that went down and came back: the tunnel's packets would then
+    // go into the tunnel itself.
+    auto present = tunnel::relay_route_present(services.runner, live.relay_ipv4, live.pinned_route);
+    if (!present || *present) return;
+  }
   if (!tunnel::pin_relay_route(services.runner, live.relay_ipv4, *route)) return;
   (void)tunnel::remove_bypass_routes(services.runner, route->interface, live.relay_ipv4);
   live.pinned_route = *route;
+}
+
+// The engine's age when it gives one, remembered on the monotonic clock;
+// without one (none yet, or a handshake time ahead of a clock set back), the
+// age of the last handshake seen.
+std::optional<nanoseconds> handshake_age(const Services &services, tunnel::LiveTunnel &live,
+                                         std::chrono::steady_clock::time_point now) {
+  auto age = tunnel_handshake_age(services, live);
+  if (age) live.handshake_seen = now - *age;
+  if (!live.handshake_seen) return std::nullopt;
+  return now - *live.handshake_seen;
 }
 
 void check_tunnel_health(const Services &services, DaemonState &state) {
@@ -42,21 +59,24 @@ void check_tunnel_health(const Services &services, DaemonState &state) {
   auto now = services.clock.monotonic_now();
   std::optional<nanoseconds> since_rekey;
   if (live.rekey_started) since_rekey = now - *live.rekey_started;
-  auto verdict = check_health(tunnel_handshake_age(services, live), since_rekey, now - live.up_since);
+  auto verdict = check_health(handshake_age(services, live, now), since_rekey, now - live.up_since);
   if (verdict.clear_rekey) live.rekey_started.reset();
   if (verdict.reconnect) {
     reconnect(services, state);
     return;
   }
   // A classical tunnel tries the post-quantum upgrade again once allowed.
-  if (!live.quantum && services.clock.unix_now() >= state.pq_retry_after) reconnect(services, state);
+  if (!live.quantum && wait_over(state.pq_retry_after, now)) reconnect(services, state);
+}
+
+bool settled(const Services &services, const tunnel::LiveTunnel &live) {
+  return services.clock.monotonic_now() - live.up_since > ENGINE_SETTLE_TIME;
 }
 
 void rotate(const Services &services, DaemonState &state) {
   if (!state.tunnel.is<Tunnel::Connected>() || !state.live_tunnel) return;
-  std::uint64_t now = services.clock.unix_now();
-  if (now < state.rekey_retry_after || !state.store.device) return;
-  if (!services.rotation.due || !services.rotation.due(state, now)) return;
+  if (!wait_over(state.rekey_retry_after, services.clock.monotonic_now()) || !state.store.device) return;
+  if (!services.rotation.due || !services.rotation.due(state, services.clock.unix_now())) return;
   auto account = require_login(state);
   if (!account) return;
   RotationStep step = services.rotation.rotate(state, *account);
@@ -83,7 +103,7 @@ void rotate(const Services &services, DaemonState &state) {
     return;
   }
   case RotationStep::Kind::RetryLater:
-    state.rekey_retry_after = services.clock.unix_now() + ROTATION_RETRY_SECONDS;
+    state.rekey_retry_after = services.clock.monotonic_now() + std::chrono::seconds(ROTATION_RETRY_SECONDS);
     return;
   case RotationStep::Kind::Nothing: return;
   }
@@ -110,6 +130,19 @@ std::map<std::string, std::uint32_t> sweep(const Services &services, const std::
   for (auto &result : results)
     if (result) table[result->first] = result->second;
   return table;
+}
+
+// On the sweep's own thread: the lock is taken only to store the results.
+void sweep_and_store(Daemon &daemon, const std::vector<std::string> &hosts) {
+  auto table = sweep(daemon.services, hosts);
+  auto guard = daemon.shared.lock();
+  if (!guard) return;
+  DaemonState &state = **guard;
+  // Measured for a list that has since been replaced: the next sweep
+  // measures the new one.
+  if (probe_hosts(state) != hosts) return;
+  state.latency = std::move(table);
+  if (state.relay_list) state.countries = build_country_list(*state.relay_list, state.latency);
 }
 
 } // namespace
@@ -160,12 +193,14 @@ void supervisor_pass(Daemon &daemon, std::uint64_t tick) {
       // Its interface and routes went with the engine: nothing is left to
       // check, and waiting for the handshake limit would let traffic out
       // (or hold it back) for minutes while the status says Connected.
-      reconnect(services, state);
+      std::cerr << "engine: " << tunnel::engine_stop_text(*state.live_tunnel) << std::endl;
+      engine_died(services, state, settled(services, *state.live_tunnel));
     } else if (state.live_tunnel) {
+      if (settled(services, *state.live_tunnel)) state.engine_deaths = 0;
       check_route(services, *state.live_tunnel);
       check_tunnel_health(services, state);
     } else if (tick % RECONNECT_EVERY == 0 && state.store.should_connect && state.tunnel.is<Tunnel::Error>() &&
-               services.clock.unix_now() >= state.next_attempt_at) {
+               wait_over(state.next_attempt_at, services.clock.monotonic_now())) {
       reconnect(services, state);
     }
     rotate(services, state);
@@ -175,17 +210,9 @@ void supervisor_pass(Daemon &daemon, std::uint64_t tick) {
     hosts = probe_hosts(state);
     if (hosts.empty()) return;
   }
-
-  auto table = sweep(services, hosts);
-
-  auto guard = daemon.shared.lock();
-  if (!guard) return;
-  DaemonState &state = **guard;
-  // Measured for a list that has since been replaced: the next sweep
-  // measures the new one.
-  if (probe_hosts(state) != hosts) return;
-  state.latency = std::move(table);
-  if (state.relay_list) state.countries = build_country_list(*state.relay_list, state.latency);
+  // A sweep still running when the next is due measures the same list; this
+  // one is skipped.
+  (void)daemon.sweep.start([&daemon, hosts = std::move(hosts)] { sweep_and_store(daemon, hosts); });
 }
 
 void monitor_loop(Daemon &daemon) {

@@ -49,7 +49,8 @@ bool probes_due(const DaemonState &state, std::uint64_t tick);
 // Before the first sleep: a connect when one is wanted.
 void supervisor_first_act(Daemon &daemon);
 
-// One pass under one lock (released while the probes run).
+// One pass under one lock. A due latency sweep is started beside it, on the
+// daemon's sweep thread, and stores its results when it ends.
 void supervisor_pass(Daemon &daemon, std::uint64_t tick);
 
 // The thread body: first act, then a pass after every tick. Never returns.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tindrell/result.hpp"
@@ -21,6 +22,9 @@ public:
   // gone with it. An engine inside the service's own process never does; one
   // that runs as a child process dies when the child does.
   virtual bool running() const { return true; }
+  // The engine's own words for its last error ("ERROR:" line of its log,
+  // without the log prefix); none when it gave none.
+  virtual std::optional<std::string> last_error() const { return std::nullopt; }
 };
 
 class EngineFactory {

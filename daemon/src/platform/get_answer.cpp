@@ -62,7 +62,9 @@ crypto::SecretText adapt_get_answer(std::string_view answer, WallTime now) {
       age_nsec += NANOS;
       --age_sec;
     }
-    if (age_sec < 0) age_sec = age_nsec = 0;
+    // Later than now: the wall clock was set back since. Its age is not
+    // known; reading it as fresh would hide a dead tunnel.
+    if (age_sec < 0) continue;
     out += std::string(SEC_KEY) + std::to_string(age_sec) + "\n";
     out += std::string(NSEC_KEY) + std::to_string(age_nsec) + "\n";
   }

@@ -17,8 +17,9 @@ struct WallTime {
 };
 
 // Every other line passes unchanged. A handshake in the future (the wall
-// clock stepped back) reads as just now; a time that does not read is left
-// out rather than passed on as a wrong age.
+// clock stepped back) and a time that does not read are left out rather than
+// passed on as a wrong age: the caller's own memory of the last handshake
+// counts then.
 // The answer carries the engine's private key, and so does the result.
 crypto::SecretText adapt_get_answer(std::string_view answer, WallTime now);
 

@@ -75,6 +75,17 @@ Result<std::unique_ptr<UapiRelay>> UapiRelay::start(std::string public_path, std
   return relay;
 }
 
+std::string UapiRelay::output_tail() const {
+  std::lock_guard lock(tail_mutex_);
+  return tail_;
+}
+
+void UapiRelay::keep_tail(const char *data, std::size_t size) {
+  std::lock_guard lock(tail_mutex_);
+  tail_.append(data, size);
+  if (tail_.size() > TAIL_KEEP) tail_.erase(0, tail_.size() - TAIL_KEEP);
+}
+
 UapiRelay::~UapiRelay() {
   ::unlink(public_path_.c_str());
   char byte = 0;
@@ -97,9 +108,11 @@ void UapiRelay::run() {
     }
     if (fds[0].revents) return;
     if (fds[2].revents) {
-      std::array<char, 4096> discard{};
-      ssize_t n = ::read(drain_fd_.get(), discard.data(), discard.size());
+      std::array<char, 4096> chunk{};
+      ssize_t n = ::read(drain_fd_.get(), chunk.data(), chunk.size());
+      if (n > 0) keep_tail(chunk.data(), static_cast<std::size_t>(n));
       if (n <= 0 && !(n < 0 && errno == EINTR)) {
+        // Set last: whoever sees the end finds the whole tail.
         drain_fd_.reset();
         drain_ended_ = true;
       }

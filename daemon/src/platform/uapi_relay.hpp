@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/get_answer.hpp"
@@ -20,8 +21,8 @@ class UapiRelay {
 public:
   using WallClock = std::function<WallTime()>;
 
-  // drain_fd (optional, owned): an output of the engine that is read and
-  // discarded so that the engine never blocks on it.
+  // drain_fd (optional, owned): an output of the engine that is read all
+  // along so that the engine never blocks on it; only its tail is kept.
   static Result<std::unique_ptr<UapiRelay>> start(std::string public_path, std::string private_path,
                                                   WallClock wall_clock, UniqueFd drain_fd = {});
 
@@ -29,6 +30,8 @@ public:
   ~UapiRelay();
   // The drained output has reached its end (the engine closed it by exiting).
   bool drain_ended() const { return drain_ended_.load(); }
+  // The last bytes of the drained output.
+  std::string output_tail() const;
   UapiRelay(const UapiRelay &) = delete;
   UapiRelay &operator=(const UapiRelay &) = delete;
 
@@ -36,6 +39,9 @@ private:
   UapiRelay() = default;
   void run();
   void serve(int client);
+  void keep_tail(const char *data, std::size_t size);
+  // Enough for the engine's last error lines, bounded whatever it writes.
+  static constexpr std::size_t TAIL_KEEP = 16 * 1024;
 
   std::string public_path_;
   std::string private_path_;
@@ -43,6 +49,8 @@ private:
   UniqueFd listen_fd_;
   UniqueFd drain_fd_;
   std::atomic<bool> drain_ended_{false};
+  mutable std::mutex tail_mutex_;
+  std::string tail_;
   UniqueFd wake_read_;
   UniqueFd wake_write_;
   Thread thread_;

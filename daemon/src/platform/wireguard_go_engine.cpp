@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/private_mount_child.hpp"
 #include "platform/unix_socket.hpp"
@@ -34,12 +35,34 @@ bool valid_interface_name(const std::string &name) {
   return true;
 }
 
+// Time a child has to end on SIGTERM before it is killed: a stopped or hung
+// engine would otherwise keep its interface, and its addresses, for as long
+// as the service runs.
+constexpr auto STOP_GRACE = std::chrono::seconds(2);
+constexpr auto REAP_POLL = std::chrono::milliseconds(20);
+
+// True once the child is reaped.
+bool reaped(pid_t pid) {
+  int status = 0;
+  pid_t r = ::waitpid(pid, &status, WNOHANG);
+  return r == pid || (r < 0 && errno != EINTR);
+}
+
 // The folder's lock is let go only once the child is reaped.
 void stop_in_background(pid_t pid, EngineFolder folder) {
   ::kill(pid, SIGTERM);
   Thread([pid, folder = std::move(folder)] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
+    while (!reaped(pid)) {
+      if (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(REAP_POLL);
+        continue;
+      }
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
     }
     ::rmdir(folder.path.c_str());
   }).detach();
@@ -210,7 +233,15 @@ std::unique_ptr<EngineFactory> make_wireguard_go_factory(WireguardGoOptions opti
   return std::make_unique<WireguardGoFactory>(std::move(options));
 }
 
+std::optional<std::string> WireguardGoEngine::last_error() const { return last_error_line(relay_->output_tail()); }
+
 std::string child_failure_text(std::string_view output, int wait_status) {
+  if (auto line = last_error_line(output)) return *line;
+  if (WIFSIGNALED(wait_status)) return "wireguard-go was killed by signal " + std::to_string(WTERMSIG(wait_status));
+  return "wireguard-go exited with status " + std::to_string(WEXITSTATUS(wait_status));
+}
+
+std::optional<std::string> last_error_line(std::string_view output) {
   std::string_view found;
   while (!output.empty()) {
     auto end = output.find('\n');
@@ -237,8 +268,7 @@ std::string child_failure_text(std::string_view output, int wait_status) {
     if (looks_like(found, "9999/99/99 99:99:99 ")) found.remove_prefix(20);
     return std::string(found);
   }
-  if (WIFSIGNALED(wait_status)) return "wireguard-go was killed by signal " + std::to_string(WTERMSIG(wait_status));
-  return "wireguard-go exited with status " + std::to_string(WEXITSTATUS(wait_status));
+  return std::nullopt;
 }
 
 } // namespace tindrell::platform

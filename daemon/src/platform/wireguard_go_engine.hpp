@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/engine.hpp"
 #include "platform/engine_folders.hpp"
@@ -35,6 +37,7 @@ public:
   // The child's output reaches its end only when the child has gone: noticed
   // by the relay, which reads that output all along.
   bool running() const override { return !relay_->drain_ended(); }
+  std::optional<std::string> last_error() const override;
   pid_t pid() const { return pid_; }
 
 private:
@@ -53,5 +56,9 @@ std::unique_ptr<EngineFactory> make_wireguard_go_factory(WireguardGoOptions opti
 // The child's own words for why it stopped: its last "ERROR:" line without
 // the log prefix, else its exit status.
 std::string child_failure_text(std::string_view output, int wait_status);
+
+// The last "ERROR:" line of the child's output without the log prefix; none
+// without one.
+std::optional<std::string> last_error_line(std::string_view output);
 
 } // namespace tindrell::platform

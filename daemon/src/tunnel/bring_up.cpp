@@ -92,7 +92,7 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
 
   std::optional<std::string> taken = std::exchange(tunnel.pf_token, std::nullopt);
   if (params.kill_switch) {
-    auto token = write_block_rules(runner, ifname, {tunnel.relay_ipv4}, params.ports, params.local_network);
+    auto token = write_block_rules(runner, ifname, {{tunnel.relay_ipv4, params.ports}}, params.local_network);
     if (!token) {
       tunnel.pf_token = std::move(taken);
       return std::move(token).take_error();
@@ -124,20 +124,36 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
   return {};
 }
 
-Result<DnsBackup> set_tunnel_dns(TunnelSystem &system, const TunnelParams &params, const DnsBackupKeeper &keep) {
+// A pair is used only when both its servers are routed into the tunnel: the
+// check comes before the probe, which would otherwise ask outside it.
+Result<void> check_pair(const std::string &server4, const std::string &server6, const LiveTunnel &tunnel,
+                        const std::vector<LinkNetwork> &links) {
+  for (const std::string *server : {&server4, &server6})
+    if (auto ok = check_tunnel_dns(*server, tunnel.relay_ipv4, links); !ok) return ok;
+  return {};
+}
+
+Result<DnsBackup> set_tunnel_dns(TunnelSystem &system, const LiveTunnel &tunnel, const TunnelParams &params,
+                                 const DnsBackup &held, const DnsBackupKeeper &keep) {
   if (!ipv4_literal(params.dns_ipv4)) return fail("invalid DNS address");
+  const std::vector<LinkNetwork> links = system.links(tunnel.interface_name);
+  if (auto ok = check_pair(params.dns_ipv4, params.dns_ipv6, tunnel, links); !ok) return std::move(ok).take_error();
   std::string server4, server6;
   if (dns_probe(params.dns_ipv4, system.dns_probe)) {
     server4 = params.dns_ipv4;
     server6 = params.dns_ipv6;
-  } else if (params.dns_differs && ipv4_literal(params.plain_dns_ipv4) &&
-             dns_probe(params.plain_dns_ipv4, system.dns_probe)) {
+  } else if (params.dns_differs && ipv4_literal(params.plain_dns_ipv4)) {
+    if (auto ok = check_pair(params.plain_dns_ipv4, params.plain_dns_ipv6, tunnel, links); !ok)
+      return std::move(ok).take_error();
+    if (!dns_probe(params.plain_dns_ipv4, system.dns_probe))
+      return fail("Connected to the server, but no traffic goes through. Try another location.");
     server4 = params.plain_dns_ipv4;
     server6 = params.plain_dns_ipv6;
   } else {
     return fail("Connected to the server, but no traffic goes through. Try another location.");
   }
-  DnsBackup backup = apply_dns(system.runner, server4, server6, keep);
+  HeldDns held_dns{held, {params.dns_ipv4, params.dns_ipv6, params.plain_dns_ipv4, params.plain_dns_ipv6}};
+  DnsBackup backup = apply_dns(system.runner, server4, server6, held_dns, keep);
   if (backup.empty()) return fail("Could not set the DNS servers.");
   return backup;
 }
@@ -168,7 +184,8 @@ Result<std::vector<std::string>> system_resolve(const std::string &host) {
 
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                              std::optional<std::string> block_token, const DnsBackupKeeper &keep_dns) {
+                              std::optional<std::string> block_token, const DnsBackup &held_dns,
+                              const DnsBackupKeeper &keep_dns) {
   if (auto checked = check_inputs(params, private_key, preshared_key); !checked)
     return BringUpError{checked.error(), std::move(block_token)};
   auto relay = resolve_relay(system, params.relay_host);
@@ -201,7 +218,7 @@ BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, 
   if (system.cancel.load()) return fail_tunnel(std::move(tunnel), "Cancelled.");
   if (bootstrap) return tunnel;
 
-  auto backup = set_tunnel_dns(system, params, keep_dns);
+  auto backup = set_tunnel_dns(system, tunnel, params, held_dns, keep_dns);
   if (!backup) return fail_tunnel(std::move(tunnel), backup.error());
   tunnel.dns_backup = std::move(*backup);
   return tunnel;

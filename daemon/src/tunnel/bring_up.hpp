@@ -17,6 +17,7 @@
 #include "platform/engine.hpp"
 #include "tunnel/commands.hpp"
 #include "tunnel/dns.hpp"
+#include "tunnel/dns_check.hpp"
 #include "tunnel/live_tunnel.hpp"
 #include "tunnel/tunnel_clock.hpp"
 
@@ -53,17 +54,21 @@ struct TunnelSystem {
   HostResolver resolve = system_resolve;
   UdpDestination nudge{RELAY_INNER_ADDRESS, NUDGE_PORT};
   DnsProbeOptions dns_probe{};
+  // The networks the machine sits on, but for the named (tunnel) interface.
+  std::function<std::vector<LinkNetwork>(const std::string &except)> links = link_networks;
 };
 
 using BringUpResult = std::variant<LiveTunnel, BringUpError>;
 
 // The block token is handed over: on success it has been released (or
 // flushed with the anchor) and the tunnel holds the new token; on failure the
-// token then held comes back in the error. `keep_dns` receives the network
-// services' own DNS servers before the tunnel's replace them.
+// token then held comes back in the error. `held_dns` is the backup of the
+// machine's own servers still held from an earlier tunnel; `keep_dns`
+// receives the backup before the tunnel's servers replace them.
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                              std::optional<std::string> block_token, const DnsBackupKeeper &keep_dns = {});
+                              std::optional<std::string> block_token, const DnsBackup &held_dns = {},
+                              const DnsBackupKeeper &keep_dns = {});
 
 // Waits on each port in turn (the first is already configured) until the
 // engine reports a handshake.

@@ -3,6 +3,7 @@
 // never through a shell.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ struct Command {
   std::optional<std::string> input;
   // Standard input inherited, output discarded rather than captured.
   bool quiet = false;
+  // Killed when still running after this long; none: waited for to its end.
+  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
 };
 
 struct CommandOutcome {
@@ -27,7 +30,8 @@ struct CommandOutcome {
   std::string out;   // captured standard output (raw bytes)
   std::string err;   // captured standard error (raw bytes)
   int exit_code = 0;
-  int signal = 0; // the signal that ended the program, 0 when it exited
+  int signal = 0;         // the signal that ended the program, 0 when it exited
+  bool timed_out = false; // killed at its time limit
   bool succeeded() const { return failure == Failure::none && signal == 0 && exit_code == 0; }
 };
 
@@ -42,8 +46,10 @@ public:
 // Standard output as UTF-8 (invalid bytes replaced), or "{program}: {error}"
 // when it cannot be started or waited for, or "{program} {args}: {stderr}"
 // with the trimmed error output when it does not exit with status 0.
-Result<std::string> run_command(CommandRunner &runner, const std::string &program,
-                                const std::vector<std::string> &args);
+// With a time limit, a program still running then is killed and fails with
+// "{program} {args}: did not finish within {n} ms".
+Result<std::string> run_command(CommandRunner &runner, const std::string &program, const std::vector<std::string> &args,
+                                std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // For steps whose failure changes nothing for the caller: every failure is
 // ignored.

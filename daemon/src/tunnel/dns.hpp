@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "tunnel/commands.hpp"
 #include "tunnel/dns_backup.hpp"
@@ -43,15 +45,29 @@ bool dns_probe(std::string_view server, const DnsProbeOptions &options = {});
 // so that a crash in between cannot lose them.
 using DnsBackupKeeper = std::function<void(const DnsBackup &)>;
 
+// What a tunnel about to set its servers must not take for the machine's own:
+// the backup still held from an earlier tunnel (its services now carry that
+// tunnel's servers) and the addresses of the tunnel's own servers.
+struct HeldDns {
+  DnsBackup backup;
+  std::vector<std::string> tunnel_servers;
+};
+
 // Sets `server4` and `server6` on every enabled network service whose current
-// servers could be read, and gives the old servers of those that took them.
-// Both servers must be IP literals of their family, else nothing changes.
-DnsBackup apply_dns(CommandRunner &runner, std::string_view server4, std::string_view server6,
+// servers could be read, and gives the old servers of those that took them,
+// together with every entry of the held backup. Both servers must be IP
+// literals of their family, else nothing changes.
+DnsBackup apply_dns(CommandRunner &runner, std::string_view server4, std::string_view server6, const HeldDns &held = {},
                     const DnsBackupKeeper &keep = {});
 
+struct DnsRestore {
+  DnsBackup left;    // the entries that could not be put back
+  std::string error; // the last failure's text
+};
+
 // Puts a backup back ("Empty" for a service that had none); entries holding
-// anything but IP literals are left alone. Flushes the cache in any case.
-void set_dns_servers(CommandRunner &runner, const DnsBackup &entries);
+// anything but IP literals are dropped unused. Flushes the cache in any case.
+DnsRestore set_dns_servers(CommandRunner &runner, const DnsBackup &entries);
 
 void flush_dns_cache(CommandRunner &runner);
 

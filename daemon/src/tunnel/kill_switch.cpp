@@ -5,20 +5,27 @@
 
 namespace tindrell::tunnel {
 
-Result<std::string> block_rules_text(const std::optional<std::string> &interface,
-                                     const std::vector<std::string> &relays, const std::vector<std::uint16_t> &ports,
-                                     bool local_network) {
-  std::string port_list;
+namespace {
+
+std::string port_list(const std::vector<std::uint16_t> &ports) {
+  std::string list;
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    if (i) port_list += ", ";
-    port_list += std::to_string(ports[i]);
+    if (i) list += ", ";
+    list += std::to_string(ports[i]);
   }
+  return list;
+}
+
+} // namespace
+
+Result<std::string> block_rules_text(const std::optional<std::string> &interface, const std::vector<RelayPass> &relays,
+                                     bool local_network) {
   std::string text = "pass out quick on lo0 all\n";
   if (interface) text += "pass out quick on " + *interface + " all\n";
-  for (const std::string &relay : relays) {
-    auto address = ipv4_literal(relay);
-    if (!address) return fail("invalid relay address: " + relay);
-    text += "pass out quick inet proto udp from any to " + *address + " port { " + port_list + " }\n";
+  for (const RelayPass &relay : relays) {
+    auto address = ipv4_literal(relay.address);
+    if (!address) return fail("invalid relay address: " + relay.address);
+    text += "pass out quick inet proto udp from any to " + *address + " port { " + port_list(relay.ports) + " }\n";
   }
   // DHCP goes to the broadcast address, or to a server on the link, which
   // sits on a private or link-local address on ordinary networks; any user
@@ -28,6 +35,10 @@ Result<std::string> block_rules_text(const std::optional<std::string> &interface
   text += "pass out quick inet6 proto udp from any port 546 to { ff02::1:2, fe80::/10 } port 547\n";
   text += "pass out quick inet6 proto icmp6 all icmp6-type { neighbrsol, neighbradv, routersol }\n";
   if (local_network) {
+    // The local network's resolvers, and the relay's inner addresses that
+    // its private ranges cover, would answer names outside the tunnel.
+    text += "block drop out quick proto { tcp, udp } from any to any port 53\n";
+    text += std::string("block drop out quick inet from any to ") + RELAY_INNER_RANGE + "\n";
     text += "pass out quick inet from any to { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, "
             "224.0.0.0/4 }\n";
     text += "pass out quick inet6 from any to { fe80::/10, ff00::/8 }\n";
@@ -45,9 +56,8 @@ std::optional<std::string> parse_pf_token(std::string_view enable_stderr) {
 }
 
 Result<std::optional<std::string>> write_block_rules(CommandRunner &runner, const std::optional<std::string> &interface,
-                                                     const std::vector<std::string> &relays,
-                                                     const std::vector<std::uint16_t> &ports, bool local_network) {
-  auto rules = block_rules_text(interface, relays, ports, local_network);
+                                                     const std::vector<RelayPass> &relays, bool local_network) {
+  auto rules = block_rules_text(interface, relays, local_network);
   if (!rules) return std::move(rules).take_error();
 
   using Failure = CommandOutcome::Failure;
@@ -65,9 +75,9 @@ Result<std::optional<std::string>> write_block_rules(CommandRunner &runner, cons
   return parse_pf_token(lossy_utf8(enable.err));
 }
 
-Result<std::optional<std::string>> write_startup_block(CommandRunner &runner, const std::vector<std::string> &relays,
-                                                       const std::vector<std::uint16_t> &ports, bool local_network) {
-  return write_block_rules(runner, std::nullopt, relays, ports, local_network);
+Result<std::optional<std::string>> write_startup_block(CommandRunner &runner, const std::vector<RelayPass> &relays,
+                                                       bool local_network) {
+  return write_block_rules(runner, std::nullopt, relays, local_network);
 }
 
 void release_pf_token(CommandRunner &runner, const std::optional<std::string> &token) {

@@ -16,9 +16,19 @@
 
 namespace tindrell::tunnel {
 
+// The relay's inner range: its DNS server and key exchange live there and are
+// reached only through the tunnel, also when the local network is let out.
+inline constexpr const char *RELAY_INNER_RANGE = "10.64.0.0/10";
+
+// One relay WireGuard may reach: its IPv4 address and the UDP ports tried on it.
+struct RelayPass {
+  std::string address;
+  std::vector<std::uint16_t> ports;
+  bool operator==(const RelayPass &) const = default;
+};
+
 // The rule text, one rule per line. Fails when a relay is not an IPv4 literal.
-Result<std::string> block_rules_text(const std::optional<std::string> &interface,
-                                     const std::vector<std::string> &relays, const std::vector<std::uint16_t> &ports,
+Result<std::string> block_rules_text(const std::optional<std::string> &interface, const std::vector<RelayPass> &relays,
                                      bool local_network);
 
 // The token after "Token : " on the first line that starts with it, trimmed.
@@ -27,12 +37,11 @@ std::optional<std::string> parse_pf_token(std::string_view enable_stderr);
 // Replaces the anchor's rules and takes one more enable reference of the
 // packet filter: its token, when pfctl reported one.
 Result<std::optional<std::string>> write_block_rules(CommandRunner &runner, const std::optional<std::string> &interface,
-                                                     const std::vector<std::string> &relays,
-                                                     const std::vector<std::uint16_t> &ports, bool local_network);
+                                                     const std::vector<RelayPass> &relays, bool local_network);
 
 // The block loaded at start-up, before any tunnel interface exists.
-Result<std::optional<std::string>> write_startup_block(CommandRunner &runner, const std::vector<std::string> &relays,
-                                                       const std::vector<std::uint16_t> &ports, bool local_network);
+Result<std::optional<std::string>> write_startup_block(CommandRunner &runner, const std::vector<RelayPass> &relays,
+                                                       bool local_network);
 
 // Gives an enable reference back. Only a token of digits is passed on, since
 // the token may come from the state file.

@@ -1,5 +1,7 @@
 #include "tunnel/live_tunnel.hpp"
 
+#include <utility>
+
 #include "tunnel/dns.hpp"
 #include "tunnel/kill_switch.hpp"
 
@@ -8,8 +10,9 @@ namespace tindrell::tunnel {
 LiveTunnel::LiveTunnel(LiveTunnel &&other) noexcept
     : interface_name(std::move(other.interface_name)), pinned_route(std::move(other.pinned_route)),
       dns_backup(std::move(other.dns_backup)), engine(std::move(other.engine)), pf_token(std::move(other.pf_token)),
-      up_since(other.up_since), rekey_started(other.rekey_started), connected_since(other.connected_since),
-      relay_ipv4(std::move(other.relay_ipv4)), flush_on_teardown(other.flush_on_teardown), quantum(other.quantum),
+      up_since(other.up_since), rekey_started(other.rekey_started), handshake_seen(other.handshake_seen),
+      connected_since(other.connected_since), relay_ipv4(std::move(other.relay_ipv4)),
+      flush_on_teardown(other.flush_on_teardown), quantum(other.quantum),
       runner_(std::exchange(other.runner_, nullptr)) {}
 
 LiveTunnel &LiveTunnel::operator=(LiveTunnel &&other) noexcept {
@@ -22,6 +25,7 @@ LiveTunnel &LiveTunnel::operator=(LiveTunnel &&other) noexcept {
   pf_token = std::move(other.pf_token);
   up_since = other.up_since;
   rekey_started = other.rekey_started;
+  handshake_seen = other.handshake_seen;
   connected_since = other.connected_since;
   relay_ipv4 = std::move(other.relay_ipv4);
   flush_on_teardown = other.flush_on_teardown;
@@ -42,12 +46,28 @@ void LiveTunnel::take_down() {
     run_quiet(runner, "route", {"-q", "-n", "delete", "-inet6", destination, "-interface", interface_name});
   engine.reset();
   if (!relay_ipv4.empty()) run_quiet(runner, "route", {"-q", "-n", "delete", "-inet", relay_ipv4});
-  set_dns_servers(runner, dns_backup);
+  // The machine's own servers are not put back here: the daemon state keeps
+  // the backup and restores it once no tunnel and no kill-switch rules hold,
+  // so that a reconnect behind the kill switch never resolves a name outside.
+  flush_dns_cache(runner);
   // A token left here belongs to rules the caller chose to keep; it is
   // dropped without being released.
 }
 
 void teardown_tunnel(LiveTunnel tunnel) { tunnel.take_down(); }
+
+std::optional<std::string> teardown_keeping_rules(LiveTunnel tunnel) {
+  std::optional<std::string> token = std::exchange(tunnel.pf_token, std::nullopt);
+  tunnel.flush_on_teardown = false;
+  teardown_tunnel(std::move(tunnel));
+  return token;
+}
+
+std::string engine_stop_text(const LiveTunnel &tunnel) {
+  if (tunnel.engine && tunnel.engine->handle)
+    if (auto said = tunnel.engine->handle->last_error()) return *said;
+  return "the engine stopped without an error";
+}
 
 Result<std::string> engine_name(const LiveTunnel &tunnel) {
   if (!tunnel.engine) return fail("tunnel closed");

@@ -59,6 +59,9 @@ public:
   std::optional<std::string> pf_token;
   std::chrono::steady_clock::time_point up_since{};
   std::optional<std::chrono::steady_clock::time_point> rekey_started;
+  // The last handshake the supervisor has seen, on the monotonic clock: what
+  // it goes by when the engine's own reading cannot be trusted.
+  std::optional<std::chrono::steady_clock::time_point> handshake_seen;
   std::uint64_t connected_since = 0;
   std::string relay_ipv4; // dotted decimal
   bool flush_on_teardown = false;
@@ -72,6 +75,13 @@ private:
 
 // Takes the tunnel down; never fails.
 void teardown_tunnel(LiveTunnel tunnel);
+
+// Takes the tunnel down but leaves its kill-switch rules loaded; the token of
+// those rules is returned for the caller to hold.
+std::optional<std::string> teardown_keeping_rules(LiveTunnel tunnel);
+
+// What the engine said before it stopped, for the log.
+std::string engine_stop_text(const LiveTunnel &tunnel);
 
 // The engine's name, or "tunnel closed" once the engine is stopped.
 Result<std::string> engine_name(const LiveTunnel &tunnel);

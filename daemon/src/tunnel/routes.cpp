@@ -39,7 +39,11 @@ Result<void> pin_relay_route(CommandRunner &runner, std::string_view relay_text,
   return {};
 }
 
-std::optional<std::string> parse_netstat(std::string_view line, std::string_view interface) {
+namespace {
+
+// A netstat line split at runs of white space: destination, gateway, flags,
+// interface and the rest.
+std::vector<std::string_view> netstat_fields(std::string_view line) {
   std::vector<std::string_view> fields;
   constexpr std::string_view blanks = " \t\n\r\f\v";
   while (true) {
@@ -51,6 +55,13 @@ std::optional<std::string> parse_netstat(std::string_view line, std::string_view
     if (end == std::string_view::npos) break;
     line.remove_prefix(end);
   }
+  return fields;
+}
+
+} // namespace
+
+std::optional<std::string> parse_netstat(std::string_view line, std::string_view interface) {
+  std::vector<std::string_view> fields = netstat_fields(line);
   if (fields.size() < 4 || fields[3] != interface) return std::nullopt;
   std::string_view flags = fields[2];
   for (char f : {'H', 'G', 'W'}) {
@@ -71,6 +82,27 @@ std::vector<std::string> host_routes(CommandRunner &runner, std::string_view int
     if (destination && *destination != relay_text) out.push_back(std::move(*destination));
   });
   return out;
+}
+
+bool is_pinned_relay_line(std::string_view line, std::string_view relay, const DefaultRoute &route) {
+  std::vector<std::string_view> fields = netstat_fields(line);
+  if (fields.size() < 4 || fields[0] != relay || fields[3] != route.interface) return false;
+  // Added by hand: a host route, static. A cloned one (W) goes when it
+  // expires.
+  std::string_view flags = fields[2];
+  if (flags.find('H') == std::string_view::npos || flags.find('S') == std::string_view::npos) return false;
+  if (flags.find('W') != std::string_view::npos) return false;
+  return !route.gateway || fields[1] == *route.gateway;
+}
+
+Result<bool> relay_route_present(CommandRunner &runner, std::string_view relay_text, const DefaultRoute &route) {
+  auto relay = ipv4_literal(relay_text);
+  if (!relay) return fail("invalid relay address: " + std::string(relay_text));
+  auto table = run_command(runner, "netstat", {"-rna", "-f", "inet"});
+  if (!table) return std::move(table).take_error();
+  bool present = false;
+  for_each_line(*table, [&](std::string_view line) { present = present || is_pinned_relay_line(line, *relay, route); });
+  return present;
 }
 
 std::vector<std::string> remove_bypass_routes(CommandRunner &runner, std::string_view interface_view,

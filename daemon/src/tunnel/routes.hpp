@@ -37,6 +37,15 @@ std::optional<std::string> parse_netstat(std::string_view line, std::string_view
 std::vector<std::string> host_routes(CommandRunner &runner, std::string_view interface, std::string_view relay,
                                      std::string_view family);
 
+// Whether a netstat line is the relay's host route as `pin_relay_route` put
+// it through `route`: static, on its interface and through its gateway.
+bool is_pinned_relay_line(std::string_view line, std::string_view relay, const DefaultRoute &route);
+
+// Whether the relay's pinned host route is still in the IPv4 table (a link
+// that went down and up again takes it away while the default route comes
+// back unchanged); the error text of netstat when it cannot be read.
+Result<bool> relay_route_present(CommandRunner &runner, std::string_view relay, const DefaultRoute &route);
+
 // Deletes those routes of both families and gives the IPv4 ones still left.
 std::vector<std::string> remove_bypass_routes(CommandRunner &runner, std::string_view interface,
                                               std::string_view relay);

@@ -28,6 +28,8 @@ CommandOutcome SpawnRunner::run(const Command &command) {
     spec.input = ProgramInput::Bytes{*command.input};
   }
 
+  spec.time_limit = command.time_limit;
+
   CommandOutcome o;
   auto r = run_program(spec);
   if (!r) {
@@ -39,6 +41,7 @@ CommandOutcome SpawnRunner::run(const Command &command) {
   o.err = std::move(r->err);
   o.exit_code = r->exit_code;
   o.signal = r->signal;
+  o.timed_out = r->timed_out;
   return o;
 }
 

@@ -64,6 +64,12 @@ public:
     write(at.string() + ".status", std::to_string(status) + "\n");
   }
 
+  // The command line (or the program alone) sleeps this many seconds before
+  // it answers.
+  void delay(const std::vector<std::string> &argv, double seconds) {
+    write((dir_ / "answers" / key(argv)).string() + ".sleep", std::to_string(seconds) + "\n");
+  }
+
   // Every call so far, program first.
   std::vector<std::vector<std::string>> calls() const {
     std::vector<std::vector<std::string>> out;

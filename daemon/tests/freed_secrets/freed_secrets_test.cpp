@@ -146,7 +146,7 @@ TEST_F(FreedSecretsTest, KeyPushIntoAClassicalTunnel) {
   ASSERT_TRUE(engine.ok()) << engine.error();
   DaemonState state;
   state.live_tunnel.emplace(live_tunnel());
-  state.pq_retry_after = UINT64_MAX;
+  state.pq_retry_after = std::chrono::steady_clock::time_point::max();
   state.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
   state.store.account_number = "1234567890123456";
   state.store.device = DeviceKey{"d", std::string(64, 'a'), "10.1.0.2", "fc00::2", 0, std::nullopt};

@@ -71,6 +71,7 @@ struct BringUpCall {
   std::optional<std::string> preshared_key;
   bool bootstrap = false;
   std::optional<std::string> block_token;
+  tunnel::DnsBackup held_dns;
 };
 
 // Each call takes the next scripted step (the last repeats): up, or a failure
@@ -89,16 +90,19 @@ public:
 
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                 std::optional<std::string> block_token,
+                                 std::optional<std::string> block_token, const tunnel::DnsBackup &held_dns,
                                  const tunnel::DnsBackupKeeper &keep_dns) override {
     std::optional<std::string> preshared;
     if (preshared_key) preshared.emplace(preshared_key->view());
-    calls.push_back({params, std::string(private_key), preshared, bootstrap, block_token});
+    const tunnel::DnsBackup held = held_dns; // the keeper below may replace what it refers to
+    calls.push_back({params, std::string(private_key), preshared, bootstrap, block_token, held});
     Step step = steps.empty() ? Step{Up{}} : steps.front();
     if (steps.size() > 1) steps.pop_front();
     if (auto *f = std::get_if<Fail>(&step)) return tunnel::BringUpError{f->message, block_token};
     // A full tunnel changes the DNS servers last, as the real one does.
-    if (!bootstrap && keep_dns) keep_dns(DNS_BACKUP);
+    // Services still held from an earlier tunnel keep their entries.
+    const tunnel::DnsBackup backup = held.empty() ? DNS_BACKUP : held;
+    if (!bootstrap && keep_dns) keep_dns(backup);
     if (!bootstrap && on_dns_change) on_dns_change();
 
     tunnel::LiveTunnel live(runner_);
@@ -106,7 +110,7 @@ public:
     live.pf_token = block_token;
     if (!live.pf_token && params.kill_switch) live.pf_token = "pf-" + std::to_string(++new_tokens);
     live.flush_on_teardown = params.kill_switch;
-    live.dns_backup = DNS_BACKUP;
+    if (!bootstrap) live.dns_backup = backup;
     live.quantum = preshared_key.has_value();
     live.connected_since = 1234;
     return live;

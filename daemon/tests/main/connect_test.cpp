@@ -145,7 +145,8 @@ TEST_F(ConnectTest, TheStateFileHoldsTheDnsBackupBeforeTheServersChange) {
     state.store.dns_backup.clear();
     ASSERT_TRUE(save_store(state));
     if (c.exchange_fails) pq.result = fail("the exchange failed");
-    state.pq_retry_after = c.exchange_waits ? clock.now + 100 : 0;
+    state.pq_retry_after.reset();
+    if (c.exchange_waits) state.pq_retry_after = clock.monotonic_now() + std::chrono::seconds(100);
     std::vector<tunnel::DnsBackup> on_disk;
     bring_up.on_dns_change = [&] { on_disk.push_back(saved().dns_backup); };
     ASSERT_TRUE(run()) << "connect";
@@ -162,7 +163,7 @@ TEST_F(ConnectTest, FailedExchangeFallsBackAndWaitsBeforeTheNextOne) {
   EXPECT_FALSE(bring_up.calls[1].bootstrap);
   EXPECT_FALSE(state.live_tunnel->quantum);
   EXPECT_THAT(log, ElementsAre("post-quantum: the server did not complete the key exchange"));
-  EXPECT_EQ(state.pq_retry_after, clock.now + 120);
+  EXPECT_EQ(state.pq_retry_after, clock.monotonic_now() + std::chrono::seconds(120));
 
   // Within the 120 s: straight to the full tunnel.
   clock.now += 119;
@@ -374,7 +375,7 @@ TEST_F(ConnectTest, PendingKeyRetry) {
     state.store.device = DeviceKey{"dev-1", DEVICE_KEY, "10.139.1.2", "fc00::b:2", clock.now - 1000, PENDING_KEY};
     // The rotation that a pending key makes due cannot reach the control plane.
     server.script(DEVICE_PATH, {FakeAnswer::json(200, "not json")});
-    state.pq_retry_after = clock.now + 1; // no bootstrap: one bring-up per key
+    state.pq_retry_after = clock.monotonic_now() + std::chrono::seconds(1); // no bootstrap: one bring-up per key
     bring_up.calls.clear();
     bring_up.steps.assign(c.steps.begin(), c.steps.end());
     cancel = c.cancel;
@@ -450,6 +451,33 @@ TEST_F(ConnectTest, KillSwitchTokenIsNeverLost) {
   EXPECT_TRUE(file.should_connect);
   EXPECT_EQ(file.country, "SE");
   EXPECT_FALSE(runner.ran("pfctl"));
+}
+
+TEST_F(ConnectTest, ReconnectBehindTheKillSwitchKeepsTheTunnelsDnsAndItsBackup) {
+  state.store.kill_switch = true;
+  ASSERT_TRUE(run());
+  const tunnel::DnsBackup machine = FakeBringUp::DNS_BACKUP;
+  ASSERT_EQ(saved().dns_backup, machine);
+
+  // The tunnel goes while its rules stay: its DNS servers stay too, so no
+  // name is asked outside it, and each new tunnel is handed the backup
+  // rather than reading the old tunnel's servers as the machine's.
+  runner.lines.clear();
+  bring_up.calls.clear();
+  bring_up.steps = {FakeBringUp::Fail{"The server did not answer."}};
+  ASSERT_FALSE(run());
+  EXPECT_FALSE(runner.ran("networksetup"));
+  EXPECT_EQ(state.store.dns_backup, machine);
+  EXPECT_EQ(saved().dns_backup, machine);
+  ASSERT_EQ(bring_up.calls.size(), 1u);
+  EXPECT_EQ(bring_up.calls[0].held_dns, machine);
+
+  bring_up.steps = {FakeBringUp::Up{}};
+  bring_up.calls.clear();
+  ASSERT_TRUE(run());
+  for (const BringUpCall &call : bring_up.calls)
+    EXPECT_EQ(call.held_dns, machine);
+  EXPECT_EQ(saved().dns_backup, machine);
 }
 
 } // namespace

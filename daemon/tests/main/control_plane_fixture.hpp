@@ -19,6 +19,10 @@ class FixedClock final : public Clock {
 public:
   std::uint64_t now = 1'800'000'000;
   std::uint64_t unix_now() const override { return now; }
+  // Moves with `now`: waits the tests measure in seconds pass as it does.
+  std::chrono::steady_clock::time_point monotonic_now() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now));
+  }
 };
 
 inline const std::string ACCOUNT = "1234567890123456";

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "main/backoff.hpp"
 #include "main/startup.hpp"
 #include "main/state_file.hpp"
 #include "service_fixture.hpp"
@@ -22,7 +23,8 @@ api::Relays stored_relays() {
   api::Relays relays;
   relays.relays = {api::Relay{"a", "SE", "Sweden", "Malmo", "185.65.135.1", 40000, "k", true},
                    api::Relay{"b", "SE", "Sweden", "Malmo", "se2.example", 40000, "k", true},
-                   api::Relay{"c", "DE", "Germany", "Berlin", "185.65.135.3", 443, "k", true}};
+                   api::Relay{"c", "DE", "Germany", "Berlin", "185.65.135.3", 443, "k", true},
+                   api::Relay{"d", "US", "USA", "Ashburn", "198.51.100.9", 9000, "k", false}};
   return relays;
 }
 
@@ -52,9 +54,10 @@ TEST_F(LifecycleTest, KeepRulesNeedsAllThree) {
 TEST_F(LifecycleTest, StartupWithRulesToHold) {
   DaemonState state = recover(services(), LoadedStore{held_store(), false}, api::ApiClient{});
   auto lines = runner.lines();
-  // DNS first, no flush, the new block loaded before the old reference goes.
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines[0], RESTORE_DNS);
+  // No flush, the new block loaded before the old reference goes, and the
+  // last tunnel's DNS servers left in place behind it.
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), RESTORE_DNS), 0);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), FLUSH), 0);
   auto load = std::find(lines.begin(), lines.end(), LOAD);
   auto release = std::find(lines.begin(), lines.end(), "pfctl -X 100");
@@ -63,11 +66,11 @@ TEST_F(LifecycleTest, StartupWithRulesToHold) {
   EXPECT_LT(load, release);
   EXPECT_EQ(state.block_token, "555");
   EXPECT_EQ(state.tunnel, Tunnel(Tunnel::Error{"Reconnecting. Traffic is blocked until then."}));
-  EXPECT_TRUE(state.store.dns_backup.empty());
+  EXPECT_EQ(state.store.dns_backup, held_store().dns_backup);
   std::string saved = saved_file();
   EXPECT_THAT(saved, HasSubstr(R"("pf_token": null)"));
   EXPECT_THAT(saved, HasSubstr(R"("protected": true)"));
-  EXPECT_THAT(saved, HasSubstr(R"("dns_backup": [])"));
+  EXPECT_THAT(saved, HasSubstr(R"("192.168.1.1")"));
   EXPECT_TRUE(clock.sleeps.empty());
 }
 
@@ -91,11 +94,12 @@ TEST_F(LifecycleTest, StartupBlockWithoutANewTokenKeepsTheOldOne) {
   EXPECT_THAT(saved_file(), HasSubstr(R"("pf_token": "100")"));
 }
 
-TEST_F(LifecycleTest, StartupBlockAddressesAndPorts) {
-  Store store = held_store();
-  EXPECT_EQ(startup_block_addresses(store), (std::vector<std::string>{"185.65.135.1", "185.65.135.3"}));
-  EXPECT_EQ(startup_block_ports(store), (std::vector<std::uint16_t>{53, 443, 40000}));
-  EXPECT_EQ(startup_block_ports(Store{}), (std::vector<std::uint16_t>{53, 443}));
+TEST_F(LifecycleTest, StartupBlockPassesEachOnlineRelayOnItsOwnPorts) {
+  // Names are not resolved; an offline relay (here any host on port 9000)
+  // is no way out.
+  EXPECT_EQ(startup_block_relays(held_store()),
+            (std::vector<tunnel::RelayPass>{{"185.65.135.1", {40000, 443, 53}}, {"185.65.135.3", {443, 53}}}));
+  EXPECT_TRUE(startup_block_relays(Store{}).empty());
 }
 
 TEST_F(LifecycleTest, StartupBlockThatCannotBeLoaded) {
@@ -159,10 +163,12 @@ TEST_F(LifecycleTest, ShutdownKeepsTheRulesWhenTheyMustHold) {
   auto lines = runner.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), FLUSH), 0);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -X 200"), 0);
-  EXPECT_THAT(lines, ::testing::Contains(RESTORE_DNS));
+  // The tunnel's DNS servers stay with the rules; the backup is saved for
+  // the start or command that lifts them.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), RESTORE_DNS), 0);
   EXPECT_THAT(lines, ::testing::Contains("route -q -n delete -inet 0.0.0.0/1 -interface utun10"));
   EXPECT_THAT(saved_file(), HasSubstr(R"("pf_token": "200")"));
-  EXPECT_THAT(saved_file(), HasSubstr(R"("dns_backup": [])"));
+  EXPECT_EQ(decode_store(saved_file()).value().dns_backup, held_store().dns_backup);
 }
 
 TEST_F(LifecycleTest, ShutdownKeepsAStoredTokenWhenNoNewerOneIsHeld) {
@@ -218,7 +224,7 @@ TEST_F(LifecycleTest, DisconnectWithTheStartupBlockHeld) {
   state.store = held_store();
   state.block_token = "555";
   state.failures = 3;
-  state.next_attempt_at = 99;
+  state.next_attempt_at = std::chrono::steady_clock::time_point(std::chrono::hours(99));
   CANCEL_REQUESTED = true;
   disconnect(state, runner);
   auto lines = runner.lines();
@@ -229,9 +235,63 @@ TEST_F(LifecycleTest, DisconnectWithTheStartupBlockHeld) {
   EXPECT_FALSE(state.block_token);
   EXPECT_TRUE(state.tunnel.is<Tunnel::Disconnected>());
   EXPECT_EQ(state.failures, 0u);
-  EXPECT_EQ(state.next_attempt_at, 0u);
+  EXPECT_EQ(state.next_attempt_at, std::nullopt);
   EXPECT_FALSE(CANCEL_REQUESTED.load());
   EXPECT_THAT(saved_file(), HasSubstr(R"("should_connect": false)"));
+}
+
+// Every way the machine's DNS servers go back keeps the backup, in memory
+// and in the file, until putting them back has worked: a tunnel that comes
+// later must never record its own servers as the machine's.
+TEST_F(LifecycleTest, FailedDnsRestoreKeepsTheBackup) {
+  struct Case {
+    const char *name;
+    std::function<void(DaemonState &)> restore;
+  } cases[] = {
+      {"disconnect", [this](DaemonState &state) { disconnect(state, runner); }},
+      {"lifting the block", [this](DaemonState &state) { lift_block(state, runner); }},
+      {"a failed connect without rules",
+       [this](DaemonState &state) {
+         state.block_token.reset();
+         state.store.protected_ = false;
+         (void)connect_with_backoff(services(), state, std::nullopt, true);
+       }},
+      {"start-up without rules to hold",
+       [this](DaemonState &state) {
+         state.store.kill_switch = false;
+         state = recover(services(), LoadedStore{state.store, false}, api::ApiClient{});
+       }},
+  };
+  for (const Case &c : cases) {
+    runner.answer(RESTORE_DNS, "", "route: Resource temporarily unavailable", 1, 0);
+    DaemonState state;
+    state.store = held_store();
+    state.block_token = "555";
+    ::testing::internal::CaptureStderr();
+    c.restore(state);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Resource temporarily unavailable")) << c.name;
+    EXPECT_EQ(state.store.dns_backup, held_store().dns_backup) << c.name;
+    EXPECT_EQ(decode_store(saved_file()).value().dns_backup, held_store().dns_backup) << c.name;
+
+    // Once it works, the backup is done with.
+    runner.answer(RESTORE_DNS, "");
+    state.block_token = "556";
+    state.store.protected_ = true;
+    state.store.kill_switch = true;
+    c.restore(state);
+    EXPECT_TRUE(state.store.dns_backup.empty()) << c.name;
+    EXPECT_TRUE(decode_store(saved_file()).value().dns_backup.empty()) << c.name;
+  }
+}
+
+TEST_F(LifecycleTest, FailedConnectBehindRulesKeepsTheTunnelsDns) {
+  DaemonState state;
+  state.store = held_store();
+  state.block_token = "555";
+  (void)connect_with_backoff(services(), state, std::nullopt, true);
+  auto lines = runner.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), RESTORE_DNS), 0);
+  EXPECT_EQ(state.store.dns_backup, held_store().dns_backup);
 }
 
 } // namespace

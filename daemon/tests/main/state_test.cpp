@@ -26,13 +26,13 @@ TEST(SharedState, ExclusiveBetweenThreads) {
     for (int i = 0; i < 2000; ++i) {
       auto g = shared.lock();
       ASSERT_TRUE(g);
-      (*g)->next_attempt_at += 1;
+      (*g)->failures += 1;
     }
   };
   std::thread a(work), b(work);
   a.join();
   b.join();
-  EXPECT_EQ((*shared.lock())->next_attempt_at, 4000u);
+  EXPECT_EQ((*shared.lock())->failures, 4000u);
 }
 
 TEST(SharedState, ThreadFailingWhileHoldingPoisons) {

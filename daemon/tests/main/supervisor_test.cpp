@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "fake_macos.hpp"
 #include "main/backoff.hpp"
 #include "main/probe.hpp"
 #include "service_fixture.hpp"
+#include "tunnel/spawn_runner.hpp"
 
 namespace tindrell::daemon {
 namespace {
@@ -112,11 +115,33 @@ TEST(ProbeHost, NeverAnOption) {
   EXPECT_FALSE(probe_latency(runner, "185.65.135.2"));
 }
 
+// A `ping` that answers only after its lookup or its echo requests have
+// hung for long: the probe gives up at its own limit and measures nothing.
+TEST(ProbeLatency, AHangingPingIsCutAtTheLimit) {
+  fakes::FakeMacos fake;
+  fake.answer({"ping"}, "round-trip min/avg/max/stddev = 1.0/12.4/20.0/1.0 ms\n");
+  fake.delay({"ping"}, 120);
+  tunnel::SpawnRunner runner;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe_latency(runner, "se1.relays.example"), std::nullopt);
+  // Far above the limit, far below the hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_EQ(fake.calls().size(), 1u);
+}
+
 class SupervisorTest : public ServiceFixture {
 protected:
   SupervisorTest() { make({}); }
   void make(DaemonState state) { daemon = std::make_unique<Daemon>(std::move(state), services()); }
   DaemonState &state() { return daemon->shared.lock().value().operator*(); }
+  // A fresh daemon that wants a connection, its rules loaded with the switch.
+  void wanting_connection(bool kill_switch) {
+    make({});
+    connects.clear();
+    state().store.kill_switch = kill_switch;
+    state().store.protected_ = kill_switch;
+    state().store.should_connect = true;
+  }
   std::unique_ptr<Daemon> daemon;
 };
 
@@ -135,7 +160,7 @@ TEST_F(SupervisorTest, AutomaticFailuresBackOff) {
   std::vector<std::uint64_t> waits;
   for (int i = 0; i < 6; ++i) {
     reconnect(daemon->services, state());
-    waits.push_back(state().next_attempt_at - clock.unix);
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*state().next_attempt_at - clock.mono).count());
   }
   EXPECT_EQ(waits, (std::vector<std::uint64_t>{60, 120, 240, 480, 600, 600}));
   EXPECT_EQ(state().failures, 6u);
@@ -145,7 +170,7 @@ TEST_F(SupervisorTest, AutomaticFailuresBackOff) {
   connects.clear();
   supervisor_pass(*daemon, 6);
   EXPECT_TRUE(connects.empty());
-  clock.unix += 600;
+  clock.mono += 600s;
   supervisor_pass(*daemon, 7);
   EXPECT_TRUE(connects.empty());
   connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
@@ -155,7 +180,7 @@ TEST_F(SupervisorTest, AutomaticFailuresBackOff) {
   supervisor_pass(*daemon, 12);
   EXPECT_EQ(connects.size(), 1u);
   EXPECT_EQ(state().failures, 0u);
-  EXPECT_EQ(state().next_attempt_at, 0u);
+  EXPECT_EQ(state().next_attempt_at, std::nullopt);
 }
 
 TEST_F(SupervisorTest, NoCountingWhileRulesAreHeld) {
@@ -172,7 +197,7 @@ TEST_F(SupervisorTest, NoCountingWhileRulesAreHeld) {
     for (std::uint64_t tick = 6; tick <= 18; tick += 6)
       supervisor_pass(*daemon, tick);
     EXPECT_EQ(state().failures, 0u);
-    EXPECT_EQ(state().next_attempt_at, 0u);
+    EXPECT_EQ(state().next_attempt_at, std::nullopt);
     EXPECT_TRUE(state().store.should_connect);
     EXPECT_EQ(std::count(runner.lines().begin(), runner.lines().end(), "pfctl -a com.apple/tindrell -F all"), 0);
   }
@@ -234,18 +259,41 @@ TEST_F(SupervisorTest, RouteCheck) {
     const char *name;
     std::string route_output;
     int route_status;
+    std::string netstat_output; // the IPv4 table before any re-pin
+    int netstat_status;
     bool pin_fails;
     tunnel::DefaultRoute pinned_after;
-    bool re_pinned;
+    std::optional<std::string> pin; // the route add run, if any
   };
   const tunnel::DefaultRoute wifi{"en0", "192.168.1.1"};
+  const std::string pinned_line = "185.65.135.1       192.168.1.1        UGHS        en0\n";
+  const std::string wifi_pin = "route -q -n add -inet 185.65.135.1 192.168.1.1";
+  const std::string ethernet_pin = "route -q -n add -inet 185.65.135.1 10.0.0.1";
   const Case cases[] = {
-      {"unchanged", "interface: en0\ngateway: 192.168.1.1\n", 0, false, wifi, false},
-      {"through the tunnel itself", "interface: utun10\n", 0, false, wifi, false},
-      {"no default route", "", 1, false, wifi, false},
-      {"moved to Ethernet", "interface: en5\ngateway: 10.0.0.1\n", 0, false, {"en5", "10.0.0.1"}, true},
-      {"moved to a link without gateway", "interface: en5\n", 0, false, {"en5", std::nullopt}, true},
-      {"pin fails", "interface: en5\ngateway: 10.0.0.1\n", 0, true, wifi, false},
+      {"unchanged", "interface: en0\ngateway: 192.168.1.1\n", 0, pinned_line, 0, false, wifi, std::nullopt},
+      // A link that went down and up: the same default route, the relay's
+      // own route gone.
+      {"relay route gone", "interface: en0\ngateway: 192.168.1.1\n", 0, "", 0, false, wifi, wifi_pin},
+      {"table unreadable", "interface: en0\ngateway: 192.168.1.1\n", 0, "", 1, false, wifi, std::nullopt},
+      {"through the tunnel itself", "interface: utun10\n", 0, "", 0, false, wifi, std::nullopt},
+      {"no default route", "", 1, "", 0, false, wifi, std::nullopt},
+      {"moved to Ethernet",
+       "interface: en5\ngateway: 10.0.0.1\n",
+       0,
+       pinned_line,
+       0,
+       false,
+       {"en5", "10.0.0.1"},
+       ethernet_pin},
+      {"moved to a link without gateway",
+       "interface: en5\n",
+       0,
+       pinned_line,
+       0,
+       false,
+       {"en5", std::nullopt},
+       "route -q -n add -inet 185.65.135.1 -interface en5"},
+      {"pin fails", "interface: en5\ngateway: 10.0.0.1\n", 0, pinned_line, 0, true, wifi, ethernet_pin},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,13 +302,20 @@ TEST_F(SupervisorTest, RouteCheck) {
     state().live_tunnel->quantum = true;
     state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
     runner.answer(DEFAULT_ROUTE, c.route_output, "", c.route_status);
-    runner.answer("route -q -n add -inet 185.65.135.1 10.0.0.1", "", "busy", c.pin_fails ? 1 : 0);
+    runner.answer("netstat -rna -f inet", c.netstat_output, "", c.netstat_status);
+    runner.answer(ethernet_pin, "", "busy", c.pin_fails ? 1 : 0);
     runner.clear();
     supervisor_pass(*daemon, 1);
     EXPECT_EQ(state().live_tunnel->pinned_route, c.pinned_after);
     auto lines = runner.lines();
-    bool netstat = std::find(lines.begin(), lines.end(), "netstat -rna -f inet") != lines.end();
-    EXPECT_EQ(netstat, c.re_pinned);
+    std::vector<std::string> adds;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(adds),
+                 [](const std::string &line) { return line.starts_with("route -q -n add"); });
+    EXPECT_EQ(adds, c.pin ? std::vector<std::string>{*c.pin} : std::vector<std::string>{});
+    // Bypass routes go after a successful pin only (their netstat runs for
+    // both families).
+    bool bypass_check = std::find(lines.begin(), lines.end(), "netstat -rna -f inet6") != lines.end();
+    EXPECT_EQ(bypass_check, c.pin && !c.pin_fails);
   }
 }
 
@@ -279,27 +334,28 @@ TEST_F(SupervisorTest, StaleTunnelIsRebuilt) {
   EXPECT_EQ(state().tunnel, Tunnel(Tunnel::Error{"no relay"}));
 }
 
-// An engine that has died on its own.
+// An engine that has died on its own, with its last words if any.
 class DeadEngine final : public platform::Engine {
 public:
+  explicit DeadEngine(std::optional<std::string> said = std::nullopt) : said_(std::move(said)) {}
   const std::string &name() const override { return name_; }
   bool running() const override { return false; }
+  std::optional<std::string> last_error() const override { return said_; }
 
 private:
   std::string name_ = "utun10";
+  std::optional<std::string> said_;
 };
 
 TEST_F(SupervisorTest, ADeadEngineIsADeadTunnel) {
   for (bool kill_switch : {false, true}) {
     SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
-    make({});
-    connects.clear();
-    state().store.kill_switch = kill_switch;
-    state().store.protected_ = kill_switch;
-    state().store.should_connect = true;
+    wanting_connection(kill_switch);
     state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
-    // Young, quantum and with no handshake yet: healthy by every other test.
+    // Up for a while, quantum and with no handshake yet: healthy by every
+    // other test.
     state().live_tunnel.emplace(live_tunnel(kill_switch ? std::optional<std::string>("200") : std::nullopt));
+    state().live_tunnel->up_since = clock.mono - ENGINE_SETTLE_TIME - 1s;
     state().live_tunnel->flush_on_teardown = kill_switch;
     state().live_tunnel->quantum = true;
     state().live_tunnel->engine = tunnel::Engine{std::make_unique<DeadEngine>(), "utun10", std::nullopt};
@@ -327,20 +383,70 @@ TEST_F(SupervisorTest, ADeadEngineIsADeadTunnel) {
   }
 }
 
+// An engine that dies a moment after each start: after the first rebuild,
+// each of its tunnels counts as a failed attempt, so the starts back off
+// instead of going on at every pass, its own error reaches the log, and the
+// kill switch's rules stay.
+TEST_F(SupervisorTest, AnEngineThatKeepsDyingBacksOff) {
+  const std::string said = "Failed to create TUN device: device or resource busy";
+  for (bool kill_switch : {false, true}) {
+    SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
+    wanting_connection(kill_switch);
+    connect = [&](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+      // As the real connect: the old tunnel goes, its rules stay as the block.
+      if (s.live_tunnel) {
+        if (auto kept = tunnel::teardown_keeping_rules(std::move(*s.live_tunnel))) s.block_token = kept;
+        s.live_tunnel.reset();
+      }
+      std::optional<std::string> token;
+      if (kill_switch) token = s.block_token ? std::exchange(s.block_token, std::nullopt) : "200";
+      s.live_tunnel.emplace(live_tunnel(token));
+      s.live_tunnel->flush_on_teardown = kill_switch;
+      s.live_tunnel->quantum = true;
+      s.live_tunnel->engine = tunnel::Engine{std::make_unique<DeadEngine>(said), "utun10", std::nullopt};
+      s.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+      return {};
+    };
+    runner.clear();
+    ::testing::internal::CaptureStderr();
+    supervisor_first_act(*daemon);
+    for (std::uint64_t tick = 1; tick <= 120; ++tick) { // 10 minutes
+      clock.mono += SUPERVISOR_TICK;
+      supervisor_pass(*daemon, tick);
+    }
+    std::string log = ::testing::internal::GetCapturedStderr();
+    // Started at 0 s, rebuilt at once at 5 s, then after waits of 60, 120
+    // and 240 s (each from the death, on the next 6th tick).
+    EXPECT_EQ(connects.size(), 5u);
+    EXPECT_EQ(state().failures, 4u);
+    std::size_t lines = 0;
+    const std::string line = "engine: " + said + "\n";
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 5u) << log;
+    EXPECT_EQ(state().tunnel, Tunnel(Tunnel::Error{ENGINE_STOPPED_TEXT}));
+    EXPECT_FALSE(state().live_tunnel);
+    auto pf = runner.lines();
+    EXPECT_EQ(std::count(pf.begin(), pf.end(), "pfctl -a com.apple/tindrell -F all"), 0);
+    EXPECT_EQ(state().block_token.has_value(), kill_switch);
+    EXPECT_TRUE(state().store.should_connect);
+  }
+}
+
 TEST_F(SupervisorTest, ClassicalTunnelRetriesThePostQuantumUpgrade) {
   state().live_tunnel.emplace(live_tunnel());
   runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
-  state().pq_retry_after = clock.unix + 1;
+  state().pq_retry_after = clock.mono + 1s;
   supervisor_pass(*daemon, 1);
   EXPECT_TRUE(connects.empty());
-  clock.unix += 1;
+  clock.mono += 1s;
   supervisor_pass(*daemon, 2);
   EXPECT_EQ(connects.size(), 1u);
 }
 
 TEST_F(SupervisorTest, RotationPushesTheNewKeyIntoAClassicalTunnel) {
   state().live_tunnel.emplace(live_tunnel());
-  state().pq_retry_after = UINT64_MAX;
+  state().pq_retry_after = std::chrono::steady_clock::time_point::max();
   state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
   state().store.account_number = "1234567890123456";
   state().store.device = DeviceKey{"d", std::string(64, 'a'), "10.1.0.2", "fc00::2", 0, std::nullopt};
@@ -368,7 +474,94 @@ TEST_F(SupervisorTest, RotationPushesTheNewKeyIntoAClassicalTunnel) {
   state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
   step = RotationStep{RotationStep::Kind::RetryLater, {}};
   supervisor_pass(*daemon, 3);
-  EXPECT_EQ(state().rekey_retry_after, clock.unix + 3600);
+  EXPECT_EQ(state().rekey_retry_after, clock.mono + 3600s);
+}
+
+// The wall clock set back an hour holds no wait back: each ends when its
+// time has passed on the monotonic clock.
+TEST_F(SupervisorTest, WaitsRunOnTheMonotonicClock) {
+  int rotations = 0;
+  // A healthy tunnel, so that only the wait under test can act.
+  auto healthy_tunnel = [&](bool quantum) {
+    state().live_tunnel.emplace(live_tunnel());
+    state().live_tunnel->engine = tunnel::Engine{nullptr, "utun10", std::nullopt};
+    state().live_tunnel->quantum = quantum;
+    state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> arm; // starts the wait
+    std::chrono::seconds wait;
+    std::uint64_t tick;
+    std::function<std::size_t()> attempts;
+  };
+  const Case cases[] = {
+      {"reconnect back-off",
+       [&] {
+         state().store.should_connect = true;
+         state().tunnel = Tunnel::Error{"x"};
+         reconnect(daemon->services, state());
+       },
+       60s, 6, [&] { return connects.size(); }},
+      {"rotation retry",
+       [&] {
+         healthy_tunnel(true);
+         state().store.account_number = "1234567890123456";
+         state().store.device = DeviceKey{"d", std::string(64, 'a'), "10.1.0.2", "fc00::2", 0, std::nullopt};
+         daemon->services.rotation.due = [](const DaemonState &, std::uint64_t) { return true; };
+         daemon->services.rotation.rotate = [&](DaemonState &, const std::string &) {
+           ++rotations;
+           return RotationStep{RotationStep::Kind::RetryLater, {}};
+         };
+         supervisor_pass(*daemon, 1);
+       },
+       3600s, 7, [&] { return static_cast<std::size_t>(rotations); }},
+      {"post-quantum retry",
+       [&] {
+         healthy_tunnel(false);
+         state().pq_retry_after = clock.mono + 120s;
+       },
+       120s, 7, [&] { return connects.size(); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    make({});
+    runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+    stats = tunnel::EngineStats{0, 0, tunnel::HandshakeAge{1, 0}};
+    c.arm();
+    std::size_t before = c.attempts();
+    clock.unix -= 3600;
+    clock.mono += c.wait - 1s;
+    supervisor_pass(*daemon, c.tick);
+    EXPECT_EQ(c.attempts(), before) << "too early";
+    clock.mono += 1s;
+    supervisor_pass(*daemon, c.tick);
+    EXPECT_EQ(c.attempts(), before + 1) << "held back by the wall clock";
+  }
+}
+
+// After the wall clock was set back, the engine cannot say how old its last
+// handshake is; the last one the supervisor saw still counts, so a live
+// tunnel is kept and a dead one rebuilt on time.
+TEST_F(SupervisorTest, AHandshakeAheadOfTheClockIsNotFresh) {
+  state().live_tunnel.emplace(live_tunnel());
+  state().live_tunnel->engine = tunnel::Engine{nullptr, "utun10", std::nullopt};
+  state().live_tunnel->quantum = true;
+  state().live_tunnel->up_since = clock.mono - 1h;
+  runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+  stats = tunnel::EngineStats{0, 0, tunnel::HandshakeAge{10, 0}};
+  supervisor_pass(*daemon, 1);
+  // The engine's handshake time is now ahead of the wall clock.
+  stats = tunnel::EngineStats{};
+  clock.mono += 5s;
+  supervisor_pass(*daemon, 2);
+  EXPECT_TRUE(connects.empty()) << "a handshake 15 s ago";
+  clock.mono += 165s;
+  supervisor_pass(*daemon, 3);
+  EXPECT_TRUE(connects.empty()) << "a handshake 180 s ago";
+  clock.mono += 1s;
+  supervisor_pass(*daemon, 4);
+  EXPECT_EQ(connects.size(), 1u) << "a handshake 181 s ago";
 }
 
 TEST_F(SupervisorTest, RefreshSchedule) {
@@ -416,6 +609,7 @@ TEST_F(SupervisorTest, ProbeSweepReplacesTheTable) {
     return LatencySample{host, host == "185.65.135.1" ? 20u : 10u};
   };
   supervisor_pass(*daemon, 2);
+  daemon->sweep.wait();
   EXPECT_EQ(probes.load(), 3);
   EXPECT_EQ(state().latency, (std::map<std::string, std::uint32_t>{{"185.65.135.1", 20}, {"185.65.135.2", 10}}));
   ASSERT_EQ(state().countries.size(), 2u);
@@ -430,6 +624,7 @@ TEST_F(SupervisorTest, ProbeSweepReplacesTheTable) {
   state().live_tunnel.reset();
   state().block_token = "1";
   supervisor_pass(*daemon, 240);
+  daemon->sweep.wait();
   EXPECT_EQ(probes.load(), 0);
 }
 
@@ -471,6 +666,7 @@ TEST_F(SupervisorTest, ProbeSweepRunsABoundedNumberOfPingsAtOnce) {
   daemon->services.probe = [&](const std::string &host) { return probe_latency(ping, host); };
 
   supervisor_pass(*daemon, 2);
+  daemon->sweep.wait();
 
   EXPECT_LE(ping.most.load(), static_cast<int>(PROBE_CONCURRENCY));
   EXPECT_GT(ping.most.load(), 1) << "the probes still overlap";
@@ -494,7 +690,54 @@ TEST_F(SupervisorTest, ProbeResultsForAReplacedListAreDropped) {
     return LatencySample{host, 5};
   };
   supervisor_pass(*daemon, 2);
+  daemon->sweep.wait();
   EXPECT_TRUE(state().latency.empty());
+}
+
+// Probes that take their time (echo requests dropped, a lookup that hangs)
+// hold no supervisor pass back: a tunnel that dies during the sweep is
+// rebuilt in the very next pass, and the sweep still stores its results.
+TEST_F(SupervisorTest, ALongSweepHoldsNoPassBack) {
+  DaemonState s;
+  s.relay_list = three_relays();
+  make(std::move(s));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  int in_flight = 0;
+  daemon->services.probe = [&](const std::string &host) -> std::optional<LatencySample> {
+    std::unique_lock lock(mutex);
+    ++in_flight;
+    changed.notify_all();
+    changed.wait_for(lock, 20s, [&] { return released; });
+    --in_flight;
+    return LatencySample{host, 7};
+  };
+  auto probes_in_flight = [&] {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 20s, [&] { return in_flight > 0; });
+    return in_flight;
+  };
+  supervisor_pass(*daemon, 2);
+  EXPECT_GT(probes_in_flight(), 0) << "the pass waited for the sweep";
+
+  // A tunnel that came up meanwhile, and has run for a while, dies.
+  state().store.should_connect = true;
+  state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+  state().live_tunnel.emplace(live_tunnel());
+  state().live_tunnel->up_since = clock.mono - 1h;
+  state().live_tunnel->engine = tunnel::Engine{std::make_unique<DeadEngine>(), "utun10", std::nullopt};
+  supervisor_pass(*daemon, 3);
+  EXPECT_EQ(connects.size(), 1u);
+  EXPECT_GT(probes_in_flight(), 0) << "the reconnect waited for the sweep";
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  daemon->sweep.wait();
+  EXPECT_EQ(state().latency.size(), 3u);
 }
 
 TEST_F(SupervisorTest, PoisonedLockEndsThePass) {
@@ -506,6 +749,7 @@ TEST_F(SupervisorTest, PoisonedLockEndsThePass) {
   }
   supervisor_first_act(*daemon);
   supervisor_pass(*daemon, 6);
+  daemon->sweep.wait();
   EXPECT_TRUE(connects.empty());
 }
 

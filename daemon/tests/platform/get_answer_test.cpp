@@ -23,7 +23,13 @@ TEST(AdaptGetAnswer, HandshakeTimeBecomesItsAge) {
        "last_handshake_time_sec=9\nlast_handshake_time_nsec=999999800\nerrno=0\n\n"},
       {"seconds without nanoseconds", "last_handshake_time_sec=998\nrx_bytes=5\nerrno=0\n\n",
        "last_handshake_time_sec=2\nlast_handshake_time_nsec=500\nrx_bytes=5\nerrno=0\n\n"},
-      {"a clock stepped back reads as now", "last_handshake_time_sec=2000\nlast_handshake_time_nsec=1\nerrno=0\n\n",
+      // Never as fresh: a dead tunnel would pass for a live one until the
+      // clock caught up again.
+      {"a clock stepped back: no age", "last_handshake_time_sec=2000\nlast_handshake_time_nsec=1\nerrno=0\n\n",
+       "errno=0\n\n"},
+      {"a handshake 1 ns ahead: no age", "last_handshake_time_sec=1000\nlast_handshake_time_nsec=501\nerrno=0\n\n",
+       "errno=0\n\n"},
+      {"a handshake right now", "last_handshake_time_sec=1000\nlast_handshake_time_nsec=500\nerrno=0\n\n",
        "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\nerrno=0\n\n"},
       {"unreadable time is dropped", "last_handshake_time_sec=x\nlast_handshake_time_nsec=1\nerrno=0\n\n",
        "errno=0\n\n"},

@@ -165,6 +165,20 @@ protected:
     return factory;
   }
 
+  // The client's engine on utun10, kept in client_engines_; null when it
+  // could not be made.
+  WireguardGoEngine *start_client_engine() {
+    client_factory_ = factory_in(client_ns_, "client");
+    auto created = client_factory_->create("utun10", 2);
+    if (!created.ok()) {
+      ADD_FAILURE() << created.error();
+      return nullptr;
+    }
+    auto *engine = dynamic_cast<WireguardGoEngine *>(created->get());
+    client_engines_.push_back(std::move(*created));
+    return engine;
+  }
+
   bool link_exists(const std::string &name) { return run({"ip", "-n", client_ns_, "link", "show", name}) == 0; }
 
   std::string dir_, client_ns_, relay_ns_;
@@ -265,12 +279,8 @@ TEST_F(WireguardGoEngineTest, HandshakeCountersTakenUnitsAndDrop) {
 }
 
 TEST_F(WireguardGoEngineTest, AChildThatDiesIsNoticedAtOnce) {
-  client_factory_ = factory_in(client_ns_, "client");
-  auto created = client_factory_->create("utun10", 2);
-  ASSERT_TRUE(created.ok()) << created.error();
-  auto *engine = dynamic_cast<WireguardGoEngine *>(created->get());
+  auto *engine = start_client_engine();
   ASSERT_NE(engine, nullptr);
-  client_engines_.push_back(std::move(*created));
   EXPECT_TRUE(engine->running());
   ASSERT_EQ(::kill(engine->pid(), SIGKILL), 0);
   EXPECT_TRUE(eventually([&] { return !engine->running(); }));
@@ -280,6 +290,18 @@ TEST_F(WireguardGoEngineTest, AChildThatDiesIsNoticedAtOnce) {
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
   for (const auto &e : std::filesystem::directory_iterator(dir_))
     EXPECT_FALSE(e.path().filename().string().starts_with("tindrell-engine.")) << e.path();
+}
+
+// A child that ignores SIGTERM, stopped here, is killed after a short grace:
+// it no longer holds its interface for as long as the service runs.
+TEST_F(WireguardGoEngineTest, AStoppedChildIsKilledWhenDropped) {
+  auto *engine = start_client_engine();
+  ASSERT_NE(engine, nullptr);
+  const pid_t pid = engine->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  client_engines_.clear();
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 30s));
+  EXPECT_TRUE(eventually([&] { return !link_exists("utun10"); }, 30s));
 }
 
 // Folders of engines that are gone go at the factory's start; those still in

@@ -194,6 +194,7 @@ protected:
     };
     system.nudge = {"127.0.0.1", nudges_.port()};
     system.dns_probe = {chosen_dns_.port(), std::chrono::milliseconds(50), 1};
+    system.links = [this](const std::string &) { return links_; };
     std::optional<crypto::SecretText> preshared;
     if (psk) preshared.emplace(*psk);
     return bring_up_tunnel(system, params_, PRIVATE_KEY, preshared, bootstrap, std::move(token));
@@ -213,6 +214,8 @@ protected:
   TunnelParams params_;
   std::vector<std::string> lookups_;
   std::optional<std::vector<std::string>> resolved_;
+  // The probes' responders sit on loopback, so loopback is no link here.
+  std::vector<LinkNetwork> links_;
 };
 
 TEST_F(BringUpTest, FullTunnelGoldenSequenceAndItsTeardown) {
@@ -262,7 +265,7 @@ TEST_F(BringUpTest, FullTunnelGoldenSequenceAndItsTeardown) {
   EXPECT_EQ(std::vector<Argv>(calls.begin() + before, calls.end()),
             join({{{"pfctl", "-a", "com.apple/tindrell", "-F", "all"}, {"pfctl", "-X", NEW_TOKEN}},
                   teardown_routes("utun10"),
-                  {{"networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}, FLUSH, HUP}}));
+                  {FLUSH, HUP}}));
   EXPECT_THAT(engines_->record().dropped, ElementsAre("utun10"));
 }
 
@@ -452,6 +455,48 @@ TEST_F(BringUpTest, DnsFallbackMatrix) {
   EXPECT_EQ(error_of(bring_up()).message, no_traffic);
   params_.dns_ipv4 = "dns.example.test";
   EXPECT_EQ(error_of(bring_up()).message, "invalid DNS address");
+}
+
+// A DNS server the tunnel's routes do not carry would see every name in the
+// clear: it is refused before it is even probed, and no service's DNS
+// changes.
+TEST_F(BringUpTest, DnsOutsideTheTunnelIsRefusedUnprobed) {
+  params_.kill_switch = false;
+  struct Case {
+    const char *what;
+    std::string relay;
+    std::vector<LinkNetwork> links;
+    std::string dns6;
+    bool differs;
+    std::string refused;
+  } cases[] = {
+      {"the relay's own address", "127.0.0.1", {}, "fc00::1", false, "127.0.0.1"},
+      {"on the machine's own link", "192.0.2.10", {{"127.0.0.9", 8}}, "fc00::1", false, "127.0.0.1"},
+      {"scoped IPv6", "192.0.2.10", {}, "fe80::1%lo", false, "fe80::1%lo"},
+      {"link-local IPv6", "192.0.2.10", {}, "fe80::53", false, "fe80::53"},
+      {"a plain pair on the link", "192.0.2.10", {{"127.0.0.2", 32}}, "fc00::1", true, "127.0.0.2"},
+  };
+  for (const Case &c : cases) {
+    params_.relay_host = c.relay;
+    links_ = c.links;
+    params_.dns_ipv6 = c.dns6;
+    params_.dns_differs = c.differs;
+    chosen_dns_.set_answer(!c.differs);
+    const int chosen_before = chosen_dns_.received(), plain_before = plain_dns_->received();
+    const auto calls_before = fake_.calls().size();
+    auto result = bring_up();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(error_of(result).message, "The DNS server " + c.refused + " would be reached outside the tunnel.")
+        << c.what;
+    EXPECT_EQ(plain_dns_->received() - plain_before, 0) << c.what;
+    if (!c.differs) {
+      EXPECT_EQ(chosen_dns_.received() - chosen_before, 0) << c.what;
+    }
+    auto calls = fake_.calls();
+    EXPECT_FALSE(std::any_of(calls.begin() + calls_before, calls.end(), [](const Argv &a) {
+      return a.size() > 1 && a[1] == "-setdnsservers";
+    })) << c.what;
+  }
 }
 
 TEST_F(BringUpTest, KillSwitchOffFlushesTheAnchorAndReleasesTheToken) {

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -35,7 +36,7 @@ TEST(ApplyDns, BacksUpAndSetsEveryEnabledServiceItCanRead) {
   // The old servers go to the keeper before the first one changes.
   DnsBackup kept;
   std::size_t calls_when_kept = 0;
-  auto backup = apply_dns(runner, "10.64.0.1", "fc00:bbbb:bbbb:bb01::1", [&](const DnsBackup &old) {
+  auto backup = apply_dns(runner, "10.64.0.1", "fc00:bbbb:bbbb:bb01::1", {}, [&](const DnsBackup &old) {
     kept = old;
     calls_when_kept = fake.calls().size();
   });
@@ -69,6 +70,49 @@ TEST(ApplyDns, ServiceThatRefusesIsSkippedAndListFailureGivesNothing) {
   EXPECT_TRUE(apply_dns(runner, "10.64.0.1", "fc00::1").empty());
 }
 
+TEST(ApplyDns, NeverTakesATunnelsServersForTheMachines) {
+  const std::vector<std::string> tunnel = {"10.64.0.1", "fc00:bbbb::1", "100.64.0.3", "fc00:bbbb::3"};
+  struct Case {
+    const char *name;
+    DnsBackup held;
+    const char *wifi_now; // what -getdnsservers says for Wi-Fi
+    DnsBackup kept;       // handed to the keeper and given back
+  } cases[] = {
+      {"a held entry stays, whatever the service has now",
+       {{"Wi-Fi", {"192.168.1.1"}}},
+       "10.64.0.1\nfc00:bbbb::1\n",
+       {{"Wi-Fi", {"192.168.1.1"}}, {"Ethernet", {"9.9.9.9"}}}},
+      {"a held entry of a service no longer listed stays too",
+       {{"Gone", {}}},
+       "1.1.1.1\n",
+       {{"Gone", {}}, {"Wi-Fi", {"1.1.1.1"}}, {"Ethernet", {"9.9.9.9"}}}},
+      {"a tunnel's servers left without a backup count as none of its own",
+       {},
+       "10.64.0.1\nfc00:bbbb::1\n",
+       {{"Wi-Fi", {}}, {"Ethernet", {"9.9.9.9"}}}},
+      {"beside the machine's own, a tunnel's server is left out",
+       {},
+       "100.64.0.3\n192.168.1.1\n",
+       {{"Wi-Fi", {"192.168.1.1"}}, {"Ethernet", {"9.9.9.9"}}}},
+  };
+  for (const Case &c : cases) {
+    fakes::FakeMacos fake;
+    SpawnRunner runner;
+    fake.answer(LIST, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nEthernet\n");
+    fake.answer({"networksetup", "-getdnsservers", "Wi-Fi"}, c.wifi_now);
+    fake.answer({"networksetup", "-getdnsservers", "Ethernet"}, "9.9.9.9\n");
+    DnsBackup kept;
+    auto backup = apply_dns(runner, "10.64.0.1", "fc00:bbbb::1", HeldDns{c.held, tunnel},
+                            [&](const DnsBackup &old) { kept = old; });
+    EXPECT_EQ(backup, c.kept) << c.name;
+    EXPECT_EQ(kept, c.kept) << c.name;
+    for (const char *service : {"Wi-Fi", "Ethernet"})
+      EXPECT_THAT(fake.calls(),
+                  ::testing::Contains(Argv{"networksetup", "-setdnsservers", service, "10.64.0.1", "fc00:bbbb::1"}))
+          << c.name;
+  }
+}
+
 TEST(ApplyDns, ServersThatAreNotAddressesChangeNothing) {
   fakes::FakeMacos fake;
   SpawnRunner runner;
@@ -80,16 +124,27 @@ TEST(ApplyDns, ServersThatAreNotAddressesChangeNothing) {
 TEST(SetDnsServers, RestoresWithEmptyAndAlwaysFlushes) {
   fakes::FakeMacos fake;
   SpawnRunner runner;
-  set_dns_servers(
+  (void)set_dns_servers(
       runner,
       {{"Wi-Fi", {"192.168.1.1", "fe80::1%en0"}}, {"USB 10/100/1000 LAN", {}}, {"Tampered", {"1.1.1.1", "-x"}}});
-  set_dns_servers(runner, {});
+  EXPECT_TRUE(set_dns_servers(runner, {}).left.empty());
   EXPECT_EQ(fake.calls(), (std::vector<Argv>{{"networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1", "fe80::1%en0"},
                                              {"networksetup", "-setdnsservers", "USB 10/100/1000 LAN", "Empty"},
                                              FLUSH,
                                              HUP,
                                              FLUSH,
                                              HUP}));
+}
+
+TEST(SetDnsServers, GivesBackWhatCouldNotBePutBack) {
+  fakes::FakeMacos fake;
+  SpawnRunner runner;
+  fake.answer({"networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}, "",
+              "route: Resource temporarily unavailable\n", 1);
+  DnsRestore restore = set_dns_servers(runner, {{"Wi-Fi", {"192.168.1.1"}}, {"Ethernet", {}}});
+  EXPECT_EQ(restore.left, (DnsBackup{{"Wi-Fi", {"192.168.1.1"}}}));
+  EXPECT_THAT(restore.error, ::testing::HasSubstr("Resource temporarily unavailable"));
+  EXPECT_THAT(fake.calls(), ::testing::Contains(Argv{"networksetup", "-setdnsservers", "Ethernet", "Empty"}));
 }
 
 // Answers each probe datagram with the next scripted reply (none: silence).

@@ -23,7 +23,11 @@ const char *DHCP = "pass out quick inet proto udp from any port 68 to { 255.255.
                    "172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } port 67\n"
                    "pass out quick inet6 proto udp from any port 546 to { ff02::1:2, fe80::/10 } port 547\n"
                    "pass out quick inet6 proto icmp6 all icmp6-type { neighbrsol, neighbradv, routersol }\n";
-const char *LOCAL = "pass out quick inet from any to { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, "
+// The local network, but never a resolver or the relay's inner range outside
+// the tunnel.
+const char *LOCAL = "block drop out quick proto { tcp, udp } from any to any port 53\n"
+                    "block drop out quick inet from any to 10.64.0.0/10\n"
+                    "pass out quick inet from any to { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, "
                     "224.0.0.0/4 }\n"
                     "pass out quick inet6 from any to { fe80::/10, ff00::/8 }\n";
 const char *BLOCK = "block drop out quick all\n";
@@ -32,38 +36,36 @@ TEST(BlockRules, Table) {
   struct Case {
     const char *name;
     std::optional<std::string> interface;
-    std::vector<std::string> relays;
-    std::vector<std::uint16_t> ports;
+    std::vector<RelayPass> relays;
     bool local;
     std::string expected;
   } cases[] = {
       {"start-up block, one relay",
        std::nullopt,
-       {"192.0.2.1"},
-       {443, 53},
+       {{"192.0.2.1", {443, 53}}},
        false,
        std::string(LOOPBACK) + "pass out quick inet proto udp from any to 192.0.2.1 port { 443, 53 }\n" + DHCP + BLOCK},
       {"tunnel, local network",
        "utun10",
-       {"192.0.2.1", "198.51.100.2"},
-       {51820},
+       {{"192.0.2.1", {51820}}, {"198.51.100.2", {51820}}},
        true,
        std::string(LOOPBACK) + "pass out quick on utun10 all\n" +
            "pass out quick inet proto udp from any to 192.0.2.1 port { 51820 }\n" +
            "pass out quick inet proto udp from any to 198.51.100.2 port { 51820 }\n" + DHCP + LOCAL + BLOCK},
-      {"no relays",
-       "utun11",
-       {},
-       {443},
+      {"start-up block, each relay with its own ports",
+       std::nullopt,
+       {{"192.0.2.1", {51820, 443, 53}}, {"192.0.2.2", {443, 53}}},
        false,
-       std::string(LOOPBACK) + "pass out quick on utun11 all\n" + DHCP + BLOCK},
+       std::string(LOOPBACK) + "pass out quick inet proto udp from any to 192.0.2.1 port { 51820, 443, 53 }\n" +
+           "pass out quick inet proto udp from any to 192.0.2.2 port { 443, 53 }\n" + DHCP + BLOCK},
+      {"no relays", "utun11", {}, false, std::string(LOOPBACK) + "pass out quick on utun11 all\n" + DHCP + BLOCK},
   };
   for (const Case &c : cases) {
-    auto text = block_rules_text(c.interface, c.relays, c.ports, c.local);
+    auto text = block_rules_text(c.interface, c.relays, c.local);
     ASSERT_TRUE(text) << c.name;
     EXPECT_EQ(*text, c.expected) << c.name;
   }
-  auto bad = block_rules_text(std::nullopt, {"192.0.2.1 port 1 }\npass out all #"}, {443}, false);
+  auto bad = block_rules_text(std::nullopt, {{"192.0.2.1 port 1 }\npass out all #", {443}}}, false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "invalid relay address: 192.0.2.1 port 1 }\npass out all #");
 }
@@ -80,30 +82,30 @@ TEST(WriteBlockRules, LoadsThenEnablesAndKeepsTheToken) {
   fakes::FakeMacos fake;
   SpawnRunner runner;
   fake.answer(ENABLE, "", macos::PFCTL_ENABLE_STDERR);
-  auto token = write_block_rules(runner, "utun10", {"192.0.2.1"}, {51820}, false);
+  auto token = write_block_rules(runner, "utun10", {{"192.0.2.1", {51820}}}, false);
   ASSERT_TRUE(token) << token.error();
   EXPECT_EQ(*token, "6055484013722148793");
   EXPECT_EQ(fake.calls(), (std::vector<Argv>{LOAD, ENABLE}));
-  EXPECT_EQ(fake.input_of(0), *block_rules_text("utun10", {"192.0.2.1"}, {51820}, false));
+  EXPECT_EQ(fake.input_of(0), *block_rules_text("utun10", {{"192.0.2.1", {51820}}}, false));
 
   // Already enabled, exit status ignored: success without a token.
   fake.answer(ENABLE, "", macos::PFCTL_ALREADY_ENABLED_STDERR, 1);
-  auto none = write_startup_block(runner, {"192.0.2.1"}, {443, 53}, true);
+  auto none = write_startup_block(runner, {{"192.0.2.1", {443, 53}}}, true);
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, std::nullopt);
-  EXPECT_EQ(fake.input_of(2), *block_rules_text(std::nullopt, {"192.0.2.1"}, {443, 53}, true));
+  EXPECT_EQ(fake.input_of(2), *block_rules_text(std::nullopt, {{"192.0.2.1", {443, 53}}}, true));
 }
 
 TEST(WriteBlockRules, RefusedRulesRunNoEnable) {
   fakes::FakeMacos fake;
   SpawnRunner runner;
   fake.answer(LOAD, "", "stdin:3: syntax error\npfctl: Syntax error in config file: pf rules not loaded\n", 1);
-  auto r = write_block_rules(runner, "utun10", {"192.0.2.1"}, {51820}, false);
+  auto r = write_block_rules(runner, "utun10", {{"192.0.2.1", {51820}}}, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "pfctl: stdin:3: syntax error\npfctl: Syntax error in config file: pf rules not loaded");
   EXPECT_EQ(fake.calls(), (std::vector<Argv>{LOAD}));
 
-  auto bad = write_block_rules(runner, "utun10", {"relay.example"}, {51820}, false);
+  auto bad = write_block_rules(runner, "utun10", {{"relay.example", {51820}}}, false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(fake.calls().size(), 1u);
 }
@@ -142,7 +144,7 @@ TEST(WriteBlockRules, StartFeedAndWaitFailures) {
   for (const Case &c : cases) {
     ScriptedRunner runner;
     runner.outcomes = c.outcomes;
-    auto r = write_block_rules(runner, std::nullopt, {}, {443}, false);
+    auto r = write_block_rules(runner, std::nullopt, {}, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.expected);
     EXPECT_EQ(runner.seen.size(), c.outcomes.size());

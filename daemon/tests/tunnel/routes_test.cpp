@@ -94,6 +94,41 @@ TEST(ParseNetstat, Table) {
     EXPECT_EQ(parse_netstat(c.line, c.interface), c.expected) << c.line;
 }
 
+TEST(RelayRoutePresent, OnlyThePinnedStaticHostRouteCounts) {
+  const DefaultRoute wifi{"en0", "192.168.1.1"};
+  const DefaultRoute link_only{"en5", std::nullopt};
+  struct Case {
+    const char *line;
+    DefaultRoute route;
+    bool pinned;
+  } cases[] = {
+      {"185.65.134.66      192.168.1.1        UGHS        en0", wifi, true},
+      {"185.65.134.66      link#6             UHS         en5", link_only, true},
+      {"185.65.134.66      192.168.1.1        UGHWIig     en0   1190", wifi, false}, // cloned: expires
+      {"185.65.134.66      10.0.0.1           UGHS        en0", wifi, false},        // another gateway
+      {"185.65.134.66      192.168.1.1        UGHS        en1", wifi, false},
+      {"185.65.134.6       192.168.1.1        UGHS        en0", wifi, false},
+      {"185.65.134.66/32   192.168.1.1        UGS         en0", wifi, false},
+      {"185.65.134.66 192.168.1.1 UGHS", wifi, false}, // three fields
+      {"", wifi, false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(is_pinned_relay_line(c.line, "185.65.134.66", c.route), c.pinned) << c.line;
+
+  fakes::FakeMacos fake;
+  SpawnRunner runner;
+  const Argv inet = {"netstat", "-rna", "-f", "inet"};
+  fake.answer(inet, macos::NETSTAT_INET + "185.65.134.66      192.168.1.1        UGHS        en0\n", "", 0, 1);
+  fake.answer(inet, macos::NETSTAT_INET, "", 0, 2);
+  fake.answer(inet, "", "netstat: sysctl: Operation not permitted\n", 1, 3);
+  EXPECT_EQ(relay_route_present(runner, "185.65.134.66", wifi).value(), true);
+  EXPECT_EQ(relay_route_present(runner, "185.65.134.66", wifi).value(), false);
+  EXPECT_EQ(relay_route_present(runner, "185.65.134.66", wifi).error(),
+            "netstat -rna -f inet: netstat: sysctl: Operation not permitted");
+  EXPECT_EQ(relay_route_present(runner, "-f", wifi).error(), "invalid relay address: -f");
+  EXPECT_EQ(fake.calls(), (std::vector<Argv>(3, inet)));
+}
+
 TEST(RemoveBypassRoutes, DeletesBothFamiliesAndCountsIpv4Leftovers) {
   fakes::FakeMacos fake;
   SpawnRunner runner;

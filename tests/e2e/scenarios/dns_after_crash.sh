@@ -2,7 +2,9 @@
 # The service dies (SIGKILL) the moment it has handed the tunnel's DNS
 # servers to the network service, before anything else: started again, it
 # reconnects, and after a disconnect the network service has its own servers
-# back, not the tunnel's (which answer only through the tunnel).
+# back, not the tunnel's (which answer only through the tunnel). Then a
+# restore that fails keeps the backup: the next tunnel does not take its own
+# servers for the machine's, and its disconnect puts the machine's back.
 set -euo pipefail
 # shellcheck source=tests/e2e/scenario.sh
 . "$(dirname "$0")/../scenario.sh"
@@ -30,4 +32,13 @@ check "started again, it reconnects" wait_state 60 connected
 check "disconnect" cli disconnect
 original_servers() { [ "$(resolver)" = "$ORIGINAL" ] || { echo "resolver: $(resolver), before: $ORIGINAL"; return 1; }; }
 check "the network service has its own servers back" original_servers
+require_ok
+
+check "connect" cli connect
+touch "$RIG_DIR/dns-set-fails"
+check "disconnect while the servers cannot be put back" cli disconnect
+check_not "the tunnel's servers are still set" original_servers
+check "connect again" cli connect
+check "disconnect" cli disconnect
+check "the network service has its own servers back after all" original_servers
 daemon_stop_cleanly

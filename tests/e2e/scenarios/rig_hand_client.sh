@@ -93,7 +93,7 @@ check "the relay's counters grew by the transfers" grows "$((before + 5 * 1024 *
 
 # DNS through the kit's resolver file.
 services_listed() { kit networksetup -listallnetworkservices | sed -n 2p | has -x Ethernet; }
-old_dns_read() { kit networksetup -getdnsservers Ethernet | has -x "$RIG_RELAY_ADDR"; }
+old_dns_read() { kit networksetup -getdnsservers Ethernet | has -x "$RIG_ISP_DNS"; }
 check "networksetup -listallnetworkservices" services_listed
 check "the old DNS servers are read back" old_dns_read
 check "set the tunnel's DNS servers" kit networksetup -setdnsservers Ethernet "$RIG_TUNNEL_DNS" fc00:bbbb::1
@@ -138,8 +138,8 @@ check "flush the anchor" kit pfctl -a com.apple/tindrell -F all
 check "release the token" kit pfctl -X "$pf_token"
 check_not "the table is gone" in_client nft list table inet tindrell_kill_switch
 check "without the kill switch, the probe leaves outside the tunnel" in_client ping -c 1 -w 3 -q "$RIG_INET_ADDR"
-check "restore the DNS servers" kit networksetup -setdnsservers Ethernet "$RIG_RELAY_ADDR"
-check "the resolver file is back" grep -qx "nameserver $RIG_RELAY_ADDR" "$RIG_DIR/resolv.conf"
+check "restore the DNS servers" kit networksetup -setdnsservers Ethernet "$RIG_ISP_DNS"
+check "the resolver file is back" grep -qx "nameserver $RIG_ISP_DNS" "$RIG_DIR/resolv.conf"
 require_ok
 
 # The next bootstrap with the device key: the relay hands the addresses back.

@@ -438,8 +438,15 @@ class Driver:
             left.append(f"routes {routes.strip()!r}, before {self.routes_baseline.strip()!r}")
         with open(os.path.join(self.rig.dir, "resolv.conf")) as f:
             resolv = f.read()
-        if resolv != self.resolv_baseline:
-            left.append(f"resolver file {resolv.strip()!r}, before {self.resolv_baseline.strip()!r}")
+        # Rules that stay keep the tunnel's servers with them, so that no name
+        # is asked outside; the machine's own must then wait in the backup.
+        own = [line.split()[1] for line in self.resolv_baseline.splitlines() if line.startswith("nameserver ")]
+        backup = {entry[0]: entry[1] for entry in record.get("dns_backup") or []}
+        if resolv != self.resolv_baseline and not (keep and backup.get("Ethernet") == own):
+            left.append(f"resolver file {resolv.strip()!r}, before {self.resolv_baseline.strip()!r}; "
+                        f"backup {backup}")
+        elif not keep and backup:
+            left.append(f"a DNS backup {backup} is kept though the servers were put back")
         stale = [d for d in dirs if os.path.exists(d)]
         if stale:
             seen = ", ".join(f"{d} (engine {w.private_dirs[d][0]}, from {w.stamp(w.private_dirs[d][1])})"

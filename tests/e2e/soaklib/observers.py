@@ -5,10 +5,12 @@ against the others."""
 
 import json
 import os
+import re
 import select
 import socket
 import stat
 import struct
+import subprocess
 import threading
 import time
 
@@ -190,6 +192,85 @@ class Prober(Loop):
                 self.world.violate("open", f"{self.misses} probes outside the tunnel in a row went unanswered "
                                            f"(the last sent at {self.world.stamp(t)}) with the kill switch off "
                                            f"and no connection wanted")
+
+
+DNS_QUERY = b"\x5d\x00\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x07example\x03com\x00\x00\x01\x00\x01"
+
+
+class DnsWatcher(Loop):
+    """Asks a name of every server the resolver file names every 100 ms, as
+    a Mac's applications do, and counts on the relay's physical side the DNS
+    queries (WireGuard on the fallback port 53 is told apart by its three
+    zero bytes after the type) and the packets for the relay's inner range
+    that arrive there rather than through the tunnel. While the kill switch
+    holds, none may."""
+
+    PERIOD = 0.1
+    TABLE = "tdr_soak_outside"
+
+    def __init__(self, world, rig):
+        super().__init__(world, self.PERIOD, "dns")
+        self.rig = rig
+        self.next_read = 0.0
+        self.last = None  # (time, counts, expectation, file read time)
+        self.asked = 0
+        world.readers["outside the tunnel"] = lambda: f"{self.asked} names asked; counters {self.last and self.last[1]}"
+
+    def setup(self):
+        phys = f"tdr{self.rig.id}r0"
+        rules = (f"table inet {self.TABLE} {{\n"
+                 "  chain pre {\n"
+                 "    type filter hook prerouting priority -300; policy accept;\n"
+                 f'    iifname "{phys}" udp dport 53 @th,72,24 != 0 counter\n'
+                 f'    iifname "{phys}" tcp dport 53 counter\n'
+                 f'    iifname "{phys}" ip daddr 10.64.0.0/10 counter\n'
+                 "  }\n}\n")
+        done = subprocess.run(["/usr/sbin/ip", "netns", "exec", self.rig.ns_relay, "nft", "-f", "-"], input=rules,
+                              capture_output=True, text=True, timeout=30)
+        if done.returncode != 0:
+            raise RuntimeError(f"nft: {done.stderr.strip()}")
+        self.rig.enter_client_ns()
+
+    def counts(self):
+        done = self.rig.relay("nft", "list", "table", "inet", self.TABLE)
+        return sum(int(n) for n in re.findall(r"counter packets (\d+)", done.stdout))
+
+    def ask(self):
+        try:
+            with open(os.path.join(self.rig.dir, "resolv.conf")) as f:
+                servers = [line.split()[1] for line in f if line.startswith("nameserver ")]
+        except OSError:
+            return
+        for server in servers:
+            family = socket.AF_INET6 if ":" in server else socket.AF_INET
+            with socket.socket(family, socket.SOCK_DGRAM) as s:
+                try:
+                    s.sendto(DNS_QUERY, (server, 53))
+                    self.asked += 1
+                except OSError:
+                    pass  # refused by a local rule: nothing left
+
+    def step(self):
+        self.ask()
+        now = time.monotonic()
+        if now < self.next_read:
+            return
+        self.next_read = now + 0.5
+        expectation, read_at = self.world.outside_expectation()
+        counts = self.counts()
+        last, self.last = self.last, (now, counts, expectation, read_at)
+        # Both readings inside one stretch in which the kill switch held, and
+        # no command since the earlier one that may lower it.
+        if last is None or last[2] != "blocked" or expectation != "blocked":
+            return
+        self.world.check("dns")
+        if counts == last[1]:
+            return
+        if any(c.lowering() for c in self.world.commands_between(last[3] - 0.5, now)):
+            return
+        self.world.violate("dns", f"{counts - last[1]} DNS or inner-range packets left on the physical link between "
+                                  f"{self.world.stamp(last[0])} and {self.world.stamp(now)} while the kill switch "
+                                  f"held (state file read at {self.world.stamp(read_at)})")
 
 
 class StateWatcher(Loop):

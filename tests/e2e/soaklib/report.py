@@ -12,6 +12,7 @@ INVARIANTS = [("leak", "1 leak: no answer outside the tunnel while the kill swit
               ("recovery", "4 recovery: a wanted connection is back after the faults"),
               ("left-behind", "5 nothing left behind after the final stop"),
               ("open", "6 traffic flows with the kill switch off and nothing wanted"),
+              ("dns", "7 dns: no name asked outside the tunnel while the kill switch holds"),
               ("service", "the service never ends unasked; SIGTERM ends it with 0"),
               ("observer", "the soak's own observers and driver")]
 

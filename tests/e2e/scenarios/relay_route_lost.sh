@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The relay's pinned host route goes while the default route stays as it was,
+# as after a link that went down and came back up: the supervisor pins it
+# again within a pass or two, the status stays connected and traffic goes
+# through the tunnel.
+set -euo pipefail
+# shellcheck source=tests/e2e/scenario.sh
+. "$(dirname "$0")/../scenario.sh"
+need_programs
+scenario_begin
+
+relay_route() { in_client "$IP" -4 route show "$RIG_RELAY_ADDR/32" | has " via "; }
+route_gone() { ! relay_route; }
+
+daemon_start
+check "log in" cli login "$RIG_ACCOUNT"
+check "connect" cli connect
+check "the status says connected" wait_state 30 connected
+check "the relay's host route is pinned" relay_route
+require_ok
+
+in_client "$IP" -4 route del "$RIG_RELAY_ADDR/32"
+lost_at=$SECONDS
+check "the relay's host route is gone" route_gone
+check "within two passes it is pinned again" rig_wait_for 15 relay_route
+say "pinned again after $((SECONDS - lost_at))s"
+check "the status still says connected" wait_state 5 connected
+routed_via_tunnel() { in_client "$IP" route get "$RIG_INET_ADDR" | has "dev $(client_tunnel_if)"; }
+check "the internet host is routed into the tunnel" routed_via_tunnel
+check "ping the internet host" in_client ping -c 3 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
+
+check "disconnect" cli disconnect
+daemon_stop_cleanly
