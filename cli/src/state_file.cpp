@@ -143,6 +143,27 @@ void set_member(Object &object, std::string_view key, Value value) {
   object.push_back(std::move(m));
 }
 
+const Value *find_member(const Object &object, std::string_view key) {
+  for (const Member &m : object)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+// Every enable reference on record: the list, and the single key that older
+// services wrote; each once.
+std::vector<std::string> recorded_pf_tokens(const Object &object) {
+  std::vector<std::string> tokens;
+  auto add = [&tokens](const Value *v) {
+    const std::string *token = v ? v->string() : nullptr;
+    if (token && std::find(tokens.begin(), tokens.end(), *token) == tokens.end()) tokens.push_back(*token);
+  };
+  if (const Value *list = find_member(object, "pf_tokens"); list && list->array())
+    for (const Value &item : *list->array())
+      add(&item);
+  add(find_member(object, "pf_token"));
+  return tokens;
+}
+
 Result<std::string> read_all(int fd) {
   std::string text;
   char buf[8192];
@@ -194,7 +215,7 @@ std::string write_sorted(const Value &value) {
   return out;
 }
 
-Result<void> release_kill_switch_hold(const std::string &path) {
+Result<void> release_kill_switch_hold(const std::string &path, const TokenRelease &release) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return {};
@@ -216,7 +237,13 @@ Result<void> release_kill_switch_hold(const std::string &path) {
   Object &object = std::get<Object>(edited.data);
   set_member(object, "should_connect", Value{false});
   set_member(object, "protected", Value{false});
+  // Given back before the record of them goes: a crash in between leaves a
+  // token that is released twice, never one that cannot be released.
+  if (release)
+    for (const std::string &token : recorded_pf_tokens(object))
+      release(token);
   set_member(object, "pf_token", Value{json::Null{}});
+  if (find_member(object, "pf_tokens")) set_member(object, "pf_tokens", Value{json::Array{}});
   return replace_file(path, write_sorted(edited), old);
 }
 

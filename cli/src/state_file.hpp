@@ -1,6 +1,7 @@
 // The service's state file as `unblock` edits it while the service is down.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,11 +14,14 @@ namespace tindrell::cli {
 // feed at the end; object keys in sorted order at every level.
 std::string write_sorted(const json::Value &value);
 
-// Sets `should_connect` and `protected` to false and `pf_token` to null,
+// Gives every packet-filter enable reference on record (`pf_token` and the
+// `pf_tokens` list) to `release`, then sets `should_connect` and `protected`
+// to false, `pf_token` to null and an existing `pf_tokens` to an empty list,
 // keeping every other key and value, so that the service does not load its
 // block rules again when it starts. A missing file is left missing. The file
 // is replaced whole (same owner and mode) through a flushed temporary file in
 // its folder, so that a crash leaves the old or the new record, never a part.
-Result<void> release_kill_switch_hold(const std::string &path);
+using TokenRelease = std::function<void(const std::string &token)>;
+Result<void> release_kill_switch_hold(const std::string &path, const TokenRelease &release = {});
 
 } // namespace tindrell::cli

@@ -1,5 +1,7 @@
 #include "unblock.hpp"
 
+#include <algorithm>
+
 #include "state_file.hpp"
 #include "text.hpp"
 #include "tindrell/client.hpp"
@@ -25,6 +27,17 @@ bool flush_anchor(CommandRunner &runner) {
   return outcome && outcome->exit_status == 0;
 }
 
+// Only a token of digits is passed on: the file may have been tampered with,
+// and must not pick pfctl's options.
+void release_pf_token(CommandRunner &runner, const std::string &token) {
+  if (token.empty() || !std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
+  Command pfctl;
+  pfctl.argv = {"pfctl", "-X", token};
+  pfctl.out = Command::Output::Discard;
+  pfctl.err = Command::Output::Discard;
+  (void)runner.run(pfctl);
+}
+
 } // namespace
 
 Outcome unblock(Session &session) {
@@ -44,7 +57,8 @@ Outcome unblock(Session &session) {
 
   bool flushed = flush_anchor(runner);
   const std::string &path = session.system.state_path;
-  if (auto edit = release_kill_switch_hold(path); !edit) {
+  auto release = [&runner](const std::string &token) { release_pf_token(runner, token); };
+  if (auto edit = release_kill_switch_hold(path, release); !edit) {
     std::string why = session.err_is_terminal ? terminal_safe(edit.error()) : edit.error();
     session.err() << "tindrell: could not update " << path << ": " << why << '\n';
   }

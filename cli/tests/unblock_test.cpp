@@ -133,3 +133,37 @@ TEST(Unblock, MissingPfctlCountsAsAFailedFlush) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "tindrell: The kill switch rules could not be removed.\n");
 }
+
+TEST(Unblock, RootReleasesEveryStoredReference) {
+  struct Case {
+    const char *name;
+    std::string file;
+    std::vector<std::string> released;
+  };
+  const Case cases[] = {
+      {"the one token of an older service", HELD, {"77"}},
+      {"every listed token, each once",
+       R"({"should_connect": true, "protected": true, "pf_token": "77", "pf_tokens": ["70", "77"]})",
+       {"70", "77"}},
+      {"only tokens that cannot be taken for options",
+       R"({"should_connect": true, "protected": true, "pf_token": null, "pf_tokens": ["70", "-F", ""]})",
+       {"70"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service(std::vector<std::string>{});
+    Machine m;
+    write_file(m.harness.state_path, c.file);
+    auto r = m.harness.run({"unblock"});
+    EXPECT_EQ(r.code, 0);
+    std::vector<std::string> expected{"-a com.apple/tindrell -F all"};
+    for (const std::string &token : c.released)
+      expected.push_back("-X " + token);
+    EXPECT_EQ(m.programs.calls("pfctl"), expected);
+    std::string state = m.state();
+    EXPECT_NE(state.find("\"pf_token\": null"), std::string::npos);
+    if (state.find("pf_tokens") != std::string::npos) {
+      EXPECT_NE(state.find("\"pf_tokens\": []"), std::string::npos);
+    }
+  }
+}

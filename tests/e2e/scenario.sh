@@ -222,12 +222,13 @@ cli() { service_env "$CLI_BIN" "$@"; }
 
 status_json() { cli status --json; }
 
-# A started service, logged in and connected with the kill switch on; the
-# scenario ends here unless all of it holds.
-connected_with_kill_switch() {
+# A started service, logged in and connected with the kill switch on (or as
+# given); the scenario ends here unless all of it holds.
+# shellcheck disable=SC2120 # the setting is optional
+connected_with_kill_switch() { # [on|off]
   daemon_start
   check "log in" cli login "$RIG_ACCOUNT"
-  check "kill switch on" cli set kill-switch on
+  check "kill switch ${1:-on}" cli set kill-switch "${1:-on}"
   check "connect" cli connect
   check "the status says connected" wait_state 30 connected
   require_ok

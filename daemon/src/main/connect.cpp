@@ -7,6 +7,7 @@
 #include "api/client.hpp"
 #include "crypto/keypair.hpp"
 #include "main/account.hpp"
+#include "main/pf_tokens.hpp"
 #include "main/refresh.hpp"
 #include "main/relay_choice.hpp"
 #include "main/rotation.hpp"
@@ -117,15 +118,15 @@ tunnel::DnsBackupKeeper dns_keeper(DaemonState &state) {
 // control plane knowing only the pending one.
 tunnel::BringUpResult first_bring_up(DaemonState &state, const DeviceKey &device, const tunnel::TunnelParams &params,
                                      bool bootstrap, ConnectSystem &system) {
-  tunnel::BringUpResult result = system.bring_up.bring_up(params, device.private_key, std::nullopt, bootstrap,
-                                                          std::exchange(state.block_token, std::nullopt),
-                                                          state.store.dns_backup, dns_keeper(state));
+  tunnel::BringUpResult result = system.bring_up.bring_up(
+      params, device.private_key, std::nullopt, bootstrap, std::exchange(state.block_token, std::nullopt),
+      state.store.dns_backup, dns_keeper(state), pf_token_ledger(state));
   auto *failed = std::get_if<tunnel::BringUpError>(&result);
   if (!failed || !device.pending_private_key || system.cancel.load()) return result;
 
   const std::string &pending = *device.pending_private_key;
   result = system.bring_up.bring_up(params, pending, std::nullopt, bootstrap, std::move(failed->pf_token),
-                                    state.store.dns_backup, dns_keeper(state));
+                                    state.store.dns_backup, dns_keeper(state), pf_token_ledger(state));
   if (std::holds_alternative<tunnel::LiveTunnel>(result) && state.store.device && state.store.device->id == device.id) {
     state.store.device->private_key = pending;
     state.store.device->pending_private_key.reset();
@@ -144,12 +145,13 @@ tunnel::BringUpResult upgrade(DaemonState &state, tunnel::LiveTunnel bootstrap_t
   std::optional<std::string> token = tunnel::teardown_keeping_rules(std::move(bootstrap_tunnel));
   if (keys)
     return system.bring_up.bring_up(params, keys->private_key.view(), std::optional(keys->preshared_key), false,
-                                    std::move(token), state.store.dns_backup, dns_keeper(state));
+                                    std::move(token), state.store.dns_backup, dns_keeper(state),
+                                    pf_token_ledger(state));
 
   system.log("post-quantum: " + keys.error());
   state.pq_retry_after = system.clock.monotonic_now() + std::chrono::seconds(PQ_RETRY_DELAY);
   return system.bring_up.bring_up(params, fallback_key.view(), std::nullopt, false, std::move(token),
-                                  state.store.dns_backup, dns_keeper(state));
+                                  state.store.dns_backup, dns_keeper(state), pf_token_ledger(state));
 }
 
 } // namespace
@@ -174,10 +176,19 @@ Result<void> connect(DaemonState &state, const std::optional<std::string> &count
   auto account = require_login(state);
   if (!account) return std::move(account).take_error();
 
-  auto device = ensure_device(state, *account, system);
+  // Behind the block only the relays can be reached: the control plane
+  // would only be waited on until its time-out. The held device and relay
+  // list serve, and the refresh is owed until the tunnel is up.
+  const bool blocked = state.block_token.has_value();
+  auto device =
+      blocked && state.store.device ? Result<DeviceKey>(*state.store.device) : ensure_device(state, *account, system);
   if (!device) return std::move(device).take_error();
 
-  if (auto relays = refresh_relays(state, *account); !relays) return relays;
+  if (!blocked || !state.relay_list) {
+    if (auto relays = refresh_relays(state, *account); !relays) return relays;
+  } else {
+    state.refresh_failed = true;
+  }
 
   std::optional<std::string> filter = country_filter(*state.relay_list, state.store.country);
   auto relay = choose_relay(*state.relay_list, filter, system.clock.unix_now(), state.latency);

@@ -29,7 +29,8 @@ public:
   virtual tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                          const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
                                          std::optional<std::string> block_token, const tunnel::DnsBackup &held_dns,
-                                         const tunnel::DnsBackupKeeper &keep_dns) = 0;
+                                         const tunnel::DnsBackupKeeper &keep_dns,
+                                         const tunnel::PfTokenLedger &ledger) = 0;
 };
 
 class PqExchanger {
@@ -56,7 +57,7 @@ public:
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
                                  std::optional<std::string> block_token, const tunnel::DnsBackup &held_dns,
-                                 const tunnel::DnsBackupKeeper &keep_dns) override;
+                                 const tunnel::DnsBackupKeeper &keep_dns, const tunnel::PfTokenLedger &ledger) override;
 
 private:
   tunnel::TunnelSystem &system_;

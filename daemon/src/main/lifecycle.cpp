@@ -3,11 +3,23 @@
 #include <iostream>
 #include <utility>
 
+#include "main/pf_tokens.hpp"
 #include "main/state_file.hpp"
 #include "tunnel/dns.hpp"
 #include "tunnel/kill_switch.hpp"
 
 namespace tindrell::daemon {
+
+namespace {
+
+// The anchor is emptied whether or not a token is held.
+void flush_block(DaemonState &state, tunnel::CommandRunner &runner) {
+  std::optional<std::string> token = std::exchange(state.block_token, std::nullopt);
+  tunnel::flush_anchor(runner, token);
+  if (token) forget_pf_token(state.store, *token);
+}
+
+} // namespace
 
 bool keep_rules(const Store &store) { return store.kill_switch && store.should_connect && store.protected_; }
 
@@ -22,9 +34,10 @@ void teardown(DaemonState &state, tunnel::CommandRunner &runner) {
   if (state.live_tunnel) {
     tunnel::LiveTunnel live = std::move(*state.live_tunnel);
     state.live_tunnel.reset();
+    if (live.flush_on_teardown && live.pf_token) forget_pf_token(state.store, *live.pf_token);
     tunnel::teardown_tunnel(std::move(live));
   }
-  tunnel::flush_anchor(runner, std::exchange(state.block_token, std::nullopt));
+  flush_block(state, runner);
   restore_dns(state, runner);
   save_store(state);
 }
@@ -32,6 +45,9 @@ void teardown(DaemonState &state, tunnel::CommandRunner &runner) {
 void disconnect(DaemonState &state, tunnel::CommandRunner &runner) {
   state.store.should_connect = false;
   state.store.protected_ = false;
+  // On disk before anything is undone: a service that dies half-way must not
+  // come back and connect again (and block first) against the user's wish.
+  save_store(state);
   teardown(state, runner);
   state.tunnel.value.emplace<Tunnel::Disconnected>();
   state.failures = 0;
@@ -40,7 +56,7 @@ void disconnect(DaemonState &state, tunnel::CommandRunner &runner) {
 }
 
 void lift_block(DaemonState &state, tunnel::CommandRunner &runner) {
-  tunnel::flush_anchor(runner, std::exchange(state.block_token, std::nullopt));
+  flush_block(state, runner);
   if (!state.live_tunnel) restore_dns(state, runner);
   state.store.protected_ = false;
   save_store(state);
@@ -58,10 +74,10 @@ std::optional<SharedState::Guard> shutdown(SharedState &shared, tunnel::CommandR
       live.flush_on_teardown = false;
       tunnel::teardown_tunnel(std::move(live));
     }
-    // With no newer token held (the start-up block failed), the stored one
-    // still belongs to the loaded rules: replacing it with nothing would
-    // leave that enable reference unreleasable.
-    if (state.block_token) state.store.pf_token = std::exchange(state.block_token, std::nullopt);
+    // The token stays on record for the next start, which releases it once
+    // its own block is loaded. Any older one on record (a failed start-up
+    // block) stays too: it may be all that keeps the old rules working.
+    if (state.block_token) record_pf_token(state, *std::exchange(state.block_token, std::nullopt));
     // The tunnel's DNS servers stay with the rules, and the backup with them
     // for whichever start or command lifts the block.
     save_store(state);

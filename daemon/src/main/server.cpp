@@ -10,6 +10,7 @@
 #include "main/lifecycle.hpp"
 #include "main/refresh.hpp"
 #include "main/request_line.hpp"
+#include "main/startup.hpp"
 #include "main/state_file.hpp"
 #include "tindrell/product.hpp"
 #include "tindrell/unix_socket.hpp"
@@ -78,6 +79,15 @@ Result<void> set_kill_switch(const Services &services, DaemonState &state, bool 
   if (!enabled) {
     state.store.protected_ = false;
     if (!state.live_tunnel && state.block_token) lift_block(state, services.runner);
+  } else if (state.store.should_connect && !state.live_tunnel && !state.block_token) {
+    // A connection is wanted but down: the user asked to be protected now,
+    // not after the next attempt that works. As after a restart, failed
+    // attempts keep the block, and the next one comes without back-off.
+    if (startup_block(services, state)) {
+      state.store.protected_ = true;
+      state.failures = 0;
+      state.next_attempt_at.reset();
+    }
   }
   return apply_settings(services, state);
 }

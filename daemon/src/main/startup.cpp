@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "main/lifecycle.hpp"
+#include "main/pf_tokens.hpp"
 #include "main/refresh.hpp"
 #include "main/relay_choice.hpp"
 #include "tunnel/address.hpp"
@@ -23,25 +24,41 @@ std::vector<tunnel::RelayPass> startup_block_relays(const Store &store) {
   return relays;
 }
 
-void startup_block(const Services &services, DaemonState &state) {
+bool startup_block(const Services &services, DaemonState &state) {
   auto relays = startup_block_relays(state.store);
-  auto old_token = std::exchange(state.store.pf_token, std::nullopt);
   auto loaded = tunnel::write_startup_block(services.runner, relays, state.store.local_network);
   for (int attempt = 1; !loaded && attempt < STARTUP_BLOCK_ATTEMPTS; ++attempt) {
     services.clock.sleep(STARTUP_BLOCK_PAUSE);
     loaded = tunnel::write_startup_block(services.runner, relays, state.store.local_network);
   }
-  if (loaded) {
-    // The new rules are in place before the old reference goes, so traffic
-    // is never let through in between.
-    state.block_token = tunnel::take_over_pf_token(services.runner, std::move(*loaded), std::move(old_token));
-    set_tunnel_error(state, BLOCK_HOLDS_TEXT);
-  } else {
+  if (!loaded) {
+    // The references on record stay: the old rules may still be loaded.
     std::cerr << "kill switch: " << loaded.error() << std::endl;
-    state.store.pf_token = std::move(old_token);
     set_tunnel_error(state, "Traffic could not be blocked (" + loaded.error() + "). Reconnecting.");
+    save_store(state);
+    return false;
   }
+  if (std::optional<std::string> fresh = std::move(*loaded)) {
+    // On record before the old references go, and the new rules in place
+    // before them, so that neither a crash nor traffic slips in between.
+    record_pf_token(state, *fresh);
+    for (const std::string &old : std::exchange(state.store.pf_tokens, {*fresh}))
+      if (old != *fresh) tunnel::release_pf_token(services.runner, old);
+    state.block_token = std::move(fresh);
+  } else if (!state.store.pf_tokens.empty()) {
+    // Without a new reference the newest old one is what keeps the packet
+    // filter on under the new rules.
+    state.block_token = state.store.pf_tokens.back();
+  }
+  set_tunnel_error(state, BLOCK_HOLDS_TEXT);
   save_store(state);
+  return true;
+}
+
+void startup_refresh(DaemonState &state, const Clock &clock) {
+  if (!state.store.account_number) return;
+  if (auto refreshed = refresh_account(state, clock); !refreshed)
+    std::cerr << "refresh: " << refreshed.error() << std::endl;
 }
 
 DaemonState recover(const Services &services, LoadedStore loaded, api::ApiClient api) {
@@ -51,20 +68,14 @@ DaemonState recover(const Services &services, LoadedStore loaded, api::ApiClient
   // Behind rules that stay, the servers the last tunnel set stay too: the
   // machine's own would be asked outside the tunnel. The backup is kept
   // until a restore has worked.
-  if (!keep) restore_dns(state, services.runner);
-  if (!keep) tunnel::flush_anchor(services.runner, state.store.pf_token);
-
   if (!keep) {
+    restore_dns(state, services.runner);
+    tunnel::flush_anchor(services.runner, std::nullopt);
+    release_recorded_pf_tokens(state.store, services.runner);
     state.store.protected_ = false;
-    state.store.pf_token.reset();
     save_store(state);
   } else {
     startup_block(services, state);
-  }
-
-  if (state.store.account_number) {
-    if (auto refreshed = refresh_account(state, services.clock); !refreshed)
-      std::cerr << "refresh: " << refreshed.error() << std::endl;
   }
   return state;
 }

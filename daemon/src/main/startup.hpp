@@ -24,13 +24,19 @@ inline constexpr const char *BLOCK_HOLDS_TEXT = "Reconnecting. Traffic is blocke
 // skipped, not resolved), each with the ports a connect would try on it.
 std::vector<tunnel::RelayPass> startup_block_relays(const Store &store);
 
-// Loads the block rules again (five tries, a pause between two) and sets the
-// tunnel state to say so; saved.
-void startup_block(const Services &services, DaemonState &state);
+// Loads the block rules without a tunnel (five tries, a pause between two)
+// for a connection that is wanted but down, at start-up or when the kill
+// switch is turned on meanwhile, and sets the tunnel state to say so; saved.
+// Whether the rules are loaded.
+bool startup_block(const Services &services, DaemonState &state);
 
 // From the loaded record to the state the threads will share: DNS put back,
-// leftover rules flushed or the block loaded again, saved, and the account
-// refreshed when logged in.
+// leftover rules flushed and their references released, or the block loaded
+// again; saved. Nothing here waits on the control plane.
 DaemonState recover(const Services &services, LoadedStore loaded, api::ApiClient api);
+
+// The account refresh that follows a start, when logged in; a failure is
+// written to standard error.
+void startup_refresh(DaemonState &state, const Clock &clock);
 
 } // namespace tindrell::daemon

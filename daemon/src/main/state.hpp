@@ -49,7 +49,10 @@ struct Store {
   std::optional<bool> account_active;
   tunnel::DnsBackup dns_backup;
   bool protected_ = false; // the key is `protected` in the file
-  std::optional<std::string> pf_token;
+  // Every packet-filter enable reference taken and not yet given back, oldest
+  // first, so that one taken just before a crash can still be released. The
+  // file keeps the newest under `pf_token` too, where older readers look.
+  std::vector<std::string> pf_tokens;
   std::optional<api::Relays> relays;
   bool operator==(const Store &) const = default;
 };

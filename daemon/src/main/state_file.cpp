@@ -1,5 +1,6 @@
 #include "main/state_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -183,7 +184,11 @@ std::string encode_store(const Store &s) {
   w.end_array();
   w.key("protected").boolean(s.protected_);
   w.key("pf_token");
-  write_optional_string(w, s.pf_token);
+  write_optional_string(w, s.pf_tokens.empty() ? std::nullopt : std::optional(s.pf_tokens.back()));
+  w.key("pf_tokens").begin_array();
+  for (const std::string &token : s.pf_tokens)
+    w.string(token);
+  w.end_array();
   w.key("relays").optional(s.relays, api::write_relays);
   w.end_object();
   return w.take();
@@ -194,6 +199,7 @@ Result<Store> decode_store(std::string_view text) {
   if (!doc) return std::move(doc).take_error();
   Context ctx(doc.value());
   Store s;
+  std::optional<std::string> newest_token;
   auto r = ObjectReader(ctx, doc->root, "struct Store")
                .optional("account_number", s.account_number)
                .field("device", false, nullable(s.device, read_device_key))
@@ -207,10 +213,20 @@ Result<Store> decode_store(std::string_view text) {
                .field("dns_backup", false,
                       [&s](const Context &c, const Value &v) { return read_backup(c, v, s.dns_backup); })
                .optional("protected", s.protected_)
-               .optional("pf_token", s.pf_token)
+               .optional("pf_token", newest_token)
+               .field("pf_tokens", false,
+                      [&s](const Context &c, const Value &v) {
+                        auto tokens = json::read_array<std::string>(c, v, json::read_string);
+                        if (!tokens) return Result<void>(std::move(tokens).take_error());
+                        s.pf_tokens = std::move(tokens).value();
+                        return Result<void>();
+                      })
                .field("relays", false, nullable(s.relays, api::read_relays_value))
                .finish();
   if (!r) return std::move(r).take_error();
+  // A file from before the list, or one whose `pf_token` alone was edited.
+  if (newest_token && std::find(s.pf_tokens.begin(), s.pf_tokens.end(), *newest_token) == s.pf_tokens.end())
+    s.pf_tokens.push_back(*newest_token);
   return s;
 }
 

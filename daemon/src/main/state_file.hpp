@@ -17,7 +17,7 @@ std::string state_dir();
 std::string state_path(std::string_view dir);
 std::string state_path();
 
-// The pretty form written to disk: two-space indent, all 13 keys, nulls
+// The pretty form written to disk: two-space indent, all 14 keys, nulls
 // written, no final line feed.
 std::string encode_store(const Store &store);
 // Any failure gives the error text; the caller decides what that means.

@@ -12,6 +12,7 @@
 #include "main/bounded_pool.hpp"
 #include "main/lifecycle.hpp"
 #include "main/refresh.hpp"
+#include "main/startup.hpp"
 #include "tunnel/routes.hpp"
 
 namespace tindrell::daemon {
@@ -178,7 +179,11 @@ bool probes_due(const DaemonState &state, std::uint64_t tick) {
 void supervisor_first_act(Daemon &daemon) {
   auto guard = daemon.shared.lock();
   if (!guard) return;
-  if ((*guard)->store.should_connect) reconnect(daemon.services, **guard);
+  DaemonState &state = **guard;
+  // Behind the block the control plane cannot answer: the refresh waits for
+  // the tunnel (the passes below catch up), the connect uses what is held.
+  if (!state.block_token) startup_refresh(state, daemon.services.clock);
+  if (state.store.should_connect) reconnect(daemon.services, state);
 }
 
 void supervisor_pass(Daemon &daemon, std::uint64_t tick) {
@@ -204,7 +209,8 @@ void supervisor_pass(Daemon &daemon, std::uint64_t tick) {
       reconnect(services, state);
     }
     rotate(services, state);
-    if (refresh_due(state, tick) && state.store.account_number) (void)refresh_account(state, services.clock);
+    if (refresh_due(state, tick) && state.store.account_number && !state.block_token)
+      (void)refresh_account(state, services.clock);
 
     if (!probes_due(state, tick) || state.live_tunnel || state.block_token) return;
     hosts = probe_hosts(state);

@@ -65,7 +65,7 @@ BringUpError fail_tunnel(LiveTunnel tunnel, std::string message) {
 }
 
 Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelParams &params,
-                       std::string_view private_key, bool bootstrap) {
+                       std::string_view private_key, bool bootstrap, const PfTokenLedger &ledger) {
   CommandRunner &runner = system.runner;
   auto name = engine_name(tunnel);
   if (!name) return std::move(name).take_error();
@@ -97,10 +97,12 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
       tunnel.pf_token = std::move(taken);
       return std::move(token).take_error();
     }
-    tunnel.pf_token = take_over_pf_token(runner, std::move(*token), std::move(taken));
+    if (*token && ledger.taken) ledger.taken(**token);
+    tunnel.pf_token = take_over_pf_token(runner, std::move(*token), taken);
   } else {
     flush_anchor(runner, taken);
   }
+  if (taken && tunnel.pf_token != taken && ledger.released) ledger.released(*taken);
 
   std::vector<std::vector<std::string>> routes;
   if (bootstrap) {
@@ -185,7 +187,7 @@ Result<std::vector<std::string>> system_resolve(const std::string &host) {
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
                               std::optional<std::string> block_token, const DnsBackup &held_dns,
-                              const DnsBackupKeeper &keep_dns) {
+                              const DnsBackupKeeper &keep_dns, const PfTokenLedger &ledger) {
   if (auto checked = check_inputs(params, private_key, preshared_key); !checked)
     return BringUpError{checked.error(), std::move(block_token)};
   auto relay = resolve_relay(system, params.relay_host);
@@ -211,7 +213,7 @@ BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, 
   if (!tunnel.engine) return fail_tunnel(std::move(tunnel), "tunnel closed");
   tunnel.engine->preshared_key = preshared_key;
 
-  if (auto configured = configure(system, tunnel, params, private_key, bootstrap); !configured)
+  if (auto configured = configure(system, tunnel, params, private_key, bootstrap, ledger); !configured)
     return fail_tunnel(std::move(tunnel), configured.error());
   if (auto waited = wait_for_handshake(system, tunnel, params); !waited)
     return fail_tunnel(std::move(tunnel), waited.error());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,13 @@ void release_pf_token(CommandRunner &runner, const std::optional<std::string> &t
 // The reference to keep.
 std::optional<std::string> take_over_pf_token(CommandRunner &runner, std::optional<std::string> fresh,
                                               std::optional<std::string> old);
+
+// Told of each enable reference the moment it is taken and once it has been
+// given back, so that a record of the references held can outlive a crash.
+struct PfTokenLedger {
+  std::function<void(const std::string &token)> taken;
+  std::function<void(const std::string &token)> released;
+};
 
 // Empties the anchor, then releases the token.
 void flush_anchor(CommandRunner &runner, const std::optional<std::string> &token);

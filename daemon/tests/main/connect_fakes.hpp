@@ -91,7 +91,8 @@ public:
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
                                  std::optional<std::string> block_token, const tunnel::DnsBackup &held_dns,
-                                 const tunnel::DnsBackupKeeper &keep_dns) override {
+                                 const tunnel::DnsBackupKeeper &keep_dns,
+                                 const tunnel::PfTokenLedger &ledger) override {
     std::optional<std::string> preshared;
     if (preshared_key) preshared.emplace(preshared_key->view());
     const tunnel::DnsBackup held = held_dns; // the keeper below may replace what it refers to
@@ -99,16 +100,18 @@ public:
     Step step = steps.empty() ? Step{Up{}} : steps.front();
     if (steps.size() > 1) steps.pop_front();
     if (auto *f = std::get_if<Fail>(&step)) return tunnel::BringUpError{f->message, block_token};
+    tunnel::LiveTunnel live(runner_);
+    live.interface_name = "utun" + std::to_string(10 + made++);
+    live.pf_token = block_token;
+    if (!live.pf_token && params.kill_switch) {
+      live.pf_token = "pf-" + std::to_string(++new_tokens);
+      if (ledger.taken) ledger.taken(*live.pf_token);
+    }
     // A full tunnel changes the DNS servers last, as the real one does.
     // Services still held from an earlier tunnel keep their entries.
     const tunnel::DnsBackup backup = held.empty() ? DNS_BACKUP : held;
     if (!bootstrap && keep_dns) keep_dns(backup);
     if (!bootstrap && on_dns_change) on_dns_change();
-
-    tunnel::LiveTunnel live(runner_);
-    live.interface_name = "utun" + std::to_string(10 + made++);
-    live.pf_token = block_token;
-    if (!live.pf_token && params.kill_switch) live.pf_token = "pf-" + std::to_string(++new_tokens);
     live.flush_on_teardown = params.kill_switch;
     if (!bootstrap) live.dns_backup = backup;
     live.quantum = preshared_key.has_value();

@@ -220,6 +220,9 @@ TEST_F(ConnectTest, CountryRelayByTimeAndNoneOnline) {
 }
 
 TEST_F(ConnectTest, PortsAndRelayKey) {
+  // Each reconnect here asks the control plane, which a kill-switch block
+  // left by the tunnel before would keep out.
+  state.store.kill_switch = false;
   for (std::uint16_t port : {51820, 443, 53}) {
     server.script("/api/v1/relays", {FakeAnswer::json(200, relays_json({{"se1", "SE", true, port}}))});
     bring_up.calls.clear();
@@ -251,6 +254,9 @@ TEST_F(ConnectTest, BlockingDnsWhenAsked) {
 }
 
 TEST_F(ConnectTest, RelayListFailures) {
+  // Each reconnect here asks the control plane, which a kill-switch block
+  // left by the tunnel before would keep out.
+  state.store.kill_switch = false;
   // Nothing held: a network failure ends the connect.
   server.script("/api/v1/relays", {FakeAnswer::json(200, "not json")});
   auto r = run();
@@ -326,6 +332,9 @@ TEST_F(ConnectTest, DeviceCheckThatSaysNothingKeepsTheDevice) {
 }
 
 TEST_F(ConnectTest, DueRotationReplacesTheDeviceCheck) {
+  // Each reconnect here asks the control plane, which a kill-switch block
+  // left by the tunnel before would keep out.
+  state.store.kill_switch = false;
   state.store.device->rotated_at = clock.now - 345'600;
   server.script(DEVICE_PATH, {FakeAnswer::json(400, R"({"error":{"message":"bad key"}})")});
   auto r = run();
@@ -478,6 +487,39 @@ TEST_F(ConnectTest, ReconnectBehindTheKillSwitchKeepsTheTunnelsDnsAndItsBackup) 
   for (const BringUpCall &call : bring_up.calls)
     EXPECT_EQ(call.held_dns, machine);
   EXPECT_EQ(saved().dns_backup, machine);
+}
+
+TEST_F(ConnectTest, BehindTheBlockTheHeldDeviceAndRelayListServe) {
+  // The block lets only the relays through: a control plane asked now would
+  // only be waited on until its time-out.
+  state.store.kill_switch = true;
+  state.block_token = "pf-block";
+  state.relay_list = api::read_relays(relays_json(RELAYS)).value();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(connected_relay(), "de1");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(state.refresh_failed); // owed, now that the tunnel is up
+
+  // Nothing held to connect with: the control plane is all there is.
+  state.live_tunnel.reset();
+  state.block_token = "pf-block";
+  state.relay_list.reset();
+  state.store.device.reset();
+  server.script("/api/v1/devices",
+                {FakeAnswer::json(200, R"({"id":"dev-2","ipv4_address":"10.139.1.3","ipv6_address":"fc00::b:3"})")});
+  ASSERT_TRUE(run());
+  EXPECT_FALSE(server.requests_to("/api/v1/devices").empty());
+  EXPECT_FALSE(server.requests_to("/api/v1/relays").empty());
+}
+
+TEST_F(ConnectTest, ATakenReferenceIsOnRecordBeforeTheTunnelIsDone) {
+  state.store.kill_switch = true;
+  std::vector<std::vector<std::string>> on_disk;
+  bring_up.on_dns_change = [&] { on_disk.push_back(saved().pf_tokens); };
+  ASSERT_TRUE(run());
+  ASSERT_FALSE(on_disk.empty());
+  EXPECT_THAT(on_disk.front(), ElementsAre("pf-1"));
+  EXPECT_THAT(saved().pf_tokens, ElementsAre("pf-1"));
 }
 
 } // namespace

@@ -64,19 +64,40 @@ protected:
   }
 
   void start() {
+    const int before = listening_lines();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     char *argv[] = {const_cast<char *>(TINDRELL_DAEMON_BIN), nullptr};
     ASSERT_EQ(::posix_spawn(&pid, TINDRELL_DAEMON_BIN, &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    // Ready once it says so: the socket is bound before that line.
+    // Ready once it says so (again, after a restart): the socket is bound
+    // before that line.
     for (int i = 0; i < 500; ++i) {
-      if (read_file(dir / "stderr").find("tindrell-daemon listening on " + socket.string()) != std::string::npos)
-        return;
+      if (listening_lines() > before) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     FAIL() << "not listening: " << read_file(dir / "stderr");
+  }
+
+  int listening_lines() const {
+    const std::string err = read_file(dir / "stderr");
+    const std::string line = "tindrell-daemon listening on " + socket.string();
+    int n = 0;
+    for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1))
+      ++n;
+    return n;
+  }
+
+  // A record that holds the kill switch's block across a restart, with one
+  // stored relay on loopback and `extra` keys (each followed by a comma).
+  void hold_the_block(const std::string &extra = "") {
+    std::filesystem::create_directories(state_dir);
+    std::ofstream(state_dir / "state.json")
+        << R"({"kill_switch": true, "should_connect": true, "protected": true, "pf_token": "100",)" << extra
+        << R"( "relays": {"relays": [{"name": "se1", "country_code": "SE", "country_name": "Sweden",)"
+        << R"( "city": "Malmo", "host": "127.0.0.2", "port": 51820, "public_key": "k", "online": true}],)"
+        << R"( "dns": {"ipv4": "10.64.0.1", "ipv6": "fc00::1"}, "dns_blocking": null}})";
   }
 
   int stop(int signal) {

@@ -231,6 +231,36 @@ TEST_F(DaemonProcess, RestartWhosePfEnableGivesNoTokenKeepsTheStoredOne) {
   EXPECT_THAT(saved, HasSubstr(R"("protected": true)"));
 }
 
+TEST_F(DaemonProcess, KilledServicesLeaveNoReferenceThatCannotBeReleased) {
+  constexpr int KILLS = 3;
+  std::vector<std::string> taken{"100"};
+  for (int n = 1; n <= KILLS + 1; ++n) {
+    taken.push_back(std::to_string(500 + n));
+    fake.answer({"pfctl", "-E"}, "", "pf enabled\nToken : " + taken.back() + "\n", 0, n);
+  }
+  hold_the_block();
+  for (int k = 0; k < KILLS; ++k) {
+    start();
+    stop(SIGKILL);
+  }
+  start();
+  EXPECT_FALSE(ask(Request::Disconnect{}).blocking);
+
+  std::vector<std::string> released;
+  for (const auto &call : fake.calls())
+    if (call.size() == 3 && call[0] == "pfctl" && call[1] == "-X") released.push_back(call[2]);
+  EXPECT_THAT(released, ::testing::UnorderedElementsAreArray(taken));
+}
+
+TEST_F(DaemonProcess, RestartUnderTheBlockListensWithoutWaitingForTheControlPlane) {
+  // Behind the block the control plane cannot answer; here it never does.
+  for (const char *path : {"/api/v1/auth", "/api/v1/me", "/api/v1/relays", "/api/v1/devices"})
+    server.script(path, {FakeAnswer::never()});
+  hold_the_block(R"( "account_number": "1234567890123456",)");
+  start();
+  EXPECT_THAT(read_file(dir / "stderr"), ::testing::Not(HasSubstr("refresh: ")));
+}
+
 TEST_F(DaemonProcess, CannotListenInAMissingFolder) {
   std::string path = (dir / "missing" / "control.sock").string();
   ::setenv("TINDRELL_SOCKET", path.c_str(), 1);

@@ -33,7 +33,7 @@ Store held_store() {
   store.kill_switch = true;
   store.should_connect = true;
   store.protected_ = true;
-  store.pf_token = "100";
+  store.pf_tokens = {"100"};
   store.relays = stored_relays();
   store.dns_backup = {{"Wi-Fi", {"192.168.1.1"}}};
   return store;
@@ -68,7 +68,9 @@ TEST_F(LifecycleTest, StartupWithRulesToHold) {
   EXPECT_EQ(state.tunnel, Tunnel(Tunnel::Error{"Reconnecting. Traffic is blocked until then."}));
   EXPECT_EQ(state.store.dns_backup, held_store().dns_backup);
   std::string saved = saved_file();
-  EXPECT_THAT(saved, HasSubstr(R"("pf_token": null)"));
+  // The new reference is on record at once, the released one no longer.
+  EXPECT_THAT(saved, HasSubstr(R"("pf_token": "555")"));
+  EXPECT_EQ(decode_store(saved).value().pf_tokens, std::vector<std::string>{"555"});
   EXPECT_THAT(saved, HasSubstr(R"("protected": true)"));
   EXPECT_THAT(saved, HasSubstr(R"("192.168.1.1")"));
   EXPECT_TRUE(clock.sleeps.empty());
@@ -83,14 +85,14 @@ TEST_F(LifecycleTest, StartupBlockWithoutANewTokenKeepsTheOldOne) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), LOAD), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -X 100"), 0);
   EXPECT_EQ(state.block_token, "100");
-  EXPECT_FALSE(state.store.pf_token);
+  EXPECT_EQ(state.store.pf_tokens, std::vector<std::string>{"100"});
   EXPECT_EQ(state.tunnel, Tunnel(Tunnel::Error{"Reconnecting. Traffic is blocked until then."}));
   EXPECT_THAT(saved_file(), HasSubstr(R"("protected": true)"));
   // A later clean stop hands that same token to the next start.
   SharedState shared(std::move(state));
   auto held = shutdown(shared, runner);
   ASSERT_TRUE(held);
-  EXPECT_EQ((*held)->store.pf_token, "100");
+  EXPECT_EQ((*held)->store.pf_tokens, std::vector<std::string>{"100"});
   EXPECT_THAT(saved_file(), HasSubstr(R"("pf_token": "100")"));
 }
 
@@ -116,7 +118,7 @@ TEST_F(LifecycleTest, StartupBlockThatCannotBeLoaded) {
   EXPECT_THAT(message, ::testing::StartsWith("Traffic could not be blocked ("));
   EXPECT_THAT(message, ::testing::EndsWith("). Reconnecting."));
   EXPECT_THAT(err, HasSubstr("kill switch: "));
-  EXPECT_EQ(state.store.pf_token, "100");
+  EXPECT_EQ(state.store.pf_tokens, std::vector<std::string>{"100"});
   EXPECT_FALSE(state.block_token);
   EXPECT_THAT(saved_file(), HasSubstr(R"("pf_token": "100")"));
 }
@@ -133,7 +135,7 @@ TEST_F(LifecycleTest, StartupWithoutRulesToHold) {
   EXPECT_EQ(*(flush + 1), "pfctl -X 100");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), LOAD), 0);
   EXPECT_FALSE(state.store.protected_);
-  EXPECT_FALSE(state.store.pf_token);
+  EXPECT_TRUE(state.store.pf_tokens.empty());
   EXPECT_TRUE(state.store.should_connect);
   EXPECT_TRUE(state.tunnel.is<Tunnel::Disconnected>());
   EXPECT_THAT(saved_file(), HasSubstr(R"("protected": false)"));
@@ -151,7 +153,7 @@ TEST_F(LifecycleTest, FirstStartWritesTheDefaultRecord) {
 TEST_F(LifecycleTest, ShutdownKeepsTheRulesWhenTheyMustHold) {
   DaemonState state;
   state.store = held_store();
-  state.store.pf_token.reset();
+  state.store.pf_tokens.clear();
   state.live_tunnel.emplace(live_tunnel("200"));
   state.live_tunnel->dns_backup = {{"Wi-Fi", {"192.168.1.1"}}};
   SharedState shared(std::move(state));
@@ -159,7 +161,7 @@ TEST_F(LifecycleTest, ShutdownKeepsTheRulesWhenTheyMustHold) {
   ASSERT_TRUE(held);
   DaemonState &after = **held;
   EXPECT_FALSE(after.live_tunnel);
-  EXPECT_EQ(after.store.pf_token, "200");
+  EXPECT_EQ(after.store.pf_tokens, std::vector<std::string>{"200"});
   auto lines = runner.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), FLUSH), 0);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -X 200"), 0);
@@ -179,7 +181,7 @@ TEST_F(LifecycleTest, ShutdownKeepsAStoredTokenWhenNoNewerOneIsHeld) {
   state.store.dns_backup.clear();
   SharedState shared(std::move(state));
   auto held = shutdown(shared, runner);
-  EXPECT_EQ((*held)->store.pf_token, "100");
+  EXPECT_EQ((*held)->store.pf_tokens, std::vector<std::string>{"100"});
   EXPECT_THAT(saved_file(), HasSubstr(R"("pf_token": "100")"));
 }
 
@@ -292,6 +294,47 @@ TEST_F(LifecycleTest, FailedConnectBehindRulesKeepsTheTunnelsDns) {
   auto lines = runner.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), RESTORE_DNS), 0);
   EXPECT_EQ(state.store.dns_backup, held_store().dns_backup);
+}
+
+// Whatever the disconnect undoes first, a service killed right then must find
+// on disk that nothing is wanted any more.
+TEST_F(LifecycleTest, DisconnectSavesTheLoweredWishBeforeUndoingAnything) {
+  class SavedAtFirstCommand final : public tunnel::CommandRunner {
+  public:
+    explicit SavedAtFirstCommand(std::function<std::string()> read) : read_(std::move(read)) {}
+    tunnel::CommandOutcome run(const tunnel::Command &) override {
+      if (!first) first = read_();
+      return {};
+    }
+    std::optional<std::string> first;
+
+  private:
+    std::function<std::string()> read_;
+  };
+  struct Case {
+    const char *name;
+    bool live_tunnel;
+  };
+  for (const Case &c : {Case{"with the block held", false}, Case{"while connected", true}}) {
+    SCOPED_TRACE(c.name);
+    SavedAtFirstCommand recorder([this] { return saved_file(); });
+    DaemonState state;
+    state.store = held_store();
+    ASSERT_TRUE(save_store(state));
+    if (c.live_tunnel) {
+      tunnel::LiveTunnel live(recorder);
+      live.interface_name = "utun10";
+      live.pf_token = "200";
+      live.flush_on_teardown = true;
+      state.live_tunnel.emplace(std::move(live));
+    } else {
+      state.block_token = "555";
+    }
+    disconnect(state, recorder);
+    ASSERT_TRUE(recorder.first);
+    EXPECT_THAT(*recorder.first, HasSubstr(R"("should_connect": false)"));
+    EXPECT_THAT(*recorder.first, HasSubstr(R"("protected": false)"));
+  }
 }
 
 } // namespace

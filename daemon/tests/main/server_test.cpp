@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_control_plane.hpp"
+#include "main/backoff.hpp"
 #include "main/lifecycle.hpp"
 #include "main/request_line.hpp"
 #include "main/state_file.hpp"
@@ -433,6 +434,10 @@ TEST_F(ServerTest, KillSwitchOffWithTheStartupBlockHeld) {
   EXPECT_TRUE(connects.empty());
 
   // Back on while disconnected: saved, nothing loaded.
+  {
+    auto guard = daemon->shared.lock();
+    (*guard)->store.should_connect = false;
+  }
   runner.clear();
   response = answer_of("{\"cmd\":\"set_kill_switch\",\"enabled\":true}\n");
   EXPECT_FALSE(response.get<Response::Status>()->status.blocking);
@@ -489,6 +494,41 @@ TEST_F(ServerTest, SettingsRebuildALiveTunnel) {
   EXPECT_TRUE(response.is<Response::Status>());
   EXPECT_TRUE(connects.empty());
   EXPECT_THAT(saved_file(), HasSubstr(R"("block_ads": true)"));
+}
+
+TEST_F(ServerTest, KillSwitchOnWhileAConnectionIsWantedButDownBlocksAtOnce) {
+  {
+    auto guard = daemon->shared.lock();
+    DaemonState &s = **guard;
+    s.store.kill_switch = false;
+    s.store.should_connect = true;
+    s.store.relays = two_countries();
+    s.tunnel = Tunnel::Error{"The server did not answer."};
+    s.failures = 2;
+    s.next_attempt_at = clock.mono + std::chrono::minutes(10);
+  }
+  auto response = answer_of("{\"cmd\":\"set_kill_switch\",\"enabled\":true}\n");
+  ASSERT_TRUE(response.is<Response::Status>());
+  Status status = response.get<Response::Status>()->status;
+  EXPECT_TRUE(status.blocking);
+  EXPECT_EQ(status.tunnel, Tunnel(Tunnel::Error{"Reconnecting. Traffic is blocked until then."}));
+  auto lines = runner.lines();
+  EXPECT_THAT(lines, ::testing::Contains("pfctl -a com.apple/tindrell -f -"));
+  EXPECT_THAT(saved_file(), HasSubstr(R"("protected": true)"));
+  EXPECT_THAT(saved_file(), HasSubstr(R"("pf_token": "555")"));
+
+  // The next attempt comes at once, and its failure keeps the block, as
+  // after a restart.
+  runner.clear();
+  {
+    auto guard = daemon->shared.lock();
+    EXPECT_EQ((*guard)->next_attempt_at, std::nullopt);
+    reconnect(daemon->services, **guard);
+    EXPECT_EQ((*guard)->block_token, "555");
+    EXPECT_EQ((*guard)->failures, 0u);
+  }
+  EXPECT_THAT(runner.lines(), ::testing::Not(::testing::Contains("pfctl -a com.apple/tindrell -F all")));
+  EXPECT_THAT(saved_file(), HasSubstr(R"("protected": true)"));
 }
 
 // A change the state file did not take is not answered as done: the

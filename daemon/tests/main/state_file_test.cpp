@@ -28,6 +28,7 @@ const char *DEFAULT_FILE = R"({
   "dns_backup": [],
   "protected": false,
   "pf_token": null,
+  "pf_tokens": [],
   "relays": null
 })";
 
@@ -73,7 +74,7 @@ Store full_store() {
   s.account_active = false;
   s.dns_backup = {{"Wi-Fi", {"192.168.1.1", "fe80::1"}}, {"USB \"LAN\"\t", {}}};
   s.protected_ = true;
-  s.pf_token = "8372615";
+  s.pf_tokens = {"8372615", "8372616"};
   s.relays = api::Relays{{api::Relay{"se-got-001", "se", "Sweden", "Göteborg", "185.1.2.3", 51820, "KEY=", true}},
                          api::Dns{"10.64.0.1", "fc00::1"},
                          std::nullopt};
@@ -133,7 +134,11 @@ TEST_F(StateFile, FullRecordGoldenAndRoundTrip) {
     ]
   ],
   "protected": true,
-  "pf_token": "8372615",
+  "pf_token": "8372616",
+  "pf_tokens": [
+    "8372615",
+    "8372616"
+  ],
   "relays": {
     "relays": [
       {
@@ -178,6 +183,10 @@ TEST_F(StateFile, ReadableVariants) {
   Store off;
   off.kill_switch = false;
   off.protected_ = true;
+  Store one_token;
+  one_token.pf_tokens = {"77"};
+  Store tokens;
+  tokens.pf_tokens = {"70", "77"};
   const Case cases[] = {
       {"empty object", "{}", default_store()},
       {"kill_switch missing is on", R"({"account_number":"1111222233334444"})", logged_in},
@@ -186,6 +195,10 @@ TEST_F(StateFile, ReadableVariants) {
       {"pending key missing", R"({"device":{"rotated_at":5,"ipv6":"6","ipv4":"4","private_key":"k","id":"d","new":1}})",
        no_pending},
       {"whitespace around", " \n{\"protected\": true, \"kill_switch\": false}\n\n", off},
+      {"a file from before the list", R"({"pf_token":"77"})", one_token},
+      {"the newest token also listed", R"({"pf_token":"77","pf_tokens":["70","77"]})", tokens},
+      {"the token cleared by an older unblock", R"({"pf_token":null,"pf_tokens":["70","77"]})", tokens},
+      {"a token edited in beside the list", R"({"pf_token":"77","pf_tokens":["70"]})", tokens},
   };
   for (const Case &c : cases) {
     put(dir + "/state.json", c.text);
@@ -211,6 +224,8 @@ TEST_F(StateFile, BadFilesGiveDefaultsAndAreKeptBeforeTheFirstSave) {
       "{" + device + "}}",
       "{" + device + R"(,"rotated_at":-2}})",
       R"({"pf_token":"1","pf_token":"1"})",
+      R"({"pf_tokens":"1"})",
+      R"({"pf_tokens":[1]})",
       R"({"relays":{"relays":[],"dns_blocking":null}})",
       R"({"account_number":"1111222233334444"} x)",
       "[]",

@@ -185,7 +185,7 @@ protected:
   }
 
   BringUpResult bring_up(bool bootstrap = false, std::optional<std::string> psk = std::nullopt,
-                         std::optional<std::string> token = "5") {
+                         std::optional<std::string> token = "5", const PfTokenLedger &ledger = {}) {
     TunnelSystem system{runner_, *engines_, clock_, cancel_};
     system.resolve = [this](const std::string &host) -> Result<std::vector<std::string>> {
       lookups_.push_back(host);
@@ -197,7 +197,7 @@ protected:
     system.links = [this](const std::string &) { return links_; };
     std::optional<crypto::SecretText> preshared;
     if (psk) preshared.emplace(*psk);
-    return bring_up_tunnel(system, params_, PRIVATE_KEY, preshared, bootstrap, std::move(token));
+    return bring_up_tunnel(system, params_, PRIVATE_KEY, preshared, bootstrap, std::move(token), {}, {}, ledger);
   }
 
   static const BringUpError &error_of(const BringUpResult &r) { return std::get<BringUpError>(r); }
@@ -524,6 +524,45 @@ TEST_F(BringUpTest, EnableWithoutTokenKeepsTheOldReference) {
   ASSERT_TRUE(std::holds_alternative<LiveTunnel>(result)) << error_of(result).message;
   EXPECT_EQ(std::get<LiveTunnel>(result).pf_token, "5");
   EXPECT_THAT(fake_.calls(), Not(Contains(Argv{"pfctl", "-X", "5"})));
+}
+
+// A reference is heard of before the one it replaces is given back, so that
+// a record of them never lacks one that is held.
+TEST_F(BringUpTest, TheLedgerHearsOfEveryReferenceTakenOrGivenBack) {
+  struct Case {
+    const char *name;
+    bool kill_switch;
+    bool enable_gives_token;
+    std::vector<std::string> taken, released;
+  };
+  const Case cases[] = {
+      {"kill switch on", true, true, {NEW_TOKEN}, {"5"}},
+      {"kill switch off", false, true, {}, {"5"}},
+      {"no new reference", true, false, {}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    params_.kill_switch = c.kill_switch;
+    if (!c.enable_gives_token) fake_.answer({"pfctl", "-E"}, "", macos::PFCTL_ALREADY_ENABLED_STDERR);
+    std::vector<std::string> taken, released;
+    bool old_released_before_new_heard = false;
+    PfTokenLedger ledger{
+        .taken =
+            [&](const std::string &token) {
+              taken.push_back(token);
+              auto calls = fake_.calls();
+              old_released_before_new_heard =
+                  std::find(calls.begin(), calls.end(), Argv{"pfctl", "-X", "5"}) != calls.end();
+            },
+        .released = [&](const std::string &token) { released.push_back(token); },
+    };
+    auto result = bring_up(true, std::nullopt, "5", ledger);
+    ASSERT_TRUE(std::holds_alternative<LiveTunnel>(result)) << error_of(result).message;
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(released, c.released);
+    EXPECT_FALSE(old_released_before_new_heard);
+    teardown_tunnel(std::get<LiveTunnel>(std::move(result)));
+  }
 }
 
 // Every failure from the engine on takes the tunnel down and hands back the

@@ -21,32 +21,34 @@ check "traffic flows through the tunnel" in_client ping -c 2 -i 0.2 -w 5 -q "$RI
 require_ok
 
 # A clean stop, then a start whose "pfctl -E" hands out no reference while
-# the relay list is refused: the stored reference is all that keeps the
-# packet filter on (no killed service has leaked one yet), so the start must
-# neither release nor forget it.
+# the relay is down (behind the block the connect asks nothing of the control
+# plane, so only a dead relay makes it fail): the stored reference is all that
+# keeps the packet filter on (no killed service has leaked one yet), so the
+# start must neither release nor forget it.
 daemon_stop TERM || true
 touch "$RIG_DIR/pf/enable-fails"
-echo "GET /api/v1/relays 403" >"$RIG_DIR/api-faults"
+rig_relay_stop
 daemon_start
 blocking() { [ "$(json_field 's["blocking"]')" = True ]; }
 check "the status reports the block" blocking
 check "the rules stay in force without a new reference" table_loaded
 check_not "traffic outside the tunnel stays blocked" in_client ping -c 1 -w 2 -q "$RIG_INET_ADDR"
-rm -f "$RIG_DIR/pf/enable-fails" "$RIG_DIR/api-faults"
+rm -f "$RIG_DIR/pf/enable-fails"
+rig_relay_start
 check "connect" cli connect
 check "connected again" wait_state 30 connected
 require_ok
 
 # The kill switch turned off while connected, and the rebuild fails (the
-# relay list is refused): the block goes with the switch.
-echo "GET /api/v1/relays 403" >"$RIG_DIR/api-faults"
+# relay is gone): the block goes with the switch.
+rig_relay_stop
 cli set kill-switch off >/dev/null 2>&1 || true
 kill_switch_off() { [ "$(json_field 's["kill_switch"]')" = False ]; }
 check "the kill switch is off" kill_switch_off
 check_not "nothing is blocked any more" blocking
 check_not "the rules are gone" table_loaded
 check "traffic flows outside the tunnel" in_client ping -c 2 -i 0.2 -w 3 -q "$RIG_INET_ADDR"
-rm -f "$RIG_DIR/api-faults"
+rig_relay_start
 check "kill switch on again" cli set kill-switch on
 check "connect" cli connect
 check "connected again" wait_state 30 connected
@@ -72,11 +74,14 @@ check "traffic flows again" in_client ping -c 2 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
 check "TCP too" in_client python3 "$E2E_SRC/tcp_service.py" send "$RIG_INET_ADDR" 1048576
 # Of the enable references the restarted service took, it holds one, the
 # running tunnel's; the others were released (pf would otherwise stay
-# enabled for good). The killed process's reference is not counted: it
-# kept it in memory only.
+# enabled for good). The killed process's reference was on record in the
+# state file, and the restart released it too.
 own_references() { awk -v first="$first_new_token" '$1 >= first' "$RIG_DIR/pf/tokens" | grep -c .; }
 one_reference() { [ "$(own_references)" -eq 1 ] || { cat "$RIG_DIR/pf/tokens"; return 1; }; }
 check "the restarted service holds one pf enable reference" one_reference
+all_references() { grep -c . "$RIG_DIR/pf/tokens"; }
+no_other_reference() { [ "$(all_references)" -eq 1 ] || { cat "$RIG_DIR/pf/tokens"; return 1; }; }
+check "the killed service's reference was released" no_other_reference
 require_ok
 
 # A clean stop keeps the block and hands its reference to the next start,
