@@ -5,11 +5,10 @@
 #include "state_file.hpp"
 #include "text.hpp"
 #include "tindrell/client.hpp"
+#include "tindrell/product.hpp"
 
 namespace tindrell::cli {
 namespace {
-
-constexpr const char *KILL_SWITCH_ANCHOR = "com.apple/tindrell";
 
 bool running_as_root(CommandRunner &runner) {
   Command id;
