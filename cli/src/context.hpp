@@ -7,11 +7,9 @@
 #include <string>
 
 #include "seams.hpp"
+#include "tindrell/product.hpp"
 
 namespace tindrell::cli {
-
-// The service's state file; `unblock` edits it as root when the service is down.
-inline constexpr const char *DEFAULT_STATE_PATH = "/Library/Application Support/tindrell/state.json";
 
 struct Console {
   std::ostream &out;
@@ -26,7 +24,8 @@ struct System {
   Terminal &terminal;
   Clock &clock;
   CommandRunner &runner;
-  std::string state_path = DEFAULT_STATE_PATH;
+  // The service's state file; `unblock` edits it as root when the service is down.
+  std::string state_path = std::string(STATE_DIR) + "/" + STATE_FILE_NAME;
 };
 
 struct Session {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "tindrell/os_error.hpp"
+#include "tindrell/storage_sync.hpp"
 #include "tindrell/utf8.hpp"
 
 namespace tindrell::cli {
@@ -214,19 +215,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// To stable storage, not only to the drive's cache where the system offers it.
-Result<void> flush_to_storage(int fd) {
-  for (;;) {
-#ifdef F_FULLFSYNC
-    int r = ::fcntl(fd, F_FULLFSYNC);
-#else
-    int r = ::fsync(fd);
-#endif
-    if (r == 0) return {};
-    if (errno != EINTR) return os_failure();
-  }
-}
-
 Result<void> replace_file(const std::string &path, const std::string &text, const struct stat &old) {
   std::string pattern = path + ".unblock-XXXXXX";
   UniqueFd fd(::mkstemp(pattern.data())); // mode 0600 until it takes the old one
@@ -237,7 +225,7 @@ Result<void> replace_file(const std::string &path, const std::string &text, cons
     return os_failure();
   if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return os_failure();
   if (auto r = write_all(fd.get(), text); !r) return r;
-  if (auto r = flush_to_storage(fd.get()); !r) return r;
+  if (auto r = sync_to_storage(fd.get()); !r) return r;
   if (fd.close() != 0) return os_failure();
   if (::rename(temp.path().c_str(), path.c_str()) != 0) return os_failure();
   temp.keep();

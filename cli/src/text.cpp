@@ -62,8 +62,6 @@ void append_lower(std::string &out, char32_t cp) {
 
 bool is_control(char32_t cp) { return cp < 0x20 || between(cp, 0x7F, 0x9F); }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 } // namespace
 
 std::size_t char_count(std::string_view text) {
@@ -88,20 +86,7 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-std::string_view trim_end(std::string_view text) {
-  while (!text.empty() && is_blank(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front()))
-    text.remove_prefix(1);
-  return trim_end(text);
-}
-
 std::string quoted(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = decode(text, i);
@@ -115,8 +100,8 @@ std::string quoted(std::string_view text) {
     default:
       if (is_control(cp)) {
         out += "\\u{";
-        if (cp >= 0x10) out += hex[cp >> 4];
-        out += hex[cp & 0xF];
+        if (cp >= 0x10) out += HEX_DIGITS[cp >> 4];
+        out += HEX_DIGITS[cp & 0xF];
         out += '}';
       } else {
         append_utf8(out, cp);

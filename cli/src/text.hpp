@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tindrell/text.hpp"
+
 namespace tindrell::cli {
 
 // Number of characters (code points), which is what columns are padded by.
@@ -18,9 +20,8 @@ std::string pad_right(std::string_view text, std::size_t width);
 // become small letters; other characters are kept.
 std::string lower_case(std::string_view text);
 
-// Without leading and trailing ASCII white space.
-std::string_view trim(std::string_view text);
-std::string_view trim_end(std::string_view text);
+using tindrell::trim;
+using tindrell::trim_end;
 
 // Between double quotes, with backslash escapes for quotes, backslashes and
 // control characters: how a user's own text is quoted in an error message.

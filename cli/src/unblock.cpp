@@ -6,11 +6,10 @@
 #include "text.hpp"
 #include "tindrell/client.hpp"
 #include "tindrell/dns_servers.hpp"
+#include "tindrell/product.hpp"
 
 namespace tindrell::cli {
 namespace {
-
-constexpr const char *KILL_SWITCH_ANCHOR = "com.apple/tindrell";
 
 bool running_as_root(CommandRunner &runner) {
   Command id;

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include "child_platform.hpp"
+
 namespace tindrell::detail {
 namespace {
 
@@ -25,19 +27,7 @@ public:
     pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
   }
   ~SigpipeHold() {
-    if (raised_ && !was_pending_) {
-      sigset_t pipe_only = only_sigpipe();
-#ifdef __APPLE__
-      int sig;
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) sigwait(&pipe_only, &sig);
-#else
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-#endif
-    }
+    if (raised_ && !was_pending_) discard_pending_sigpipe();
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
   SigpipeHold(const SigpipeHold &) = delete;

@@ -6,25 +6,14 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "child_platform.hpp"
+#include "tindrell/os_descriptors.hpp"
 #include "tindrell/program_search.hpp"
-
-#ifdef __APPLE__
-#include <mutex>
-#endif
 
 extern char **environ;
 
 namespace tindrell::detail {
 namespace {
-
-#ifdef __APPLE__
-// There is no pipe2 here: a pipe lives for a moment without close-on-exec, so
-// making one and starting a program never overlap.
-std::mutex &descriptor_lock() {
-  static std::mutex lock;
-  return lock;
-}
-#endif
 
 class SpawnSetup {
 public:
@@ -44,14 +33,7 @@ public:
     for (int target = 0; target < 3; ++target)
       if (int rc = set_stream(target, streams[static_cast<std::size_t>(target)]); rc != 0) return rc;
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef __APPLE__
-    // Every descriptor the file actions do not name is closed in the child.
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#else
-    // Sockets of libraries that never set close-on-exec (the HTTP client's)
-    // would otherwise reach every program we start.
-    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3); rc != 0) return rc;
-#endif
+    if (int rc = close_unnamed_descriptors(actions_, flags); rc != 0) return rc;
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -72,9 +54,7 @@ public:
     for (const std::string &a : args)
       argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-#ifdef __APPLE__
-    std::lock_guard hold(descriptor_lock());
-#endif
+    auto hold = hold_descriptor_creation();
     return ::posix_spawn(&pid, file->c_str(), &actions_, &attr_, argv.data(), environ);
   }
 
@@ -84,12 +64,7 @@ private:
     case ChildStream::Kind::null:
       return ::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
     case ChildStream::Kind::dup: return ::posix_spawn_file_actions_adddup2(&actions_, stream.fd, target);
-    case ChildStream::Kind::inherit:
-#ifdef __APPLE__
-      return ::posix_spawn_file_actions_addinherit_np(&actions_, target);
-#else
-      return 0;
-#endif
+    case ChildStream::Kind::inherit: return inherit_descriptor(actions_, target);
     }
     return EINVAL;
   }
@@ -101,16 +76,9 @@ private:
 } // namespace
 
 Result<Pipe, Errno> make_pipe() {
-  int fds[2];
-#ifdef __APPLE__
-  std::lock_guard hold(descriptor_lock());
-  if (::pipe(fds) != 0) return Errno{errno};
-  for (int fd : fds)
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Errno{errno};
-#endif
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  Pipe pipe;
+  if (make_cloexec_pipe(pipe.read, pipe.write) != 0) return Errno{errno};
+  return pipe;
 }
 
 Result<pid_t, Errno> spawn_child(const std::string &program, const std::vector<std::string> &args,

@@ -3,21 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "tindrell/os_descriptors.hpp"
 #include "tindrell/os_error.hpp"
 
 namespace tindrell {
 namespace {
-
-#ifdef MSG_NOSIGNAL
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-#else
-constexpr int SEND_FLAGS = 0;
-#endif
 
 using Reason = ConnectFailure::Reason;
 
@@ -32,29 +26,24 @@ std::optional<ConnectFailure::Reason> socket_path_refusal(std::string_view path)
   return std::nullopt;
 }
 
-Result<UniqueFd, ConnectFailure> connect_unix(const std::string &path) {
+Result<UnixAddress, ConnectFailure> unix_address(const std::string &path) {
   if (auto refused = socket_path_refusal(path)) return ConnectFailure{*refused};
+  UnixAddress to;
+  to.address.sun_family = AF_UNIX;
+  std::memcpy(to.address.sun_path, path.data(), path.size());
+  to.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return to;
+}
 
-#ifdef __APPLE__
-  // No SOCK_CLOEXEC there. Our own children get descriptors 0 to 2 only, so
-  // the moment before the flag is set leaks nothing to them.
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (fd) ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-#else
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-#endif
+Result<UniqueFd, ConnectFailure> connect_unix(const std::string &path) {
+  auto to = unix_address(path);
+  if (!to) return std::move(to).take_error();
+
+  UniqueFd fd = open_socket(AF_UNIX, SOCK_STREAM);
   if (!fd) return system_failure();
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) return system_failure();
-#endif
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   int rc;
   do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), length);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&to->address), to->length);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return system_failure();
   return fd;
@@ -62,7 +51,7 @@ Result<UniqueFd, ConnectFailure> connect_unix(const std::string &path) {
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), SEND_FLAGS);
+    ssize_t n = send_no_signal(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
@@ -88,7 +77,7 @@ bool ready_before(int fd, short events, std::chrono::steady_clock::time_point de
 Result<void> write_all_before(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
   while (!bytes.empty()) {
     if (!ready_before(fd, POLLOUT, deadline)) return fail(os_error_text(ETIMEDOUT));
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), SEND_FLAGS | MSG_DONTWAIT);
+    ssize_t n = send_no_signal(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return fail(os_error_text(errno));

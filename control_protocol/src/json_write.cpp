@@ -1,9 +1,10 @@
 #include "tindrell/json.hpp"
 
+#include "tindrell/text.hpp"
+
 namespace tindrell::json {
 
 void append_quoted(std::string &out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
@@ -18,8 +19,8 @@ void append_quoted(std::string &out, std::string_view text) {
     default:
       if (c < 0x20) {
         out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
+        out += HEX_DIGITS[c >> 4];
+        out += HEX_DIGITS[c & 0xF];
       } else {
         out += ch;
       }

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "core/update_wiring.hpp"
+#include "tindrell/utf8.hpp"
 #include "update/admin_script.hpp"
 #include "update/install.hpp"
 
@@ -36,7 +37,7 @@ void login_prompt(const EventProxy &proxy, WorkerServices &services) {
 
 void install(const EventProxy &proxy, WorkerServices &services) {
   if (auto script = services.resource_path(INSTALL_RESOURCE)) {
-    if (auto r = admin(services, bash_command(utf8_lossy(*script))); r) {
+    if (auto r = admin(services, bash_command(lossy_utf8(*script))); r) {
       set_login_item(services.env, true, services.app_bundle_path());
     } else {
       proxy.post(AppEvent::Notice{r.error()});
@@ -74,13 +75,13 @@ void uninstall(WorkerServices &services) {
     show_alert(services.runner, "Uninstaller not found.");
     return;
   }
-  if (auto r = admin(services, bash_command(utf8_lossy(*script))); !r) {
+  if (auto r = admin(services, bash_command(lossy_utf8(*script))); !r) {
     show_alert(services.runner, r.error());
     return;
   }
   auto bundle = services.app_bundle_path();
   set_login_item(services.env, false, bundle);
-  if (bundle) (void)run_osascript(services.runner, trash_script(utf8_lossy(*bundle)));
+  if (bundle) (void)run_osascript(services.runner, trash_script(lossy_utf8(*bundle)));
   services.exit_process(0);
 }
 

@@ -8,6 +8,7 @@
 #include "core/bundle.hpp"
 #include "core/constants.hpp"
 #include "core/text.hpp"
+#include "tindrell/utf8.hpp"
 
 namespace tindrell::app {
 namespace {
@@ -69,7 +70,7 @@ std::string login_item_plist(std::string_view bundle_path) {
   text += "<dict>\n";
   text += "  <key>Label</key><string>" + std::string(LOGIN_ITEM_LABEL) + "</string>\n";
   text += "  <key>ProgramArguments</key><array><string>/usr/bin/open</string><string>" +
-          xml_escape(utf8_lossy(bundle_path)) + "</string></array>\n";
+          xml_escape(lossy_utf8(bundle_path)) + "</string></array>\n";
   text += "  <key>RunAtLoad</key><true/>\n";
   text += "</dict>\n";
   text += "</plist>\n";

@@ -3,13 +3,14 @@
 #include "core/text.hpp"
 #include "tindrell/product.hpp"
 #include "tindrell/thread.hpp"
+#include "tindrell/utf8.hpp"
 
 namespace tindrell::app {
 
 std::optional<std::string> run_osascript(CommandRunner &runner, const std::string &script) {
   auto result = runner.run("osascript", {"-e", script});
   if (!result || result->exit_status != 0) return std::nullopt;
-  return std::string(trim_white_space(utf8_lossy(result->stdout_text)));
+  return std::string(trim_white_space(lossy_utf8(result->stdout_text)));
 }
 
 std::string applescript_escape(std::string_view text) {

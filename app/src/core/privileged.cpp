@@ -4,6 +4,7 @@
 
 #include "core/constants.hpp"
 #include "core/osascript.hpp"
+#include "tindrell/product.hpp"
 #include "update/admin_script.hpp"
 
 namespace tindrell::app {
@@ -37,7 +38,7 @@ std::string restore_command(std::string_view client) {
   return "if [ -n \"$(find " + folder +
          " -prune -type d -user 0 ! -perm -g+w ! -perm -o+w 2>/dev/null)\" ] && [ -n \"$(find " + path +
          " -prune -type f -user 0 -perm -u+x ! -perm -g+w ! -perm -o+w 2>/dev/null)\" ]; then " + path +
-         " unblock; else pfctl -a com.apple/tindrell -F all; fi";
+         " unblock; else pfctl -a " + KILL_SWITCH_ANCHOR + " -F all; fi";
 }
 
 std::string trash_script(std::string_view bundle_path) {

@@ -6,8 +6,6 @@
 namespace tindrell::app {
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when none. An
 // invalid sequence is replaced by one U+FFFD for its longest valid prefix, as
 // the usual lossy decoders do.
@@ -64,22 +62,6 @@ bool is_white_space(std::uint32_t c) {
 }
 
 } // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t consumed = 0;
-    std::size_t len = valid_prefix(bytes, consumed);
-    if (len) {
-      out.append(bytes.substr(0, len));
-    } else {
-      out.append(REPLACEMENT);
-    }
-    bytes.remove_prefix(consumed);
-  }
-  return out;
-}
 
 std::string_view trim_white_space(std::string_view text) {
   // Leading: walk forward code point by code point.

@@ -6,9 +6,6 @@
 
 namespace tindrell::app {
 
-// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Removes Unicode white space at both ends of valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
 

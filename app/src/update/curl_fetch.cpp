@@ -1,12 +1,9 @@
 #include "update/curl_fetch.hpp"
 
-#include "update/text.hpp"
+#include "tindrell/text.hpp"
+#include "tindrell/utf8.hpp"
 
 namespace tindrell::app {
-
-using updater::hex_lower;
-using updater::trim_blanks;
-using updater::utf8_lossy;
 
 Result<std::string> curl_fetch(ProgramRunner &runner, const ToolPaths &tools, const std::string &url,
                                std::uint64_t limit) {
@@ -20,7 +17,7 @@ Result<std::string> curl_fetch(ProgramRunner &runner, const ToolPaths &tools, co
   // curl's own --max-filesize only holds when the server announces a size.
   if (ran->out_overflow)
     return fail("download failed: the download is larger than " + std::to_string(limit) + " bytes");
-  if (ran->exit_status != 0) return fail("download failed: " + std::string(trim_blanks(utf8_lossy(ran->err))));
+  if (ran->exit_status != 0) return fail("download failed: " + std::string(trim(lossy_utf8(ran->err))));
   return std::move(ran->out);
 }
 

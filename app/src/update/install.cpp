@@ -9,18 +9,15 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "tindrell/text.hpp"
 #include "tindrell/utf8.hpp"
 #include "update/admin_script.hpp"
 #include "update/curl_fetch.hpp"
 #include "update/install_script.hpp"
 #include "update/temp_folder.hpp"
-#include "update/text.hpp"
 
 namespace tindrell::app {
 
-using updater::hex_lower;
-using updater::trim_blanks;
-using updater::utf8_lossy;
 namespace {
 
 constexpr std::string_view MISMATCH = "the download does not match the signed manifest: update refused";
@@ -30,7 +27,7 @@ std::string system_text(int err) { return std::system_category().message(err); }
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   ::crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-  return hex_lower(digest);
+  return hex_encode(digest);
 }
 
 Result<void> write_new_file(const std::filesystem::path &path, std::string_view bytes) {
@@ -58,7 +55,7 @@ std::string read_version_file(const std::filesystem::path &path) {
   if (!in) return {};
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad() || !is_valid_utf8(text)) return {};
-  return std::string(trim_blanks(text));
+  return std::string(trim(text));
 }
 
 // Steps up to the administrator script; the folder is removed when the

@@ -2,15 +2,13 @@
 
 #include <vector>
 
+#include "tindrell/text.hpp"
+#include "tindrell/utf8.hpp"
 #include "update/admin_script.hpp"
 #include "update/constants.hpp"
-#include "update/text.hpp"
 
 namespace tindrell::app {
 
-using updater::hex_lower;
-using updater::trim_blanks;
-using updater::utf8_lossy;
 namespace {
 
 std::string sibling(const std::string &bundle, std::string_view suffix) {
@@ -35,8 +33,8 @@ std::string staged_bundle_path(const std::string &bundle) { return sibling(bundl
 std::string parked_bundle_path(const std::string &bundle) { return sibling(bundle, ".old"); }
 
 std::string update_admin_script(const UpdateScriptInput &input) {
-  std::string bundle = utf8_lossy(input.bundle.string());
-  std::string Z = shell_quote(utf8_lossy(input.archive.string()));
+  std::string bundle = lossy_utf8(input.bundle.string());
+  std::string Z = shell_quote(lossy_utf8(input.archive.string()));
   std::string H = shell_quote(input.sha256);
   std::string F = shell_quote(archive_version_file());
   std::string V = shell_quote(input.version);

@@ -6,13 +6,10 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "update/text.hpp"
+#include "tindrell/text.hpp"
+#include "tindrell/utf8.hpp"
 
 namespace tindrell::app {
-
-using updater::hex_lower;
-using updater::trim_blanks;
-using updater::utf8_lossy;
 
 std::filesystem::path user_temp_folder(const std::function<std::optional<std::string>(const char *)> &getenv) {
   if (auto tmpdir = getenv("TMPDIR")) return *tmpdir;
@@ -27,7 +24,7 @@ std::filesystem::path user_temp_folder(const std::function<std::optional<std::st
 Result<std::string> update_folder_name() {
   std::array<unsigned char, 16> bytes{};
   if (::getentropy(bytes.data(), bytes.size()) != 0) return fail(std::system_category().message(errno));
-  return "tindrell-update-" + hex_lower(bytes);
+  return "tindrell-update-" + hex_encode(bytes);
 }
 
 Result<UpdateFolder> UpdateFolder::create(const std::filesystem::path &path) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "tindrell/result.hpp"
 #include "tindrell/unique_fd.hpp"
@@ -34,6 +36,16 @@ struct ConnectFailure {
 // Why `path` cannot name a socket file, or none when it can. The service
 // binds and the clients connect under this one rule.
 std::optional<ConnectFailure::Reason> socket_path_refusal(std::string_view path);
+
+// The address of the socket file at `path`, for connect or bind, with its
+// exact length.
+struct UnixAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+
+// The address under that rule.
+Result<UnixAddress, ConnectFailure> unix_address(const std::string &path);
 
 // A close-on-exec stream socket connected to `path`, on which a write to a
 // closed peer is an error rather than SIGPIPE. A path that cannot name a

@@ -5,8 +5,6 @@
 namespace tindrell::crypto {
 namespace {
 
-constexpr char DIGITS[] = "0123456789abcdef";
-
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -16,21 +14,11 @@ int digit_value(char c) {
 
 } // namespace
 
-std::string hex_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(DIGITS[b >> 4]);
-    out.push_back(DIGITS[b & 0x0f]);
-  }
-  return out;
-}
-
 SecretText hex_encode_secret(std::span<const std::uint8_t> bytes) {
   SecretText out = SecretText::reserved(bytes.size() * 2);
   for (std::uint8_t b : bytes) {
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 0x0f];
+    out += HEX_DIGITS[b >> 4];
+    out += HEX_DIGITS[b & 0x0f];
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include "crypto/secret_text.hpp"
 #include "tindrell/result.hpp"
+#include "tindrell/text.hpp"
 
 #include <array>
 #include <cstdint>
@@ -13,9 +14,8 @@
 
 namespace tindrell::crypto {
 
-// Lower case, two digits per byte, no separators; empty for no bytes.
-std::string hex_encode(std::span<const std::uint8_t> bytes);
-// The same for key material.
+using tindrell::hex_encode;
+// The same as hex_encode, for key material.
 SecretText hex_encode_secret(std::span<const std::uint8_t> bytes);
 
 // The 32 bytes written in the first 64 characters of `text`: each pair is one

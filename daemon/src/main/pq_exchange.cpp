@@ -17,6 +17,7 @@
 #include "crypto/secret.hpp"
 #include "crypto/x25519.hpp"
 #include "platform/unique_fd.hpp"
+#include "tindrell/os_descriptors.hpp"
 #include "tindrell/unix_socket.hpp"
 
 namespace tindrell::daemon {
@@ -24,14 +25,6 @@ namespace tindrell::daemon {
 namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-// A relay that goes away while we write must not end the service with
-// SIGPIPE.
-#ifdef MSG_NOSIGNAL
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-#else
-constexpr int SEND_FLAGS = 0;
-#endif
 
 using steady = std::chrono::steady_clock;
 
@@ -69,12 +62,10 @@ Result<platform::UniqueFd> connect_before(const PqDestination &to, std::chrono::
   address.sin_port = htons(to.port);
   if (::inet_pton(AF_INET, to.ipv4.c_str(), &address.sin_addr) != 1) return fail("key exchange: " + errno_text(EINVAL));
 
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // A relay that goes away while we write must not end the service with
+  // SIGPIPE.
+  platform::UniqueFd fd = open_socket(AF_INET, SOCK_STREAM);
   if (!fd) return fail("key exchange: " + errno_text(errno));
-#ifdef SO_NOSIGPIPE
-  int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return fail("key exchange: " + errno_text(errno));
@@ -100,7 +91,7 @@ Result<void> send_all(int fd, const std::uint8_t *data, std::size_t size, std::c
                       const Limits &limits) {
   auto progress = steady::now();
   for (std::size_t at = 0; at < size;) {
-    ssize_t n = ::send(fd, data + at, size - at, SEND_FLAGS);
+    ssize_t n = send_no_signal(fd, data + at, size - at);
     if (n > 0) {
       at += static_cast<std::size_t>(n);
       progress = steady::now();

@@ -3,20 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "tindrell/text.hpp"
 #include "tunnel/address.hpp"
 
 namespace tindrell::daemon {
 
 namespace {
-
-constexpr std::string_view SPACES = " \t\r\n\v\f";
-
-std::string_view trim(std::string_view text) {
-  auto start = text.find_first_not_of(SPACES);
-  if (start == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(SPACES);
-  return text.substr(start, end - start + 1);
-}
 
 std::optional<std::string_view> summary_line(std::string_view output) {
   while (!output.empty()) {

@@ -8,10 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/durable_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "tindrell/json.hpp"
 #include "tindrell/os_error.hpp"
+#include "tindrell/product.hpp"
+#include "tindrell/storage_sync.hpp"
 #include "tindrell/utf8.hpp"
 
 namespace tindrell::daemon {
@@ -23,8 +24,8 @@ using json::ObjectReader;
 using json::Value;
 using json::Writer;
 
-constexpr const char *TMP_NAME = "state.json.tmp";
-constexpr const char *BAD_NAME = "state.json.bad";
+const std::string TMP_NAME = std::string(STATE_FILE_NAME) + ".tmp";
+const std::string BAD_NAME = std::string(STATE_FILE_NAME) + ".bad";
 
 std::string join(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -153,10 +154,10 @@ Result<std::string> read_file(const std::string &path) {
 std::string state_dir() {
   const char *env = std::getenv("TINDRELL_STATE_DIR");
   if (env && is_valid_utf8(env)) return env;
-  return DEFAULT_STATE_DIR;
+  return STATE_DIR;
 }
 
-std::string state_path(std::string_view dir) { return join(dir, "state.json"); }
+std::string state_path(std::string_view dir) { return join(dir, STATE_FILE_NAME); }
 std::string state_path() { return state_path(state_dir()); }
 
 std::string encode_store(const Store &s) {
@@ -265,7 +266,7 @@ Result<void> write_store(std::string_view dir_view, const Store &store, bool kee
   if (::fchmod(fd.get(), 0600) != 0) return os_error();
 
   if (auto r = write_all(fd.get(), encode_store(store)); !r) return r;
-  if (auto r = platform::sync_to_storage(fd.get()); !r) return r;
+  if (auto r = sync_to_storage(fd.get()); !r) return r;
 
   const std::string path = state_path(dir);
   if (keep_unreadable) {

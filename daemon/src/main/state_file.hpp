@@ -10,12 +10,10 @@
 
 namespace tindrell::daemon {
 
-inline constexpr const char *DEFAULT_STATE_DIR = "/Library/Application Support/tindrell";
-
 // $TINDRELL_STATE_DIR when set and valid UTF-8, else the default. Read on
 // every call.
 std::string state_dir();
-// The directory joined with "state.json".
+// The directory joined with the state file's name.
 std::string state_path(std::string_view dir);
 std::string state_path();
 

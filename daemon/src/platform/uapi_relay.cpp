@@ -1,6 +1,5 @@
 #include "platform/uapi_relay.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "crypto/secret_text.hpp"
 #include "platform/control_socket.hpp"
 #include "platform/unix_socket.hpp"
+#include "tindrell/os_descriptors.hpp"
 #include "tindrell/os_error.hpp"
 
 namespace tindrell::platform {
@@ -61,8 +61,7 @@ Result<std::unique_ptr<UapiRelay>> UapiRelay::start(std::string public_path, std
   std::unique_ptr<UapiRelay> relay(new UapiRelay());
   auto listening = listen_unix(public_path);
   if (!listening) return std::move(listening).take_error();
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
+  if (make_cloexec_pipe(relay->wake_read_, relay->wake_write_) != 0) {
     int err = errno;
     ::unlink(public_path.c_str());
     return fail("pipe: " + os_error_text(err));
@@ -72,8 +71,6 @@ Result<std::unique_ptr<UapiRelay>> UapiRelay::start(std::string public_path, std
   relay->wall_clock_ = std::move(wall_clock);
   relay->listen_fd_ = std::move(*listening);
   relay->drain_fd_ = std::move(drain_fd);
-  relay->wake_read_.reset(wake[0]);
-  relay->wake_write_.reset(wake[1]);
   relay->thread_ = Thread([r = relay.get()] { r->run(); });
   return relay;
 }

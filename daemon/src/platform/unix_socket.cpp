@@ -10,17 +10,16 @@
 #include <cstring>
 
 #include "crypto/secret.hpp"
+#include "tindrell/os_descriptors.hpp"
 #include "tindrell/os_error.hpp"
 
 namespace tindrell::platform {
 namespace {
 
-Result<sockaddr_un> unix_address(const std::string &path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path_refusal(path)) return fail(path + ": " + os_error_text(ENAMETOOLONG));
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return address;
+Result<UnixAddress> address_of(const std::string &path) {
+  auto address = unix_address(path);
+  if (!address) return fail(path + ": " + os_error_text(ENAMETOOLONG));
+  return *address;
 }
 
 } // namespace
@@ -41,7 +40,7 @@ Result<UniqueFd> connect_unix(const std::string &path) {
 }
 
 Result<UniqueFd> listen_unix(const std::string &path) {
-  auto address = unix_address(path);
+  auto address = address_of(path);
   if (!address) return std::move(address).take_error();
   if (connect_unix(path)) return fail(path + ": the socket is in use");
   struct stat info {};
@@ -49,9 +48,9 @@ Result<UniqueFd> listen_unix(const std::string &path) {
     if (!S_ISSOCK(info.st_mode)) return fail(path + ": not a socket");
     ::unlink(path.c_str());
   }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd = open_socket(AF_UNIX, SOCK_STREAM);
   if (!fd) return fail(path + ": " + os_error_text(errno));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&*address), sizeof(sockaddr_un)) != 0)
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address->address), address->length) != 0)
     return fail(path + ": " + os_error_text(errno));
   if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0) {
     int err = errno;

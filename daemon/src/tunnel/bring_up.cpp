@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "platform/unique_fd.hpp"
+#include "tindrell/os_descriptors.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/kill_switch.hpp"
 
@@ -255,7 +256,7 @@ Result<void> wait_for_handshake(TunnelSystem &system, const LiveTunnel &tunnel, 
 }
 
 void nudge_tunnel(const UdpDestination &destination) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd fd = open_socket(AF_INET, SOCK_DGRAM);
   if (!fd) return;
   sockaddr_in any{};
   any.sin_family = AF_INET;

@@ -10,6 +10,7 @@
 
 #include "platform/unique_fd.hpp"
 #include "tindrell/dns_servers.hpp"
+#include "tindrell/os_descriptors.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/text.hpp"
 
@@ -54,7 +55,7 @@ const DnsBackupEntry *find_entry(const DnsBackup &backup, const std::string &ser
 bool dns_probe(std::string_view server_text, const DnsProbeOptions &options) {
   auto server = ipv4_literal(server_text);
   if (!server) return false;
-  platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd sock = open_socket(AF_INET, SOCK_DGRAM);
   if (!sock) return false;
   sockaddr_in any{};
   any.sin_family = AF_INET;

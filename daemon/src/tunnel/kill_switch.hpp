@@ -11,12 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tindrell/product.hpp"
 #include "tindrell/result.hpp"
 #include "tunnel/commands.hpp"
 
 namespace tindrell::tunnel {
-
-inline constexpr const char *KILL_SWITCH_ANCHOR = "com.apple/tindrell";
 
 // The relay's inner range: its DNS server and key exchange live there and are
 // reached only through the tunnel, also when the local network is let out.

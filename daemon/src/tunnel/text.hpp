@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "tindrell/text.hpp"
+#include "tindrell/utf8.hpp"
+
 namespace tindrell::tunnel {
 
-// Valid UTF-8 as is; each maximal invalid sequence becomes one U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// Without leading and trailing blanks, tabs, line ends and form feeds.
-std::string_view trim(std::string_view text);
+using tindrell::lossy_utf8;
+using tindrell::trim;
 
 // The lines of a text, split at "\n" (a "\r" before it stays on the line).
 template <class F> void for_each_line(std::string_view text, F &&f) {

@@ -5,34 +5,6 @@
 
 using namespace tindrell::tunnel;
 
-TEST(LossyUtf8, ReplacesEachMaximalInvalidSequenceOnce) {
-  const std::string R = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"G\xC3\xB6teborg \xE2\x82\xAC \xF0\x9F\x98\x80", "G\xC3\xB6teborg \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF"
-       "b",
-       "a" + R + "b"},
-      {"\xE2\x82"
-       "A",
-       R + "A"},                           // truncated three-byte sequence: one replacement
-      {"\xC0\xAF", R + R},                 // overlong lead: each byte
-      {"\xED\xA0\x80", R + R + R},         // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R}, // above U+10FFFF
-      {"end\xF0\x9F\x98", "end" + R},
-  };
-  for (const Case &c : cases)
-    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
-}
-
-TEST(Trim, AsciiBlanks) {
-  EXPECT_EQ(trim(" \t x y \r\n"), "x y");
-  EXPECT_EQ(trim("\n\n"), "");
-  EXPECT_EQ(trim(""), "");
-}
-
 TEST(Addresses, OnlyLiteralsPass) {
   EXPECT_EQ(ipv4_literal("10.64.0.1"), "10.64.0.1");
   for (const char *bad : {"", "10.64.0", "10.64.0.1 ", "-n", "example.com", "10.64.0.256", "::1", "10.64.0.1/32"})

@@ -83,15 +83,16 @@ check "connected again" wait_state 30 connected
 check "no DNS outside the tunnel across three reconnects" none_outside
 
 # A connect that fails keeps traffic blocked; the names asked meanwhile stay
-# blocked too.
-echo "* * 500" >"$RIG_DIR/api-faults"
-check_not "a connect the control plane refuses fails" cli connect
+# blocked too. (Behind the block a connect does not wait on the control
+# plane, so only a dead relay makes it fail.)
+rig_relay_stop
+check_not "a connect to a dead relay fails" cli connect
 blocking() { [ "$(json_field 's["blocking"]')" = True ] || { echo "blocking: $(json_field 's["blocking"]')"; return 1; }; }
 check "traffic is blocked" blocking
 sleep 8
 check "no DNS outside the tunnel while blocking" none_outside
-: >"$RIG_DIR/api-faults"
-check "the supervisor reconnects" wait_state 120 connected
+rig_relay_start
+check "the supervisor reconnects" wait_state 180 connected
 check "still no DNS outside the tunnel" none_outside
 
 say "outside the tunnel while the kill switch held (DNS udp, DNS tcp, inner range): $(outside)"
