@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   check(before_doc && after_doc && after_doc->root.object(), "an edited file is a JSON object", after);
   check(cli::write_sorted(after_doc->root) == after, "the edited file is in its own sorted form", after);
   for (const json::Member &m : *before_doc->root.object()) {
-    if (m.key == "should_connect" || m.key == "protected" || m.key == "pf_token") continue;
+    if (m.key == "should_connect" || m.key == "protected" || m.key == "pf_token" || m.key == "pf_tokens") continue;
     bool kept = false;
     for (const json::Member &n : *after_doc->root.object())
       kept = kept || (n.key == m.key && fuzz::same_tree(sorted(m.value), n.value));
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   daemon::Store expected = *store_before;
   expected.should_connect = false;
   expected.protected_ = false;
-  expected.pf_token.reset();
+  expected.pf_tokens.clear();
   check(*store_after == expected, "unblock changes exactly the hold and nothing else", after);
   return 0;
 }

@@ -164,6 +164,31 @@ std::vector<std::string> recorded_pf_tokens(const Object &object) {
   return tokens;
 }
 
+// A stored entry as the service writes it: [service, [server, ...]].
+bool read_dns_entry(const Value &entry, std::string &service, std::vector<std::string> &servers) {
+  const json::Array *pair = entry.array();
+  if (!pair || pair->size() != 2 || !(*pair)[0].string() || !(*pair)[1].array()) return false;
+  service = *(*pair)[0].string();
+  servers.clear();
+  for (const Value &server : *(*pair)[1].array()) {
+    if (!server.string()) return false;
+    servers.push_back(*server.string());
+  }
+  return true;
+}
+
+// Keeps the entries that were not put back, in their order.
+void put_dns_back(Object &object, const DnsPutBack &put_back) {
+  const Value *stored = find_member(object, "dns_backup");
+  if (!stored || !stored->array()) return;
+  json::Array left;
+  std::string service;
+  std::vector<std::string> servers;
+  for (const Value &entry : *stored->array())
+    if (!read_dns_entry(entry, service, servers) || !put_back(service, servers)) left.push_back(entry);
+  set_member(object, "dns_backup", Value{std::move(left)});
+}
+
 Result<std::string> read_all(int fd) {
   std::string text;
   char buf[8192];
@@ -215,7 +240,8 @@ std::string write_sorted(const Value &value) {
   return out;
 }
 
-Result<void> release_kill_switch_hold(const std::string &path, const TokenRelease &release) {
+Result<void> release_kill_switch_hold(const std::string &path, const TokenRelease &release,
+                                      const DnsPutBack &put_back) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return {};
@@ -244,6 +270,7 @@ Result<void> release_kill_switch_hold(const std::string &path, const TokenReleas
       release(token);
   set_member(object, "pf_token", Value{json::Null{}});
   if (find_member(object, "pf_tokens")) set_member(object, "pf_tokens", Value{json::Array{}});
+  if (put_back) put_dns_back(object, put_back);
   return replace_file(path, write_sorted(edited), old);
 }
 

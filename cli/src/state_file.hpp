@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tindrell/json.hpp"
 #include "tindrell/result.hpp"
@@ -21,7 +22,13 @@ std::string write_sorted(const json::Value &value);
 // block rules again when it starts. A missing file is left missing. The file
 // is replaced whole (same owner and mode) through a flushed temporary file in
 // its folder, so that a crash leaves the old or the new record, never a part.
+//
+// Each well-formed `dns_backup` entry (service name, its own servers) is
+// given to `put_back` after the tokens; an entry it reports as done leaves
+// the list, the others and any entry of another shape stay on record.
 using TokenRelease = std::function<void(const std::string &token)>;
-Result<void> release_kill_switch_hold(const std::string &path, const TokenRelease &release = {});
+using DnsPutBack = std::function<bool(const std::string &service, const std::vector<std::string> &servers)>;
+Result<void> release_kill_switch_hold(const std::string &path, const TokenRelease &release = {},
+                                      const DnsPutBack &put_back = {});
 
 } // namespace tindrell::cli

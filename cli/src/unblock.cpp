@@ -5,6 +5,7 @@
 #include "state_file.hpp"
 #include "text.hpp"
 #include "tindrell/client.hpp"
+#include "tindrell/dns_servers.hpp"
 #include "tindrell/product.hpp"
 
 namespace tindrell::cli {
@@ -38,6 +39,30 @@ void release_pf_token(CommandRunner &runner, const std::string &token) {
   (void)runner.run(pfctl);
 }
 
+// Run as the service runs them; a failure only leaves the entry on record,
+// where the service finds it when it starts.
+bool set_dns_servers(CommandRunner &runner, const std::string &service, const std::vector<std::string> &servers) {
+  auto args = set_dns_servers_arguments(service, servers);
+  if (!args) return true; // never handed to the tool; the service drops it too
+  Command networksetup;
+  networksetup.argv = {"networksetup"};
+  networksetup.argv.insert(networksetup.argv.end(), args->begin(), args->end());
+  networksetup.out = Command::Output::Discard;
+  networksetup.err = Command::Output::Discard;
+  auto outcome = runner.run(networksetup);
+  return outcome && outcome->exit_status == 0;
+}
+
+void flush_dns_cache(CommandRunner &runner) {
+  for (const std::vector<std::string> &argv : dns_cache_flush_commands()) {
+    Command command;
+    command.argv = argv;
+    command.out = Command::Output::Discard;
+    command.err = Command::Output::Discard;
+    (void)runner.run(command);
+  }
+}
+
 } // namespace
 
 Outcome unblock(Session &session) {
@@ -58,7 +83,21 @@ Outcome unblock(Session &session) {
   bool flushed = flush_anchor(runner);
   const std::string &path = session.system.state_path;
   auto release = [&runner](const std::string &token) { release_pf_token(runner, token); };
-  if (auto edit = release_kill_switch_hold(path, release); !edit) {
+  // The tunnel's servers stay set while the block holds; without the
+  // service to lift it, they would leave the machine with no name resolution.
+  // While the rules still hold they stay, for the service to put back.
+  bool dns_touched = false;
+  auto put_back = [&](const std::string &service, const std::vector<std::string> &servers) {
+    dns_touched = true;
+    if (set_dns_servers(runner, service, servers)) return true;
+    std::string name = session.err_is_terminal ? terminal_safe(service) : service;
+    session.err() << "tindrell: could not put back the DNS servers of " << name << "; they stay on record in " << path
+                  << ".\n";
+    return false;
+  };
+  auto edit = release_kill_switch_hold(path, release, flushed ? DnsPutBack(put_back) : DnsPutBack());
+  if (dns_touched) flush_dns_cache(runner);
+  if (!edit) {
     std::string why = session.err_is_terminal ? terminal_safe(edit.error()) : edit.error();
     session.err() << "tindrell: could not update " << path << ": " << why << '\n';
   }

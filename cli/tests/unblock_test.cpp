@@ -167,3 +167,89 @@ TEST(Unblock, RootReleasesEveryStoredReference) {
     }
   }
 }
+
+TEST(Unblock, RootPutsTheStoredDnsServersBack) {
+  struct Case {
+    const char *name;
+    std::string backup;  // the file's dns_backup
+    std::string failing; // the service whose networksetup fails
+    std::vector<std::string> set;
+    std::string left; // the file's dns_backup afterwards
+    std::string err;
+  };
+  const std::string wifi = R"(["Wi-Fi", ["192.0.2.53", "2001:db8::53"]])";
+  const std::string lan = R"(["USB LAN", []])";
+  const Case cases[] = {
+      {"every entry put back and dropped",
+       "[" + wifi + ", " + lan + "]",
+       "",
+       {"-setdnsservers Wi-Fi 192.0.2.53 2001:db8::53", "-setdnsservers USB LAN Empty"},
+       "[]",
+       ""},
+      {"a failed entry stays on record",
+       "[" + wifi + ", " + lan + "]",
+       "USB LAN",
+       {"-setdnsservers Wi-Fi 192.0.2.53 2001:db8::53", "-setdnsservers USB LAN Empty"},
+       "[\n    [\n      \"USB LAN\",\n      []\n    ]\n  ]",
+       "tindrell: could not put back the DNS servers of USB LAN; they stay on record in STATE.\n"},
+      {"servers that are not addresses are never handed to the tool",
+       R"([["Wi-Fi", ["192.0.2.53", "-x"]], )" + lan + "]",
+       "",
+       {"-setdnsservers USB LAN Empty"},
+       "[]",
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service(std::vector<std::string>{});
+    Machine m;
+    m.programs.add_script("networksetup", "[ \"$2\" = '" + c.failing + "' ] && exit 1\nexit 0");
+    m.programs.add("dscacheutil");
+    m.programs.add("killall");
+    write_file(m.harness.state_path,
+               R"({"should_connect": true, "protected": true, "pf_token": "77", "dns_backup": )" + c.backup + "}");
+    auto r = m.harness.run({"unblock"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, LIFTED);
+    std::string err = c.err;
+    if (auto at = err.find("STATE"); at != std::string::npos) err.replace(at, 5, m.harness.state_path);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(m.programs.calls("pfctl"), (std::vector<std::string>{"-a com.apple/tindrell -F all", "-X 77"}));
+    EXPECT_EQ(m.programs.calls("networksetup"), c.set);
+    EXPECT_EQ(m.programs.calls("dscacheutil"), std::vector<std::string>{"-flushcache"});
+    EXPECT_EQ(m.programs.calls("killall"), std::vector<std::string>{"-HUP mDNSResponder"});
+    EXPECT_NE(m.state().find("\"dns_backup\": " + c.left + ",\n"), std::string::npos) << m.state();
+  }
+}
+
+TEST(Unblock, DnsToolsRunOnlyWhenTheBlockIsLiftedAndServersAreStored) {
+  struct Case {
+    const char *name;
+    std::string file;
+    int pfctl_status;
+    std::string kept; // expected in the file afterwards
+  };
+  // While the rules hold, the tunnel's servers stay: the service puts the
+  // machine's back when it next starts.
+  const Case cases[] = {
+      {"nothing stored", R"({"should_connect": true, "dns_backup": []})", 0, "\"dns_backup\": []"},
+      {"rules still in place", R"({"should_connect": true, "dns_backup": [["Wi-Fi", []]]})", 1,
+       "\"dns_backup\": [\n    [\n      \"Wi-Fi\",\n      []\n    ]\n  ]"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service(std::vector<std::string>{});
+    Machine m("0\n", c.pfctl_status);
+    m.programs.add("networksetup");
+    m.programs.add("dscacheutil");
+    m.programs.add("killall");
+    write_file(m.harness.state_path, c.file);
+    auto r = m.harness.run({"unblock"});
+    EXPECT_EQ(r.code, c.pfctl_status == 0 ? 0 : 1);
+    EXPECT_TRUE(m.programs.calls("networksetup").empty());
+    EXPECT_TRUE(m.programs.calls("dscacheutil").empty());
+    EXPECT_TRUE(m.programs.calls("killall").empty());
+    EXPECT_NE(m.state().find(c.kept), std::string::npos) << m.state();
+    EXPECT_NE(m.state().find("\"should_connect\": false"), std::string::npos);
+  }
+}

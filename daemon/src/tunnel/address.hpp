@@ -1,20 +1,12 @@
-// Addresses that reach command arguments come from the control plane or the
-// state file. Only plain IP literals pass, so that such a text can never be
-// read by a tool as an option or a host name.
+// The address checks live in common, where the client's unblock uses them too.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include "tindrell/ip_literal.hpp"
 
 namespace tindrell::tunnel {
 
-// The dotted-decimal form of an IPv4 literal; none for anything else.
-std::optional<std::string> ipv4_literal(std::string_view text);
-// The text itself when it is an IPv6 literal, also with a "%" zone suffix of
-// letters, digits, "." , "_" or "-"; none for anything else.
-std::optional<std::string> ipv6_literal(std::string_view text);
-// Either of the two.
-bool is_ip_literal(std::string_view text);
+using tindrell::ipv4_literal;
+using tindrell::ipv6_literal;
+using tindrell::is_ip_literal;
 
 } // namespace tindrell::tunnel

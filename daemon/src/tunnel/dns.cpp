@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/unique_fd.hpp"
+#include "tindrell/dns_servers.hpp"
 #include "tindrell/os_descriptors.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/text.hpp"
@@ -129,14 +130,9 @@ DnsBackup apply_dns(CommandRunner &runner, std::string_view server4_text, std::s
 DnsRestore set_dns_servers(CommandRunner &runner, const DnsBackup &entries) {
   DnsRestore restore;
   for (const DnsBackupEntry &e : entries) {
-    if (!all_literals(e.servers)) continue;
-    std::vector<std::string> args = {"-setdnsservers", e.service};
-    if (e.servers.empty()) {
-      args.push_back("Empty");
-    } else {
-      args.insert(args.end(), e.servers.begin(), e.servers.end());
-    }
-    if (auto done = run_command(runner, "networksetup", args); !done) {
+    auto args = set_dns_servers_arguments(e.service, e.servers);
+    if (!args) continue;
+    if (auto done = run_command(runner, "networksetup", *args); !done) {
       restore.left.push_back(e);
       restore.error = done.error();
     }
@@ -146,8 +142,8 @@ DnsRestore set_dns_servers(CommandRunner &runner, const DnsBackup &entries) {
 }
 
 void flush_dns_cache(CommandRunner &runner) {
-  run_quiet(runner, "dscacheutil", {"-flushcache"});
-  run_quiet(runner, "killall", {"-HUP", "mDNSResponder"});
+  for (const std::vector<std::string> &command : dns_cache_flush_commands())
+    run_quiet(runner, command.front(), {command.begin() + 1, command.end()});
 }
 
 } // namespace tindrell::tunnel

@@ -1,9 +1,9 @@
-#include "tunnel/address.hpp"
+#include "tindrell/ip_literal.hpp"
 
 #include <arpa/inet.h>
 #include <cctype>
 
-namespace tindrell::tunnel {
+namespace tindrell {
 
 std::optional<std::string> ipv4_literal(std::string_view text) {
   in_addr addr;
@@ -34,4 +34,4 @@ std::optional<std::string> ipv6_literal(std::string_view text) {
 
 bool is_ip_literal(std::string_view text) { return ipv4_literal(text) || ipv6_literal(text); }
 
-} // namespace tindrell::tunnel
+} // namespace tindrell
