@@ -98,6 +98,13 @@ check "traffic flows" in_client ping -c 2 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
 require_ok
 
 daemon_stop KILL
+# Its engine follows it within moments; then its folder is in nobody's use.
+killed_dirs=()
+for _ in $(seq 1 50); do
+  mapfile -t killed_dirs < <(left_engine_dirs)
+  ((${#killed_dirs[@]})) && break
+  sleep 0.2
+done
 check_not "stopped again, traffic is blocked" in_client ping -c 1 -w 2 -q "$RIG_INET_ADDR"
 check "tindrell unblock as root" cli_unblock
 check_not "the rules are gone" table_loaded
@@ -105,8 +112,16 @@ check "the probe outside the tunnel gets through" in_client ping -c 2 -i 0.2 -w 
 stored_off() { python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); sys.exit(s["should_connect"])' "$RIG_DIR/state/state.json"; }
 check "the state file no longer asks to connect" stored_off
 
-engine_dirs_left() { [ -n "$(left_engine_dirs)" ]; }
-check "the killed services left their engines' folders" engine_dirs_left
+# Only the folders of this run's killed services count, taken the moment the
+# last one died: a service of another run starting meanwhile may clear them,
+# and one killed meanwhile leaves its own.
+killed_dirs_left() { ((${#killed_dirs[@]})); }
+check "the killed services left their engines' folders" killed_dirs_left
+killed_dirs_remain() {
+  local d
+  for d in "${killed_dirs[@]}"; do [ -e "$d" ] && return 0; done
+  return 1
+}
 daemon_start
-check_not "started again, the service has removed them" engine_dirs_left
+check_not "started again, the service has removed them" killed_dirs_remain
 daemon_stop_cleanly
