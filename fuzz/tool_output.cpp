@@ -14,6 +14,7 @@
 #include "tindrell/utf8.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/dns.hpp"
+#include "tunnel/dns_override.hpp"
 #include "tunnel/kill_switch.hpp"
 #include "tunnel/routes.hpp"
 #include "tunnel/text.hpp"
@@ -119,7 +120,9 @@ void check_netstat(std::string_view input) {
 
 void check_networksetup(std::string_view input) {
   FakeRunner runner(input, false);
-  DnsBackup backup = apply_dns(runner, "10.64.0.1", "fc00:bbbb:bbbb:bb01::1");
+  DnsOverride dns;
+  (void)dns.apply(runner, "10.64.0.1", "fc00:bbbb:bbbb:bb01::1", {}, {});
+  const DnsBackup &backup = dns.backup();
   for (const DnsBackupEntry &e : backup) {
     check(!e.service.empty() && e.service.front() != '*', "a backed-up service is a listed, enabled one", e.service);
     check(is_valid_utf8(e.service), "a service name is valid UTF-8", e.service);
@@ -129,9 +132,9 @@ void check_networksetup(std::string_view input) {
 
   // The backup is stored in the state file and must come back whole.
   daemon::Store store;
-  store.dns_backup = backup;
+  store.dns = dns;
   auto back = daemon::decode_store(daemon::encode_store(store));
-  check(back && back->dns_backup == backup, "a DNS backup survives the state file");
+  check(back && back->dns.backup() == backup, "a DNS backup survives the state file");
 
   FakeRunner restore(input, false);
   set_dns_servers(restore, backup);

@@ -30,8 +30,8 @@ Result<void> connect_with_backoff(const Services &services, DaemonState &state,
     // would hold traffic back until a restart.
     if (!state.store.kill_switch && state.block_token) lift_block(state, services.runner);
     // The tunnel's DNS servers stay only behind rules that hold.
-    if (!state.block_token && !state.store.dns_backup.empty()) {
-      restore_dns(state, services.runner);
+    if (!state.block_token && state.store.dns.holds_backup()) {
+      state.store.dns.restore(services.runner);
       save_store(state);
     }
     return connected;

@@ -106,11 +106,8 @@ tunnel::TunnelParams tunnel_params(const DaemonState &state, const DeviceKey &de
 // The servers a full tunnel replaces are in the state file before they
 // change: a service killed right after would otherwise never put them back,
 // and its next tunnel would take its own servers for the machine's.
-tunnel::DnsBackupKeeper dns_keeper(DaemonState &state) {
-  return [&state](const tunnel::DnsBackup &backup) {
-    state.store.dns_backup = backup;
-    save_store(state);
-  };
+tunnel::DnsOverride::Save dns_saver(DaemonState &state) {
+  return [&state] { save_store(state); };
 }
 
 // Brings the tunnel up with the device key, then with the pending key when
@@ -118,15 +115,15 @@ tunnel::DnsBackupKeeper dns_keeper(DaemonState &state) {
 // control plane knowing only the pending one.
 tunnel::BringUpResult first_bring_up(DaemonState &state, const DeviceKey &device, const tunnel::TunnelParams &params,
                                      bool bootstrap, ConnectSystem &system) {
-  tunnel::BringUpResult result = system.bring_up.bring_up(
-      params, device.private_key, std::nullopt, bootstrap, std::exchange(state.block_token, std::nullopt),
-      state.store.dns_backup, dns_keeper(state), pf_token_ledger(state));
+  tunnel::BringUpResult result = system.bring_up.bring_up(params, device.private_key, std::nullopt, bootstrap,
+                                                          std::exchange(state.block_token, std::nullopt),
+                                                          state.store.dns, dns_saver(state), pf_token_ledger(state));
   auto *failed = std::get_if<tunnel::BringUpError>(&result);
   if (!failed || !device.pending_private_key || system.cancel.load()) return result;
 
   const std::string &pending = *device.pending_private_key;
   result = system.bring_up.bring_up(params, pending, std::nullopt, bootstrap, std::move(failed->pf_token),
-                                    state.store.dns_backup, dns_keeper(state), pf_token_ledger(state));
+                                    state.store.dns, dns_saver(state), pf_token_ledger(state));
   if (std::holds_alternative<tunnel::LiveTunnel>(result) && state.store.device && state.store.device->id == device.id) {
     state.store.device->private_key = pending;
     state.store.device->pending_private_key.reset();
@@ -145,13 +142,12 @@ tunnel::BringUpResult upgrade(DaemonState &state, tunnel::LiveTunnel bootstrap_t
   std::optional<std::string> token = tunnel::teardown_keeping_rules(std::move(bootstrap_tunnel));
   if (keys)
     return system.bring_up.bring_up(params, keys->private_key.view(), std::optional(keys->preshared_key), false,
-                                    std::move(token), state.store.dns_backup, dns_keeper(state),
-                                    pf_token_ledger(state));
+                                    std::move(token), state.store.dns, dns_saver(state), pf_token_ledger(state));
 
   system.log("post-quantum: " + keys.error());
   state.pq_retry_after = system.clock.monotonic_now() + std::chrono::seconds(PQ_RETRY_DELAY);
-  return system.bring_up.bring_up(params, fallback_key.view(), std::nullopt, false, std::move(token),
-                                  state.store.dns_backup, dns_keeper(state), pf_token_ledger(state));
+  return system.bring_up.bring_up(params, fallback_key.view(), std::nullopt, false, std::move(token), state.store.dns,
+                                  dns_saver(state), pf_token_ledger(state));
 }
 
 } // namespace
@@ -209,7 +205,6 @@ Result<void> connect(DaemonState &state, const std::optional<std::string> &count
   }
 
   tunnel::LiveTunnel &live = std::get<tunnel::LiveTunnel>(result);
-  state.store.dns_backup = live.dns_backup;
   state.store.protected_ = state.store.kill_switch;
   save_store(state);
   state.live_tunnel = std::move(live);

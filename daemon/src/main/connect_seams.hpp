@@ -22,14 +22,13 @@ namespace tindrell::daemon {
 class TunnelBringUp {
 public:
   virtual ~TunnelBringUp() = default;
-  // The block token is handed over and comes back inside a failure;
-  // `held_dns` is the machine's own servers still held from an earlier
-  // tunnel, and `keep_dns` receives the backup before a full tunnel replaces
-  // the servers.
+  // The block token is handed over and comes back inside a failure; a full
+  // tunnel sets its DNS servers through `dns`, which `save_dns` saves before
+  // the first change.
   virtual tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                          const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                         std::optional<std::string> block_token, const tunnel::DnsBackup &held_dns,
-                                         const tunnel::DnsBackupKeeper &keep_dns,
+                                         std::optional<std::string> block_token, tunnel::DnsOverride &dns,
+                                         const tunnel::DnsOverride::Save &save_dns,
                                          const tunnel::PfTokenLedger &ledger) = 0;
 };
 
@@ -56,8 +55,9 @@ public:
   explicit EngineBringUp(tunnel::TunnelSystem &system) : system_(system) {}
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                 std::optional<std::string> block_token, const tunnel::DnsBackup &held_dns,
-                                 const tunnel::DnsBackupKeeper &keep_dns, const tunnel::PfTokenLedger &ledger) override;
+                                 std::optional<std::string> block_token, tunnel::DnsOverride &dns,
+                                 const tunnel::DnsOverride::Save &save_dns,
+                                 const tunnel::PfTokenLedger &ledger) override;
 
 private:
   tunnel::TunnelSystem &system_;

@@ -1,11 +1,9 @@
 #include "main/lifecycle.hpp"
 
-#include <iostream>
 #include <utility>
 
 #include "main/pf_tokens.hpp"
 #include "main/state_file.hpp"
-#include "tunnel/dns.hpp"
 #include "tunnel/kill_switch.hpp"
 
 namespace tindrell::daemon {
@@ -23,13 +21,6 @@ void flush_block(DaemonState &state, tunnel::CommandRunner &runner) {
 
 bool keep_rules(const Store &store) { return store.kill_switch && store.should_connect && store.protected_; }
 
-void restore_dns(DaemonState &state, tunnel::CommandRunner &runner) {
-  if (state.store.dns_backup.empty()) return;
-  tunnel::DnsRestore restore = tunnel::set_dns_servers(runner, state.store.dns_backup);
-  if (!restore.left.empty()) std::cerr << "dns: " << restore.error << std::endl;
-  state.store.dns_backup = std::move(restore.left);
-}
-
 void teardown(DaemonState &state, tunnel::CommandRunner &runner) {
   if (state.live_tunnel) {
     tunnel::LiveTunnel live = std::move(*state.live_tunnel);
@@ -38,7 +29,7 @@ void teardown(DaemonState &state, tunnel::CommandRunner &runner) {
     tunnel::teardown_tunnel(std::move(live));
   }
   flush_block(state, runner);
-  restore_dns(state, runner);
+  state.store.dns.restore(runner);
   save_store(state);
 }
 
@@ -57,7 +48,7 @@ void disconnect(DaemonState &state, tunnel::CommandRunner &runner) {
 
 void lift_block(DaemonState &state, tunnel::CommandRunner &runner) {
   flush_block(state, runner);
-  if (!state.live_tunnel) restore_dns(state, runner);
+  if (!state.live_tunnel) state.store.dns.restore(runner);
   state.store.protected_ = false;
   save_store(state);
 }

@@ -26,12 +26,6 @@ void disconnect(DaemonState &state, tunnel::CommandRunner &runner);
 // the rules held; saved.
 void lift_block(DaemonState &state, tunnel::CommandRunner &runner);
 
-// Puts the machine's own DNS servers back; what could not be put back stays
-// in the backup (and its error goes to standard error), so that a later
-// restore tries again and no tunnel ever takes its own servers for the
-// machine's. Not saved.
-void restore_dns(DaemonState &state, tunnel::CommandRunner &runner);
-
 // The stop: either only the tunnel goes and the rules stay for the next
 // start, or everything is undone; saved. The lock is handed back to the
 // caller, who holds it until the process ends so that no request starts on

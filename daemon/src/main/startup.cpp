@@ -8,7 +8,6 @@
 #include "main/refresh.hpp"
 #include "main/relay_choice.hpp"
 #include "tunnel/address.hpp"
-#include "tunnel/dns.hpp"
 #include "tunnel/kill_switch.hpp"
 
 namespace tindrell::daemon {
@@ -69,7 +68,7 @@ DaemonState recover(const Services &services, LoadedStore loaded, api::ApiClient
   // machine's own would be asked outside the tunnel. The backup is kept
   // until a restore has worked.
   if (!keep) {
-    restore_dns(state, services.runner);
+    state.store.dns.restore(services.runner);
     tunnel::flush_anchor(services.runner, std::nullopt);
     release_recorded_pf_tokens(state.store, services.runner);
     state.store.protected_ = false;

@@ -16,7 +16,7 @@
 #include "main/clock.hpp"
 #include "tindrell/messages.hpp"
 #include "tindrell/result.hpp"
-#include "tunnel/dns_backup.hpp"
+#include "tunnel/dns_override.hpp"
 #include "tunnel/live_tunnel.hpp"
 
 namespace tindrell::daemon {
@@ -47,7 +47,9 @@ struct Store {
   bool should_connect = false;
   std::optional<std::uint64_t> account_expires;
   std::optional<bool> account_active;
-  tunnel::DnsBackup dns_backup;
+  // The machine's own DNS servers while a tunnel's replace them; the file
+  // keeps its backup under `dns_backup`, for a restart to put back.
+  tunnel::DnsOverride dns;
   bool protected_ = false; // the key is `protected` in the file
   // Every packet-filter enable reference taken and not yet given back, oldest
   // first, so that one taken just before a crash can still be released. The

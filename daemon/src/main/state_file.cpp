@@ -175,7 +175,7 @@ std::string encode_store(const Store &s) {
   w.key("account_expires").optional(s.account_expires, [](Writer &w, std::uint64_t v) { w.u64(v); });
   w.key("account_active").optional(s.account_active, [](Writer &w, bool v) { w.boolean(v); });
   w.key("dns_backup").begin_array();
-  for (const tunnel::DnsBackupEntry &e : s.dns_backup) {
+  for (const tunnel::DnsBackupEntry &e : s.dns.backup()) {
     w.begin_array().string(e.service).begin_array();
     for (const std::string &server : e.servers)
       w.string(server);
@@ -200,6 +200,7 @@ Result<Store> decode_store(std::string_view text) {
   Context ctx(doc.value());
   Store s;
   std::optional<std::string> newest_token;
+  tunnel::DnsBackup dns_backup;
   auto r = ObjectReader(ctx, doc->root, "struct Store")
                .optional("account_number", s.account_number)
                .field("device", false, nullable(s.device, read_device_key))
@@ -211,7 +212,7 @@ Result<Store> decode_store(std::string_view text) {
                .optional("account_expires", s.account_expires)
                .optional("account_active", s.account_active)
                .field("dns_backup", false,
-                      [&s](const Context &c, const Value &v) { return read_backup(c, v, s.dns_backup); })
+                      [&dns_backup](const Context &c, const Value &v) { return read_backup(c, v, dns_backup); })
                .optional("protected", s.protected_)
                .optional("pf_token", newest_token)
                .field("pf_tokens", false,
@@ -224,6 +225,7 @@ Result<Store> decode_store(std::string_view text) {
                .field("relays", false, nullable(s.relays, api::read_relays_value))
                .finish();
   if (!r) return std::move(r).take_error();
+  s.dns = tunnel::DnsOverride(std::move(dns_backup));
   // A file from before the list, or one whose `pf_token` alone was edited.
   if (newest_token && std::find(s.pf_tokens.begin(), s.pf_tokens.end(), *newest_token) == s.pf_tokens.end())
     s.pf_tokens.push_back(*newest_token);

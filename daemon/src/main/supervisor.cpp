@@ -13,7 +13,6 @@
 #include "main/lifecycle.hpp"
 #include "main/refresh.hpp"
 #include "main/startup.hpp"
-#include "tunnel/routes.hpp"
 
 namespace tindrell::daemon {
 
@@ -26,22 +25,6 @@ nanoseconds to_duration(const tunnel::HandshakeAge &age) {
   constexpr std::uint64_t MAX_SECONDS = 1'000'000'000;
   std::uint64_t sec = std::min(age.sec, MAX_SECONDS);
   return std::chrono::seconds(static_cast<std::int64_t>(sec)) + nanoseconds(age.nsec);
-}
-
-void check_route(const Services &services, tunnel::LiveTunnel &live) {
-  auto route = tunnel::default_route(services.runner);
-  if (!route) return;
-  if (route->interface == live.interface_name) return;
-  if (*route == live.pinned_route) {
-    // The same default route, but the relay's own route may have gone with
-    // a link that went down and came back: the tunnel's packets would then
-    // go into the tunnel itself.
-    auto present = tunnel::relay_route_present(services.runner, live.relay_ipv4, live.pinned_route);
-    if (!present || *present) return;
-  }
-  if (!tunnel::pin_relay_route(services.runner, live.relay_ipv4, *route)) return;
-  (void)tunnel::remove_bypass_routes(services.runner, route->interface, live.relay_ipv4);
-  live.pinned_route = *route;
 }
 
 // The engine's age when it gives one, remembered on the monotonic clock;
@@ -202,7 +185,7 @@ void supervisor_pass(Daemon &daemon, std::uint64_t tick) {
       engine_died(services, state, settled(services, *state.live_tunnel));
     } else if (state.live_tunnel) {
       if (settled(services, *state.live_tunnel)) state.engine_deaths = 0;
-      check_route(services, *state.live_tunnel);
+      state.live_tunnel->routes.follow_default_route();
       check_tunnel_health(services, state);
     } else if (tick % RECONNECT_EVERY == 0 && state.store.should_connect && state.tunnel.is<Tunnel::Error>() &&
                wait_over(state.next_attempt_at, services.clock.monotonic_now())) {

@@ -71,7 +71,8 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
   if (!name) return std::move(name).take_error();
 
   constexpr std::string_view KEY_LINE = "private_key=";
-  crypto::SecretText peer = peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4, params.ports.front());
+  crypto::SecretText peer =
+      peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4(), params.ports.front());
   crypto::SecretText config = crypto::SecretText::reserved(KEY_LINE.size() + private_key.size() + 1 + peer.size());
   config += KEY_LINE;
   config += private_key;
@@ -79,7 +80,7 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
   config += peer.view();
   if (auto set = wg_set(system.engines.socket_dir(), *name, config.view()); !set) return set;
 
-  const std::string &ifname = tunnel.interface_name;
+  const std::string &ifname = tunnel.interface_name();
   const std::string ipv4 = cut_at_slash(params.ipv4), ipv6 = cut_at_slash(params.ipv6);
   for (const auto &args : {std::vector<std::string>{ifname, "inet", ipv4 + "/32", ipv4, "alias"},
                            std::vector<std::string>{ifname, "inet6", ipv6, "prefixlen", "128", "alias"},
@@ -88,11 +89,11 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
     if (!done) return std::move(done).take_error();
   }
 
-  if (auto pinned = pin_relay_route(runner, tunnel.relay_ipv4, tunnel.pinned_route); !pinned) return pinned;
+  if (auto pinned = tunnel.routes.pin_relay(); !pinned) return pinned;
 
   std::optional<std::string> taken = std::exchange(tunnel.pf_token, std::nullopt);
   if (params.kill_switch) {
-    auto token = write_block_rules(runner, ifname, {{tunnel.relay_ipv4, params.ports}}, params.local_network);
+    auto token = write_block_rules(runner, ifname, {{tunnel.relay_ipv4(), params.ports}}, params.local_network);
     if (!token) {
       tunnel.pf_token = std::move(taken);
       return std::move(token).take_error();
@@ -104,26 +105,7 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
   }
   if (taken && tunnel.pf_token != taken && ledger.released) ledger.released(*taken);
 
-  std::vector<std::vector<std::string>> routes;
-  if (bootstrap) {
-    routes.push_back({"-q", "-n", "add", "-inet", "10.64.0.1/32", "-interface", ifname});
-  } else {
-    for (const char *half : {"0.0.0.0/1", "128.0.0.0/1"})
-      routes.push_back({"-q", "-n", "add", "-inet", half, "-interface", ifname});
-    for (const char *half : {"::/1", "8000::/1"})
-      routes.push_back({"-q", "-n", "add", "-inet6", half, "-interface", ifname});
-  }
-  for (const auto &args : routes) {
-    auto done = run_command(runner, "route", args);
-    if (!done) return std::move(done).take_error();
-  }
-  if (!bootstrap) {
-    auto left = remove_bypass_routes(runner, tunnel.pinned_route.interface, tunnel.relay_ipv4);
-    if (!left.empty())
-      return fail("Some traffic would bypass the tunnel (" + std::to_string(left.size()) +
-                  " route(s) could not be removed).");
-  }
-  return {};
+  return tunnel.routes.add(bootstrap);
 }
 
 // A pair is used only when both its servers are routed into the tunnel: the
@@ -131,22 +113,21 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
 Result<void> check_pair(const std::string &server4, const std::string &server6, const LiveTunnel &tunnel,
                         const std::vector<LinkNetwork> &links) {
   for (const std::string *server : {&server4, &server6})
-    if (auto ok = check_tunnel_dns(*server, tunnel.relay_ipv4, links); !ok) return ok;
+    if (auto ok = check_tunnel_dns(*server, tunnel.relay_ipv4(), links); !ok) return ok;
   return {};
 }
 
-Result<DnsBackup> set_tunnel_dns(TunnelSystem &system, const LiveTunnel &tunnel, const TunnelParams &params,
-                                 const DnsBackup &held, const DnsBackupKeeper &keep) {
+Result<void> set_tunnel_dns(TunnelSystem &system, const LiveTunnel &tunnel, const TunnelParams &params,
+                            DnsOverride &dns, const DnsOverride::Save &save_dns) {
   if (!ipv4_literal(params.dns_ipv4)) return fail("invalid DNS address");
-  const std::vector<LinkNetwork> links = system.links(tunnel.interface_name);
-  if (auto ok = check_pair(params.dns_ipv4, params.dns_ipv6, tunnel, links); !ok) return std::move(ok).take_error();
+  const std::vector<LinkNetwork> links = system.links(tunnel.interface_name());
+  if (auto ok = check_pair(params.dns_ipv4, params.dns_ipv6, tunnel, links); !ok) return ok;
   std::string server4, server6;
   if (dns_probe(params.dns_ipv4, system.dns_probe)) {
     server4 = params.dns_ipv4;
     server6 = params.dns_ipv6;
   } else if (params.dns_differs && ipv4_literal(params.plain_dns_ipv4)) {
-    if (auto ok = check_pair(params.plain_dns_ipv4, params.plain_dns_ipv6, tunnel, links); !ok)
-      return std::move(ok).take_error();
+    if (auto ok = check_pair(params.plain_dns_ipv4, params.plain_dns_ipv6, tunnel, links); !ok) return ok;
     if (!dns_probe(params.plain_dns_ipv4, system.dns_probe))
       return fail("Connected to the server, but no traffic goes through. Try another location.");
     server4 = params.plain_dns_ipv4;
@@ -154,10 +135,11 @@ Result<DnsBackup> set_tunnel_dns(TunnelSystem &system, const LiveTunnel &tunnel,
   } else {
     return fail("Connected to the server, but no traffic goes through. Try another location.");
   }
-  HeldDns held_dns{held, {params.dns_ipv4, params.dns_ipv6, params.plain_dns_ipv4, params.plain_dns_ipv6}};
-  DnsBackup backup = apply_dns(system.runner, server4, server6, held_dns, keep);
-  if (backup.empty()) return fail("Could not set the DNS servers.");
-  return backup;
+  const std::vector<std::string> tunnel_servers = {params.dns_ipv4, params.dns_ipv6, params.plain_dns_ipv4,
+                                                   params.plain_dns_ipv6};
+  if (!dns.apply(system.runner, server4, server6, tunnel_servers, save_dns))
+    return fail("Could not set the DNS servers.");
+  return {};
 }
 
 } // namespace
@@ -186,8 +168,8 @@ Result<std::vector<std::string>> system_resolve(const std::string &host) {
 
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                              std::optional<std::string> block_token, const DnsBackup &held_dns,
-                              const DnsBackupKeeper &keep_dns, const PfTokenLedger &ledger) {
+                              std::optional<std::string> block_token, DnsOverride &dns,
+                              const DnsOverride::Save &save_dns, const PfTokenLedger &ledger) {
   if (auto checked = check_inputs(params, private_key, preshared_key); !checked)
     return BringUpError{checked.error(), std::move(block_token)};
   auto relay = resolve_relay(system, params.relay_host);
@@ -198,14 +180,11 @@ BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, 
   auto created = create_engine(system, handle);
   if (!created) return BringUpError{created.error(), std::move(block_token)};
 
-  LiveTunnel tunnel(system.runner);
-  tunnel.interface_name = handle->name();
-  tunnel.pinned_route = std::move(*route);
-  tunnel.engine = Engine{std::move(handle), tunnel.interface_name, std::nullopt};
+  LiveTunnel tunnel(system.runner, TunnelRoutes(system.runner, handle->name(), std::move(*relay), std::move(*route)));
+  tunnel.engine = Engine{std::move(handle), tunnel.interface_name(), std::nullopt};
   tunnel.pf_token = std::move(block_token);
   tunnel.up_since = system.clock.monotonic_now();
   tunnel.connected_since = system.clock.unix_now();
-  tunnel.relay_ipv4 = std::move(*relay);
   tunnel.flush_on_teardown = params.kill_switch;
   tunnel.quantum = preshared_key.has_value();
 
@@ -220,9 +199,8 @@ BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, 
   if (system.cancel.load()) return fail_tunnel(std::move(tunnel), "Cancelled.");
   if (bootstrap) return tunnel;
 
-  auto backup = set_tunnel_dns(system, tunnel, params, held_dns, keep_dns);
-  if (!backup) return fail_tunnel(std::move(tunnel), backup.error());
-  tunnel.dns_backup = std::move(*backup);
+  if (auto set = set_tunnel_dns(system, tunnel, params, dns, save_dns); !set)
+    return fail_tunnel(std::move(tunnel), set.error());
   return tunnel;
 }
 
@@ -232,8 +210,9 @@ Result<void> wait_for_handshake(TunnelSystem &system, const LiveTunnel &tunnel, 
     auto name = engine_name(tunnel);
     if (!name) return std::move(name).take_error();
     if (k > 0) {
-      auto set = wg_set(system.engines.socket_dir(), *name,
-                        peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4, params.ports[k]).view());
+      auto set =
+          wg_set(system.engines.socket_dir(), *name,
+                 peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4(), params.ports[k]).view());
       if (!set) return set;
     }
     const auto start = clock.monotonic_now();

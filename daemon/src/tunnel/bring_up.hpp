@@ -18,6 +18,7 @@
 #include "tunnel/commands.hpp"
 #include "tunnel/dns.hpp"
 #include "tunnel/dns_check.hpp"
+#include "tunnel/dns_override.hpp"
 #include "tunnel/kill_switch.hpp"
 #include "tunnel/live_tunnel.hpp"
 #include "tunnel/tunnel_clock.hpp"
@@ -63,14 +64,14 @@ using BringUpResult = std::variant<LiveTunnel, BringUpError>;
 
 // The block token is handed over: on success it has been released (or
 // flushed with the anchor) and the tunnel holds the new token; on failure the
-// token then held comes back in the error. `held_dns` is the backup of the
-// machine's own servers still held from an earlier tunnel; `keep_dns`
-// receives the backup before the tunnel's servers replace them; `ledger`
-// hears of every enable reference taken or given back on the way.
+// token then held comes back in the error. A full tunnel points the machine's
+// DNS at its own servers through `dns`, which `save_dns` saves before the
+// first change; `ledger` hears of every enable reference taken or given back
+// on the way.
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                              std::optional<std::string> block_token, const DnsBackup &held_dns = {},
-                              const DnsBackupKeeper &keep_dns = {}, const PfTokenLedger &ledger = {});
+                              std::optional<std::string> block_token, DnsOverride &dns,
+                              const DnsOverride::Save &save_dns = {}, const PfTokenLedger &ledger = {});
 
 // Waits on each port in turn (the first is already configured) until the
 // engine reports a handshake.

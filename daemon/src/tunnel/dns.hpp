@@ -1,12 +1,11 @@
-// DNS inside the tunnel: checking that the relay's server answers, pointing
-// every enabled network service at it with a backup, and putting the backup
-// back.
+// DNS inside the tunnel: checking that the relay's server answers, putting
+// a backup of the machine's own servers back, and flushing the cache. The
+// backup's owner is DnsOverride.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,25 +39,6 @@ struct DnsProbeOptions {
 // True when a datagram of at least 12 bytes starting with "ks" comes back
 // from `server` (an IPv4 literal; anything else gives false unsent).
 bool dns_probe(std::string_view server, const DnsProbeOptions &options = {});
-
-// Receives the servers about to be replaced before the first of them changes,
-// so that a crash in between cannot lose them.
-using DnsBackupKeeper = std::function<void(const DnsBackup &)>;
-
-// What a tunnel about to set its servers must not take for the machine's own:
-// the backup still held from an earlier tunnel (its services now carry that
-// tunnel's servers) and the addresses of the tunnel's own servers.
-struct HeldDns {
-  DnsBackup backup;
-  std::vector<std::string> tunnel_servers;
-};
-
-// Sets `server4` and `server6` on every enabled network service whose current
-// servers could be read, and gives the old servers of those that took them,
-// together with every entry of the held backup. Both servers must be IP
-// literals of their family, else nothing changes.
-DnsBackup apply_dns(CommandRunner &runner, std::string_view server4, std::string_view server6, const HeldDns &held = {},
-                    const DnsBackupKeeper &keep = {});
 
 struct DnsRestore {
   DnsBackup left;    // the entries that could not be put back

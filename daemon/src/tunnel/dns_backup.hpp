@@ -1,5 +1,5 @@
 // The DNS servers of the network services as they were before a tunnel
-// changed them: kept by the live tunnel and in the state file so that a
+// changed them: held by DnsOverride and saved in the state file so that a
 // restart can put them back.
 #pragma once
 

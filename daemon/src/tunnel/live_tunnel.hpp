@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "tunnel/commands.hpp"
-#include "tunnel/dns_backup.hpp"
 #include "tunnel/engine_config.hpp"
-#include "tunnel/routes.hpp"
+#include "tunnel/tunnel_routes.hpp"
 
 namespace tindrell::tunnel {
 
@@ -44,18 +43,21 @@ struct BringUpError {
 // tunnel takes `pf_token` out and clears `flush_on_teardown` first.
 class LiveTunnel {
 public:
-  // The runner the teardown uses; it must outlive the tunnel.
-  explicit LiveTunnel(CommandRunner &runner) : runner_(&runner) {}
+  // The tunnel takes over the routes its bring-up adds. The runner the
+  // teardown uses must outlive it.
+  LiveTunnel(CommandRunner &runner, TunnelRoutes routes) : routes(std::move(routes)), runner_(&runner) {}
   LiveTunnel(LiveTunnel &&other) noexcept;
   LiveTunnel &operator=(LiveTunnel &&other) noexcept;
   LiveTunnel(const LiveTunnel &) = delete;
   LiveTunnel &operator=(const LiveTunnel &) = delete;
   ~LiveTunnel();
 
-  std::string interface_name;
-  DefaultRoute pinned_route;
-  DnsBackup dns_backup;
+  const std::string &interface_name() const { return routes.interface_name(); }
+  const std::string &relay_ipv4() const { return routes.relay_ipv4(); } // dotted decimal
+
+  // Stopped once the routes are gone.
   std::optional<Engine> engine;
+  TunnelRoutes routes;
   std::optional<std::string> pf_token;
   std::chrono::steady_clock::time_point up_since{};
   std::optional<std::chrono::steady_clock::time_point> rekey_started;
@@ -63,7 +65,6 @@ public:
   // it goes by when the engine's own reading cannot be trusted.
   std::optional<std::chrono::steady_clock::time_point> handshake_seen;
   std::uint64_t connected_since = 0;
-  std::string relay_ipv4; // dotted decimal
   bool flush_on_teardown = false;
   bool quantum = false;
 

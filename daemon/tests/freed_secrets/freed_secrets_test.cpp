@@ -132,8 +132,9 @@ TEST_F(FreedSecretsTest, BringUp) {
 
   watch_freed_blocks(PIECE);
   bool up = false;
+  tunnel::DnsOverride dns;
   {
-    auto result = tunnel::bring_up_tunnel(system, params, KEY, preshared_key, true, std::nullopt);
+    auto result = tunnel::bring_up_tunnel(system, params, KEY, preshared_key, true, std::nullopt, dns);
     up = std::holds_alternative<tunnel::LiveTunnel>(result);
   }
   FreedBlockCount count = stop_watching();

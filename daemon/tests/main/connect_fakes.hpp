@@ -71,13 +71,15 @@ struct BringUpCall {
   std::optional<std::string> preshared_key;
   bool bootstrap = false;
   std::optional<std::string> block_token;
-  tunnel::DnsBackup held_dns;
+  tunnel::DnsBackup held_dns; // what the DNS override held when called
 };
 
 // Each call takes the next scripted step (the last repeats): up, or a failure
 // with a text. Like the real bring-up it hands the block token on: an up
 // tunnel holds the token it was given (or a new one when the kill switch is on
-// and none was given), a failure gives it back.
+// and none was given), a failure gives it back. A full tunnel points DNS at
+// its servers through the override, on a machine with one service, Wi-Fi,
+// whose own server is DNS_BACKUP's.
 class FakeBringUp final : public TunnelBringUp {
 public:
   struct Up {};
@@ -90,30 +92,25 @@ public:
 
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                 std::optional<std::string> block_token, const tunnel::DnsBackup &held_dns,
-                                 const tunnel::DnsBackupKeeper &keep_dns,
+                                 std::optional<std::string> block_token, tunnel::DnsOverride &dns,
+                                 const tunnel::DnsOverride::Save &save_dns,
                                  const tunnel::PfTokenLedger &ledger) override {
     std::optional<std::string> preshared;
     if (preshared_key) preshared.emplace(preshared_key->view());
-    const tunnel::DnsBackup held = held_dns; // the keeper below may replace what it refers to
-    calls.push_back({params, std::string(private_key), preshared, bootstrap, block_token, held});
+    calls.push_back({params, std::string(private_key), preshared, bootstrap, block_token, dns.backup()});
     Step step = steps.empty() ? Step{Up{}} : steps.front();
     if (steps.size() > 1) steps.pop_front();
     if (auto *f = std::get_if<Fail>(&step)) return tunnel::BringUpError{f->message, block_token};
-    tunnel::LiveTunnel live(runner_);
-    live.interface_name = "utun" + std::to_string(10 + made++);
+    const std::string name = "utun" + std::to_string(10 + made++);
+    tunnel::LiveTunnel live(runner_, tunnel::TunnelRoutes(runner_, name, "", {}));
     live.pf_token = block_token;
     if (!live.pf_token && params.kill_switch) {
       live.pf_token = "pf-" + std::to_string(++new_tokens);
       if (ledger.taken) ledger.taken(*live.pf_token);
     }
     // A full tunnel changes the DNS servers last, as the real one does.
-    // Services still held from an earlier tunnel keep their entries.
-    const tunnel::DnsBackup backup = held.empty() ? DNS_BACKUP : held;
-    if (!bootstrap && keep_dns) keep_dns(backup);
-    if (!bootstrap && on_dns_change) on_dns_change();
+    if (!bootstrap) (void)dns.apply(machine_, "10.64.0.1", "fc00::1", {}, save_dns);
     live.flush_on_teardown = params.kill_switch;
-    if (!bootstrap) live.dns_backup = backup;
     live.quantum = preshared_key.has_value();
     live.connected_since = 1234;
     return live;
@@ -128,7 +125,28 @@ public:
   int made = 0; // tunnels made: utun10, utun11, ...
 
 private:
+  // The machine's network services as the DNS override sees them.
+  class Machine final : public tunnel::CommandRunner {
+  public:
+    explicit Machine(FakeBringUp &owner) : owner_(owner) {}
+    tunnel::CommandOutcome run(const tunnel::Command &command) override {
+      tunnel::CommandOutcome outcome;
+      if (command.program != "networksetup" || command.args.empty()) return outcome;
+      if (command.args[0] == "-listallnetworkservices")
+        outcome.out = "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n";
+      else if (command.args[0] == "-getdnsservers")
+        outcome.out = "192.168.1.1\n";
+      else if (command.args[0] == "-setdnsservers" && owner_.on_dns_change)
+        owner_.on_dns_change();
+      return outcome;
+    }
+
+  private:
+    FakeBringUp &owner_;
+  };
+
   tunnel::CommandRunner &runner_;
+  Machine machine_{*this};
 };
 
 class FakePqExchanger final : public PqExchanger {

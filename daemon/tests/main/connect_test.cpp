@@ -123,7 +123,7 @@ TEST_F(ConnectTest, UpgradesToThePostQuantumTunnel) {
   Store file = saved();
   EXPECT_TRUE(file.should_connect);
   EXPECT_FALSE(file.protected_);
-  EXPECT_EQ(file.dns_backup, (tunnel::DnsBackup{{"Wi-Fi", {"192.168.1.1"}}}));
+  EXPECT_EQ(file.dns.backup(), (tunnel::DnsBackup{{"Wi-Fi", {"192.168.1.1"}}}));
   EXPECT_EQ(file.device, state.store.device); // the device key stays, the fresh key is never stored
   EXPECT_EQ(file.device->private_key, DEVICE_KEY);
 }
@@ -142,13 +142,13 @@ TEST_F(ConnectTest, TheStateFileHoldsTheDnsBackupBeforeTheServersChange) {
        {Case{"post-quantum", false, false}, Case{"fallback", true, false}, Case{"direct", false, true}}) {
     SCOPED_TRACE(c.name);
     state.live_tunnel.reset();
-    state.store.dns_backup.clear();
+    state.store.dns = tunnel::DnsOverride();
     ASSERT_TRUE(save_store(state));
     if (c.exchange_fails) pq.result = fail("the exchange failed");
     state.pq_retry_after.reset();
     if (c.exchange_waits) state.pq_retry_after = clock.monotonic_now() + std::chrono::seconds(100);
     std::vector<tunnel::DnsBackup> on_disk;
-    bring_up.on_dns_change = [&] { on_disk.push_back(saved().dns_backup); };
+    bring_up.on_dns_change = [&] { on_disk.push_back(saved().dns.backup()); };
     ASSERT_TRUE(run()) << "connect";
     EXPECT_THAT(on_disk, ElementsAre(FakeBringUp::DNS_BACKUP));
   }
@@ -466,7 +466,7 @@ TEST_F(ConnectTest, ReconnectBehindTheKillSwitchKeepsTheTunnelsDnsAndItsBackup) 
   state.store.kill_switch = true;
   ASSERT_TRUE(run());
   const tunnel::DnsBackup machine = FakeBringUp::DNS_BACKUP;
-  ASSERT_EQ(saved().dns_backup, machine);
+  ASSERT_EQ(saved().dns.backup(), machine);
 
   // The tunnel goes while its rules stay: its DNS servers stay too, so no
   // name is asked outside it, and each new tunnel is handed the backup
@@ -476,8 +476,8 @@ TEST_F(ConnectTest, ReconnectBehindTheKillSwitchKeepsTheTunnelsDnsAndItsBackup) 
   bring_up.steps = {FakeBringUp::Fail{"The server did not answer."}};
   ASSERT_FALSE(run());
   EXPECT_FALSE(runner.ran("networksetup"));
-  EXPECT_EQ(state.store.dns_backup, machine);
-  EXPECT_EQ(saved().dns_backup, machine);
+  EXPECT_EQ(state.store.dns.backup(), machine);
+  EXPECT_EQ(saved().dns.backup(), machine);
   ASSERT_EQ(bring_up.calls.size(), 1u);
   EXPECT_EQ(bring_up.calls[0].held_dns, machine);
 
@@ -486,7 +486,7 @@ TEST_F(ConnectTest, ReconnectBehindTheKillSwitchKeepsTheTunnelsDnsAndItsBackup) 
   ASSERT_TRUE(run());
   for (const BringUpCall &call : bring_up.calls)
     EXPECT_EQ(call.held_dns, machine);
-  EXPECT_EQ(saved().dns_backup, machine);
+  EXPECT_EQ(saved().dns.backup(), machine);
 }
 
 TEST_F(ConnectTest, BehindTheBlockTheHeldDeviceAndRelayListServe) {

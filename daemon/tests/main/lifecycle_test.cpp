@@ -35,8 +35,16 @@ Store held_store() {
   store.protected_ = true;
   store.pf_tokens = {"100"};
   store.relays = stored_relays();
-  store.dns_backup = {{"Wi-Fi", {"192.168.1.1"}}};
+  store.dns = tunnel::DnsOverride(tunnel::DnsBackup{{"Wi-Fi", {"192.168.1.1"}}});
   return store;
+}
+
+// The held record before any tunnel changed the DNS servers.
+DaemonState held_state_without_dns() {
+  DaemonState state;
+  state.store = held_store();
+  state.store.dns = tunnel::DnsOverride();
+  return state;
 }
 
 class LifecycleTest : public ServiceFixture {};
@@ -66,7 +74,7 @@ TEST_F(LifecycleTest, StartupWithRulesToHold) {
   EXPECT_LT(load, release);
   EXPECT_EQ(state.block_token, "555");
   EXPECT_EQ(state.tunnel, Tunnel(Tunnel::Error{"Reconnecting. Traffic is blocked until then."}));
-  EXPECT_EQ(state.store.dns_backup, held_store().dns_backup);
+  EXPECT_EQ(state.store.dns.backup(), held_store().dns.backup());
   std::string saved = saved_file();
   // The new reference is on record at once, the released one no longer.
   EXPECT_THAT(saved, HasSubstr(R"("pf_token": "555")"));
@@ -155,7 +163,6 @@ TEST_F(LifecycleTest, ShutdownKeepsTheRulesWhenTheyMustHold) {
   state.store = held_store();
   state.store.pf_tokens.clear();
   state.live_tunnel.emplace(live_tunnel("200"));
-  state.live_tunnel->dns_backup = {{"Wi-Fi", {"192.168.1.1"}}};
   SharedState shared(std::move(state));
   auto held = shutdown(shared, runner);
   ASSERT_TRUE(held);
@@ -170,7 +177,7 @@ TEST_F(LifecycleTest, ShutdownKeepsTheRulesWhenTheyMustHold) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), RESTORE_DNS), 0);
   EXPECT_THAT(lines, ::testing::Contains("route -q -n delete -inet 0.0.0.0/1 -interface utun10"));
   EXPECT_THAT(saved_file(), HasSubstr(R"("pf_token": "200")"));
-  EXPECT_EQ(decode_store(saved_file()).value().dns_backup, held_store().dns_backup);
+  EXPECT_EQ(decode_store(saved_file()).value().dns.backup(), held_store().dns.backup());
 }
 
 TEST_F(LifecycleTest, ShutdownKeepsAStoredTokenWhenNoNewerOneIsHeld) {
@@ -178,7 +185,7 @@ TEST_F(LifecycleTest, ShutdownKeepsAStoredTokenWhenNoNewerOneIsHeld) {
   // only ones: the stop must not forget that token.
   DaemonState state;
   state.store = held_store();
-  state.store.dns_backup.clear();
+  state.store.dns = tunnel::DnsOverride();
   SharedState shared(std::move(state));
   auto held = shutdown(shared, runner);
   EXPECT_EQ((*held)->store.pf_tokens, std::vector<std::string>{"100"});
@@ -189,7 +196,7 @@ TEST_F(LifecycleTest, ShutdownUndoesEverythingOtherwise) {
   DaemonState state;
   state.store = held_store();
   state.store.kill_switch = false;
-  state.store.dns_backup.clear();
+  state.store.dns = tunnel::DnsOverride();
   state.block_token = "300";
   state.live_tunnel.emplace(live_tunnel("200"));
   SharedState shared(std::move(state));
@@ -272,8 +279,8 @@ TEST_F(LifecycleTest, FailedDnsRestoreKeepsTheBackup) {
     ::testing::internal::CaptureStderr();
     c.restore(state);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Resource temporarily unavailable")) << c.name;
-    EXPECT_EQ(state.store.dns_backup, held_store().dns_backup) << c.name;
-    EXPECT_EQ(decode_store(saved_file()).value().dns_backup, held_store().dns_backup) << c.name;
+    EXPECT_EQ(state.store.dns.backup(), held_store().dns.backup()) << c.name;
+    EXPECT_EQ(decode_store(saved_file()).value().dns.backup(), held_store().dns.backup()) << c.name;
 
     // Once it works, the backup is done with.
     runner.answer(RESTORE_DNS, "");
@@ -281,8 +288,39 @@ TEST_F(LifecycleTest, FailedDnsRestoreKeepsTheBackup) {
     state.store.protected_ = true;
     state.store.kill_switch = true;
     c.restore(state);
-    EXPECT_TRUE(state.store.dns_backup.empty()) << c.name;
-    EXPECT_TRUE(decode_store(saved_file()).value().dns_backup.empty()) << c.name;
+    EXPECT_TRUE(state.store.dns.backup().empty()) << c.name;
+    EXPECT_TRUE(decode_store(saved_file()).value().dns.backup().empty()) << c.name;
+  }
+}
+
+// A service killed right after a tunnel's servers were set finds the
+// machine's own in the state file at its next start: it puts them back, or,
+// behind rules that stay, leaves the tunnel's in place and keeps the backup.
+TEST_F(LifecycleTest, AStartAfterACrashFindsTheMachinesDnsServers) {
+  struct Case {
+    const char *name;
+    bool rules_stay;
+    bool restored;
+  } cases[] = {{"no rules to hold", false, true}, {"rules that stay", true, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    runner.answer("networksetup -listallnetworkservices", "An asterisk (*) denotes that a network service is "
+                                                          "disabled.\nWi-Fi\n");
+    runner.answer("networksetup -getdnsservers Wi-Fi", "192.168.1.1\n");
+    {
+      DaemonState crashed = held_state_without_dns();
+      crashed.store.kill_switch = c.rules_stay;
+      ASSERT_TRUE(save_store(crashed));
+      ASSERT_TRUE(crashed.store.dns.apply(runner, "10.64.0.1", "fc00::1", {}, [&] { save_store(crashed); }));
+    } // killed: nothing after the servers changed was saved
+    runner.clear();
+    DaemonState state = recover(services(), load_store(dir), api::ApiClient{});
+    auto lines = runner.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), RESTORE_DNS), c.restored ? 1 : 0);
+    const tunnel::DnsBackup machine = {{"Wi-Fi", {"192.168.1.1"}}};
+    const tunnel::DnsBackup held = c.restored ? tunnel::DnsBackup{} : machine;
+    EXPECT_EQ(state.store.dns.backup(), held);
+    EXPECT_EQ(decode_store(saved_file()).value().dns.backup(), held);
   }
 }
 
@@ -293,7 +331,7 @@ TEST_F(LifecycleTest, FailedConnectBehindRulesKeepsTheTunnelsDns) {
   (void)connect_with_backoff(services(), state, std::nullopt, true);
   auto lines = runner.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), RESTORE_DNS), 0);
-  EXPECT_EQ(state.store.dns_backup, held_store().dns_backup);
+  EXPECT_EQ(state.store.dns.backup(), held_store().dns.backup());
 }
 
 // Whatever the disconnect undoes first, a service killed right then must find
@@ -322,8 +360,7 @@ TEST_F(LifecycleTest, DisconnectSavesTheLoweredWishBeforeUndoingAnything) {
     state.store = held_store();
     ASSERT_TRUE(save_store(state));
     if (c.live_tunnel) {
-      tunnel::LiveTunnel live(recorder);
-      live.interface_name = "utun10";
+      tunnel::LiveTunnel live(recorder, tunnel::TunnelRoutes(recorder, "utun10", "", {}));
       live.pf_token = "200";
       live.flush_on_teardown = true;
       state.live_tunnel.emplace(std::move(live));

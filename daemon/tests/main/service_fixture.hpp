@@ -110,10 +110,7 @@ protected:
 
   // A live tunnel whose teardown goes through the recording runner.
   tunnel::LiveTunnel live_tunnel(std::optional<std::string> pf_token = std::nullopt) {
-    tunnel::LiveTunnel live(runner);
-    live.interface_name = "utun10";
-    live.pinned_route = {"en0", "192.168.1.1"};
-    live.relay_ipv4 = "185.65.135.1";
+    tunnel::LiveTunnel live(runner, tunnel::TunnelRoutes(runner, "utun10", "185.65.135.1", {"en0", "192.168.1.1"}));
     live.pf_token = std::move(pf_token);
     live.flush_on_teardown = true;
     live.up_since = clock.mono;

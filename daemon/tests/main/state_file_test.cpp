@@ -72,7 +72,7 @@ Store full_store() {
   s.should_connect = true;
   s.account_expires = 18446744073709551615ull;
   s.account_active = false;
-  s.dns_backup = {{"Wi-Fi", {"192.168.1.1", "fe80::1"}}, {"USB \"LAN\"\t", {}}};
+  s.dns = tunnel::DnsOverride(tunnel::DnsBackup{{"Wi-Fi", {"192.168.1.1", "fe80::1"}}, {"USB \"LAN\"\t", {}}});
   s.protected_ = true;
   s.pf_tokens = {"8372615", "8372616"};
   s.relays = api::Relays{{api::Relay{"se-got-001", "se", "Sweden", "Göteborg", "185.1.2.3", 51820, "KEY=", true}},

@@ -306,7 +306,7 @@ TEST_F(SupervisorTest, RouteCheck) {
     runner.answer(ethernet_pin, "", "busy", c.pin_fails ? 1 : 0);
     runner.clear();
     supervisor_pass(*daemon, 1);
-    EXPECT_EQ(state().live_tunnel->pinned_route, c.pinned_after);
+    EXPECT_EQ(state().live_tunnel->routes.pinned(), c.pinned_after);
     auto lines = runner.lines();
     std::vector<std::string> adds;
     std::copy_if(lines.begin(), lines.end(), std::back_inserter(adds),

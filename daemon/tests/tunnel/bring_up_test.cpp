@@ -197,7 +197,10 @@ protected:
     system.links = [this](const std::string &) { return links_; };
     std::optional<crypto::SecretText> preshared;
     if (psk) preshared.emplace(*psk);
-    return bring_up_tunnel(system, params_, PRIVATE_KEY, preshared, bootstrap, std::move(token), {}, {}, ledger);
+    dns_ = DnsOverride(); // each bring-up finds the machine's own servers in place
+    return bring_up_tunnel(
+        system, params_, PRIVATE_KEY, preshared, bootstrap, std::move(token), dns_,
+        [this] { saved_dns_.push_back(dns_.backup()); }, ledger);
   }
 
   static const BringUpError &error_of(const BringUpResult &r) { return std::get<BringUpError>(r); }
@@ -212,6 +215,8 @@ protected:
   std::unique_ptr<LoopbackUdp> plain_dns_;
   LoopbackUdp nudges_{"127.0.0.1", 0, false};
   TunnelParams params_;
+  DnsOverride dns_;
+  std::vector<DnsBackup> saved_dns_; // the override's backup at each save
   std::vector<std::string> lookups_;
   std::optional<std::vector<std::string>> resolved_;
   // The probes' responders sit on loopback, so loopback is no link here.
@@ -244,15 +249,16 @@ TEST_F(BringUpTest, FullTunnelGoldenSequenceAndItsTeardown) {
   EXPECT_THAT(engines_->request_texts(),
               ElementsAre("set=1\nprivate_key=" + PRIVATE_KEY + "\n" + peer(51820, false) + "\n", "get=1\n"));
 
-  EXPECT_EQ(tunnel.interface_name, "utun10");
-  EXPECT_EQ(tunnel.pinned_route, (DefaultRoute{"en0", "192.168.1.1"}));
-  EXPECT_EQ(tunnel.dns_backup, (DnsBackup{{"Wi-Fi", {"192.168.1.1"}}}));
+  EXPECT_EQ(tunnel.interface_name(), "utun10");
+  EXPECT_EQ(tunnel.routes.pinned(), (DefaultRoute{"en0", "192.168.1.1"}));
+  EXPECT_EQ(dns_.backup(), (DnsBackup{{"Wi-Fi", {"192.168.1.1"}}}));
+  EXPECT_EQ(saved_dns_, (std::vector<DnsBackup>{{{"Wi-Fi", {"192.168.1.1"}}}}));
   ASSERT_TRUE(tunnel.engine);
   EXPECT_EQ(tunnel.engine->name, "utun10");
   EXPECT_EQ(tunnel.pf_token, NEW_TOKEN);
   EXPECT_EQ(tunnel.connected_since, UNIX_START);
   EXPECT_FALSE(tunnel.rekey_started);
-  EXPECT_EQ(tunnel.relay_ipv4, "192.0.2.10");
+  EXPECT_EQ(tunnel.relay_ipv4(), "192.0.2.10");
   EXPECT_TRUE(tunnel.flush_on_teardown);
   EXPECT_FALSE(tunnel.quantum);
   EXPECT_EQ(engine_name(tunnel).value(), "utun10");
@@ -278,7 +284,8 @@ TEST_F(BringUpTest, BootstrapRoutesOnlyTheInnerAddressAndSetsNoDns) {
                                   {"pfctl", "-E"},
                                   {"pfctl", "-X", "5"},
                                   {"route", "-q", "-n", "add", "-inet", "10.64.0.1/32", "-interface", "utun10"}}}));
-  EXPECT_TRUE(std::get<LiveTunnel>(result).dns_backup.empty());
+  EXPECT_TRUE(dns_.backup().empty());
+  EXPECT_TRUE(saved_dns_.empty());
   EXPECT_EQ(chosen_dns_.received(), 0);
 }
 
@@ -291,7 +298,7 @@ TEST_F(BringUpTest, TakenUnitMovesEverythingToTheNext) {
   for (const auto &expected : join({interface_setup("utun11"), full_routes("utun11")}))
     EXPECT_THAT(calls, Contains(expected));
   EXPECT_EQ(engines_->record().requests.front().name, "utun11");
-  EXPECT_EQ(std::get<LiveTunnel>(result).interface_name, "utun11");
+  EXPECT_EQ(std::get<LiveTunnel>(result).interface_name(), "utun11");
 }
 
 TEST_F(BringUpTest, NoFreeUnitGivesTheLastEngineErrorAndTheTokenBack) {

@@ -11,6 +11,7 @@
 #include "fake_macos.hpp"
 #include "macos_output.hpp"
 #include "tunnel/dns.hpp"
+#include "tunnel/dns_override.hpp"
 #include "tunnel/spawn_runner.hpp"
 
 using namespace tindrell;
@@ -24,7 +25,7 @@ const Argv LIST = {"networksetup", "-listallnetworkservices"};
 const Argv FLUSH = {"dscacheutil", "-flushcache"};
 const Argv HUP = {"killall", "-HUP", "mDNSResponder"};
 
-TEST(ApplyDns, BacksUpAndSetsEveryEnabledServiceItCanRead) {
+TEST(DnsOverride, BacksUpAndSetsEveryEnabledServiceItCanRead) {
   fakes::FakeMacos fake;
   SpawnRunner runner;
   fake.answer(LIST, macos::NETWORK_SERVICES);
@@ -33,17 +34,18 @@ TEST(ApplyDns, BacksUpAndSetsEveryEnabledServiceItCanRead) {
   // Unreadable servers: the service is left alone, not backed up as empty.
   fake.answer({"networksetup", "-getdnsservers", "Thunderbolt Bridge"}, "", "** Error: busy\n", 4);
 
-  // The old servers go to the keeper before the first one changes.
-  DnsBackup kept;
-  std::size_t calls_when_kept = 0;
-  auto backup = apply_dns(runner, "10.64.0.1", "fc00:bbbb:bbbb:bb01::1", {}, [&](const DnsBackup &old) {
-    kept = old;
-    calls_when_kept = fake.calls().size();
-  });
+  // The old servers are saved before the first one changes.
+  DnsOverride dns;
+  DnsBackup saved;
+  std::size_t calls_when_saved = 0;
+  EXPECT_TRUE(dns.apply(runner, "10.64.0.1", "fc00:bbbb:bbbb:bb01::1", {}, [&] {
+    saved = dns.backup();
+    calls_when_saved = fake.calls().size();
+  }));
   const DnsBackup expected{{"Wi-Fi", {"192.168.1.1", "fe80::1%en0"}}, {"USB 10/100/1000 LAN", {}}};
-  EXPECT_EQ(backup, expected);
-  EXPECT_EQ(kept, expected);
-  EXPECT_EQ(calls_when_kept, 4u);
+  EXPECT_EQ(dns.backup(), expected);
+  EXPECT_EQ(saved, expected);
+  EXPECT_EQ(calls_when_saved, 4u);
   EXPECT_EQ(fake.calls(),
             (std::vector<Argv>{
                 LIST,
@@ -57,26 +59,30 @@ TEST(ApplyDns, BacksUpAndSetsEveryEnabledServiceItCanRead) {
             }));
 }
 
-TEST(ApplyDns, ServiceThatRefusesIsSkippedAndListFailureGivesNothing) {
+TEST(DnsOverride, ServiceThatRefusesIsSkippedAndListFailureGivesNothing) {
   fakes::FakeMacos fake;
   SpawnRunner runner;
   fake.answer(LIST, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nEthernet\n");
   fake.answer({"networksetup", "-getdnsservers", "Wi-Fi"}, "1.1.1.1\n");
   fake.answer({"networksetup", "-getdnsservers", "Ethernet"}, "9.9.9.9\n");
   fake.answer({"networksetup", "-setdnsservers", "Wi-Fi", "10.64.0.1", "fc00::1"}, "", "not permitted\n", 1);
-  EXPECT_EQ(apply_dns(runner, "10.64.0.1", "fc00::1"), (DnsBackup{{"Ethernet", {"9.9.9.9"}}}));
+  DnsOverride dns;
+  EXPECT_TRUE(dns.apply(runner, "10.64.0.1", "fc00::1", {}, {}));
+  EXPECT_EQ(dns.backup(), (DnsBackup{{"Ethernet", {"9.9.9.9"}}}));
 
   fake.answer(LIST, "", "error\n", 1);
-  EXPECT_TRUE(apply_dns(runner, "10.64.0.1", "fc00::1").empty());
+  DnsOverride none;
+  EXPECT_FALSE(none.apply(runner, "10.64.0.1", "fc00::1", {}, {}));
+  EXPECT_TRUE(none.backup().empty());
 }
 
-TEST(ApplyDns, NeverTakesATunnelsServersForTheMachines) {
+TEST(DnsOverride, NeverTakesATunnelsServersForTheMachines) {
   const std::vector<std::string> tunnel = {"10.64.0.1", "fc00:bbbb::1", "100.64.0.3", "fc00:bbbb::3"};
   struct Case {
     const char *name;
     DnsBackup held;
     const char *wifi_now; // what -getdnsservers says for Wi-Fi
-    DnsBackup kept;       // handed to the keeper and given back
+    DnsBackup kept;       // saved and held afterwards
   } cases[] = {
       {"a held entry stays, whatever the service has now",
        {{"Wi-Fi", {"192.168.1.1"}}},
@@ -101,11 +107,11 @@ TEST(ApplyDns, NeverTakesATunnelsServersForTheMachines) {
     fake.answer(LIST, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nEthernet\n");
     fake.answer({"networksetup", "-getdnsservers", "Wi-Fi"}, c.wifi_now);
     fake.answer({"networksetup", "-getdnsservers", "Ethernet"}, "9.9.9.9\n");
-    DnsBackup kept;
-    auto backup = apply_dns(runner, "10.64.0.1", "fc00:bbbb::1", HeldDns{c.held, tunnel},
-                            [&](const DnsBackup &old) { kept = old; });
-    EXPECT_EQ(backup, c.kept) << c.name;
-    EXPECT_EQ(kept, c.kept) << c.name;
+    DnsOverride dns(c.held);
+    DnsBackup saved;
+    EXPECT_TRUE(dns.apply(runner, "10.64.0.1", "fc00:bbbb::1", tunnel, [&] { saved = dns.backup(); })) << c.name;
+    EXPECT_EQ(dns.backup(), c.kept) << c.name;
+    EXPECT_EQ(saved, c.kept) << c.name;
     for (const char *service : {"Wi-Fi", "Ethernet"})
       EXPECT_THAT(fake.calls(),
                   ::testing::Contains(Argv{"networksetup", "-setdnsservers", service, "10.64.0.1", "fc00:bbbb::1"}))
@@ -113,12 +119,79 @@ TEST(ApplyDns, NeverTakesATunnelsServersForTheMachines) {
   }
 }
 
-TEST(ApplyDns, ServersThatAreNotAddressesChangeNothing) {
-  fakes::FakeMacos fake;
-  SpawnRunner runner;
-  for (auto [v4, v6] : {std::pair{"-x", "fc00::1"}, std::pair{"10.64.0.1", "Empty"}, std::pair{"fc00::1", "10.64.0.1"}})
-    EXPECT_TRUE(apply_dns(runner, v4, v6).empty()) << v4 << " " << v6;
-  EXPECT_TRUE(fake.calls().empty());
+// What the override holds after an apply that changed no service: nothing
+// new is held, except that servers read and saved stay held, since a service
+// may have taken the servers without saying so.
+TEST(DnsOverride, AnApplyThatChangesNothingLosesNothing) {
+  const DnsBackup held{{"Wi-Fi", {"192.168.1.1"}}};
+  struct Case {
+    const char *name;
+    const char *server4;
+    const char *server6;
+    bool list_fails;
+    bool set_fails;
+    int saves;
+    DnsBackup after;
+  } cases[] = {
+      {"not an IPv4 server", "-x", "fc00::1", false, false, 0, held},
+      {"not an IPv6 server", "10.64.0.1", "Empty", false, false, 0, held},
+      {"families swapped", "fc00::1", "10.64.0.1", false, false, 0, held},
+      {"no service listed", "10.64.0.1", "fc00::1", true, false, 0, held},
+      {"every service refuses", "10.64.0.1", "fc00::1", false, true, 1, {{"Wi-Fi", {"192.168.1.1"}}, {"Ethernet", {}}}},
+  };
+  for (const Case &c : cases) {
+    fakes::FakeMacos fake;
+    SpawnRunner runner;
+    if (c.list_fails)
+      fake.answer(LIST, "", "error\n", 1);
+    else
+      fake.answer(LIST, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nEthernet\n");
+    fake.answer({"networksetup", "-getdnsservers", "Ethernet"}, macos::no_dns_servers("Ethernet"));
+    for (const char *service : {"Wi-Fi", "Ethernet"})
+      fake.answer({"networksetup", "-setdnsservers", service, "10.64.0.1", "fc00::1"}, "", "busy\n",
+                  c.set_fails ? 1 : 0);
+    DnsOverride dns(held);
+    int saves = 0;
+    EXPECT_FALSE(dns.apply(runner, c.server4, c.server6, {}, [&] { ++saves; })) << c.name;
+    EXPECT_EQ(saves, c.saves) << c.name;
+    EXPECT_EQ(dns.backup(), c.after) << c.name;
+  }
+}
+
+// A restore keeps what it could not put back, so that the next one tries
+// again; without a backup it touches nothing.
+TEST(DnsOverride, RestoreKeepsWhatCouldNotBePutBack) {
+  const Argv wifi = {"networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"};
+  const Argv ethernet = {"networksetup", "-setdnsservers", "Ethernet", "Empty"};
+  struct Case {
+    const char *name;
+    DnsBackup held;
+    bool wifi_fails;
+    std::vector<Argv> commands;
+    DnsBackup left;
+    std::string logged;
+  } cases[] = {
+      {"nothing held", {}, false, {}, {}, ""},
+      {"all back", {{"Wi-Fi", {"192.168.1.1"}}, {"Ethernet", {}}}, false, {wifi, ethernet, FLUSH, HUP}, {}, ""},
+      {"one refused",
+       {{"Wi-Fi", {"192.168.1.1"}}, {"Ethernet", {}}},
+       true,
+       {wifi, ethernet, FLUSH, HUP},
+       {{"Wi-Fi", {"192.168.1.1"}}},
+       "dns: networksetup -setdnsservers Wi-Fi 192.168.1.1: route: Resource temporarily unavailable\n"},
+  };
+  for (const Case &c : cases) {
+    fakes::FakeMacos fake;
+    SpawnRunner runner;
+    fake.answer(wifi, "", "route: Resource temporarily unavailable\n", c.wifi_fails ? 1 : 0);
+    DnsOverride dns(c.held);
+    ::testing::internal::CaptureStderr();
+    dns.restore(runner);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.logged) << c.name;
+    EXPECT_EQ(fake.calls(), c.commands) << c.name;
+    EXPECT_EQ(dns.backup(), c.left) << c.name;
+    EXPECT_EQ(dns.holds_backup(), !c.left.empty()) << c.name;
+  }
 }
 
 TEST(SetDnsServers, RestoresWithEmptyAndAlwaysFlushes) {

@@ -1,0 +1,78 @@
+#include "tunnel/tunnel_routes.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "tunnel/dns.hpp"
+
+namespace tindrell::tunnel {
+namespace {
+
+std::vector<std::string> route_arguments(const char *verb, const TunnelRoute &route, const std::string &interface) {
+  return {"-q", "-n", verb, route.family, route.destination, "-interface", interface};
+}
+
+} // namespace
+
+TunnelRoutes::TunnelRoutes(CommandRunner &runner, std::string interface_name, std::string relay_ipv4,
+                           DefaultRoute pinned)
+    : runner_(&runner), interface_name_(std::move(interface_name)), relay_ipv4_(std::move(relay_ipv4)),
+      pinned_(std::move(pinned)) {}
+
+TunnelRoutes::TunnelRoutes(TunnelRoutes &&other) noexcept
+    : runner_(std::exchange(other.runner_, nullptr)), interface_name_(std::move(other.interface_name_)),
+      relay_ipv4_(std::move(other.relay_ipv4_)), pinned_(std::move(other.pinned_)) {}
+
+TunnelRoutes &TunnelRoutes::operator=(TunnelRoutes &&other) noexcept {
+  if (this == &other) return *this;
+  remove();
+  runner_ = std::exchange(other.runner_, nullptr);
+  interface_name_ = std::move(other.interface_name_);
+  relay_ipv4_ = std::move(other.relay_ipv4_);
+  pinned_ = std::move(other.pinned_);
+  return *this;
+}
+
+TunnelRoutes::~TunnelRoutes() { remove(); }
+
+Result<void> TunnelRoutes::pin_relay() { return pin_relay_route(*runner_, relay_ipv4_, pinned_); }
+
+Result<void> TunnelRoutes::add(bool bootstrap) {
+  for (const TunnelRoute &route : TUNNEL_ROUTES) {
+    if (route.bootstrap != bootstrap) continue;
+    auto done = run_command(*runner_, "route", route_arguments("add", route, interface_name_));
+    if (!done) return std::move(done).take_error();
+  }
+  if (bootstrap) return {};
+  auto left = remove_bypass_routes(*runner_, pinned_.interface, relay_ipv4_);
+  if (!left.empty())
+    return fail("Some traffic would bypass the tunnel (" + std::to_string(left.size()) +
+                " route(s) could not be removed).");
+  return {};
+}
+
+void TunnelRoutes::follow_default_route() {
+  auto route = default_route(*runner_);
+  if (!route || route->interface == interface_name_) return;
+  if (*route == pinned_) {
+    // The same default route, but the relay's own route may have gone with
+    // a link that went down and came back: the tunnel's packets would then
+    // go into the tunnel itself.
+    auto present = relay_route_present(*runner_, relay_ipv4_, pinned_);
+    if (!present || *present) return;
+  }
+  if (!pin_relay_route(*runner_, relay_ipv4_, *route)) return;
+  (void)remove_bypass_routes(*runner_, route->interface, relay_ipv4_);
+  pinned_ = std::move(*route);
+}
+
+void TunnelRoutes::remove() {
+  if (!runner_) return;
+  CommandRunner &runner = *std::exchange(runner_, nullptr);
+  for (const TunnelRoute &route : TUNNEL_ROUTES)
+    run_quiet(runner, "route", route_arguments("delete", route, interface_name_));
+  if (!relay_ipv4_.empty()) run_quiet(runner, "route", {"-q", "-n", "delete", "-inet", relay_ipv4_});
+  flush_dns_cache(runner);
+}
+
+} // namespace tindrell::tunnel

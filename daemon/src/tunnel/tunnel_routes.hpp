@@ -1,0 +1,77 @@
+// The routes a tunnel adds to the machine: the relay's host route, pinned
+// through the physical default route, and the routes that carry traffic into
+// the tunnel, added from the same list that takes them away again.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "tindrell/result.hpp"
+#include "tunnel/commands.hpp"
+#include "tunnel/routes.hpp"
+
+namespace tindrell::tunnel {
+
+// One route into the tunnel interface.
+struct TunnelRoute {
+  const char *family; // "-inet" or "-inet6"
+  const char *destination;
+  bool bootstrap; // the bootstrap tunnel's only route; the others are the full tunnel's
+  bool operator==(const TunnelRoute &) const = default;
+};
+
+// In the order they are removed. A tunnel adds those of its kind in this
+// order, and its removal tries every one, whichever kind it was and whether
+// or not the add got that far.
+inline constexpr std::array<TunnelRoute, 5> TUNNEL_ROUTES = {{
+    {"-inet", "0.0.0.0/1", false},
+    {"-inet", "128.0.0.0/1", false},
+    {"-inet", "10.64.0.1/32", true}, // the relay's inner address
+    {"-inet6", "::/1", false},
+    {"-inet6", "8000::/1", false},
+}};
+
+// Owns what a tunnel changed in the routing table and undoes it exactly once:
+// when dropped, unless it was moved from. The removal runs quietly: the
+// routes of the list, then the relay's host route, then the DNS cache flush,
+// since answers given through the tunnel must not outlive its routes.
+class TunnelRoutes {
+public:
+  // Nothing is added yet. The runner must outlive the routes.
+  TunnelRoutes(CommandRunner &runner, std::string interface_name, std::string relay_ipv4, DefaultRoute pinned);
+  TunnelRoutes(TunnelRoutes &&other) noexcept;
+  TunnelRoutes &operator=(TunnelRoutes &&other) noexcept;
+  TunnelRoutes(const TunnelRoutes &) = delete;
+  TunnelRoutes &operator=(const TunnelRoutes &) = delete;
+  ~TunnelRoutes();
+
+  // Replaces any host route to the relay with one through the default route
+  // read at bring-up.
+  Result<void> pin_relay();
+
+  // Adds the routes of the tunnel's kind; the first failure's text. The full
+  // tunnel then removes the cloned host routes that would let traffic bypass
+  // it, and fails when IPv4 ones are left.
+  Result<void> add(bool bootstrap);
+
+  // Follows the physical default route: when it has moved to another link,
+  // or the relay's host route has gone from the table with a link that went
+  // down and came back, the relay is pinned again through it and the bypass
+  // routes there removed. A failure leaves the pinned route as it was.
+  void follow_default_route();
+
+  const std::string &interface_name() const { return interface_name_; }
+  const std::string &relay_ipv4() const { return relay_ipv4_; }
+  // The default route the relay's host route goes through.
+  const DefaultRoute &pinned() const { return pinned_; }
+
+private:
+  void remove();
+
+  CommandRunner *runner_; // none once removed or moved from
+  std::string interface_name_;
+  std::string relay_ipv4_; // dotted decimal
+  DefaultRoute pinned_;
+};
+
+} // namespace tindrell::tunnel
