@@ -6,11 +6,11 @@ namespace tindrell::daemon {
 
 tunnel::BringUpResult EngineBringUp::bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                              std::optional<std::string> block_token, const tunnel::DnsBackup &held_dns,
-                                              const tunnel::DnsBackupKeeper &keep_dns,
-                                              const tunnel::PfTokenLedger &ledger) {
-  return tunnel::bring_up_tunnel(system_, params, private_key, preshared_key, bootstrap, std::move(block_token),
-                                 held_dns, keep_dns, ledger);
+                                              tunnel::KillSwitch &kill_switch, const tunnel::SaveRecord &save_record,
+                                              const tunnel::DnsBackup &held_dns,
+                                              const tunnel::DnsBackupKeeper &keep_dns) {
+  return tunnel::bring_up_tunnel(system_, params, private_key, preshared_key, bootstrap, kill_switch, save_record,
+                                 held_dns, keep_dns);
 }
 
 Result<PqKeys> RelayPqExchanger::exchange() { return pq_exchange(options_, random_); }

@@ -22,15 +22,15 @@ namespace tindrell::daemon {
 class TunnelBringUp {
 public:
   virtual ~TunnelBringUp() = default;
-  // The block token is handed over and comes back inside a failure;
-  // `held_dns` is the machine's own servers still held from an earlier
-  // tunnel, and `keep_dns` receives the backup before a full tunnel replaces
-  // the servers.
+  // The kill switch guards the tunnel (or is lifted) on the way, and
+  // `save_record` writes down each reference it takes; `held_dns` is the
+  // machine's own servers still held from an earlier tunnel, and `keep_dns`
+  // receives the backup before a full tunnel replaces the servers.
   virtual tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                          const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                         std::optional<std::string> block_token, const tunnel::DnsBackup &held_dns,
-                                         const tunnel::DnsBackupKeeper &keep_dns,
-                                         const tunnel::PfTokenLedger &ledger) = 0;
+                                         tunnel::KillSwitch &kill_switch, const tunnel::SaveRecord &save_record,
+                                         const tunnel::DnsBackup &held_dns,
+                                         const tunnel::DnsBackupKeeper &keep_dns) = 0;
 };
 
 class PqExchanger {
@@ -56,8 +56,8 @@ public:
   explicit EngineBringUp(tunnel::TunnelSystem &system) : system_(system) {}
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                 std::optional<std::string> block_token, const tunnel::DnsBackup &held_dns,
-                                 const tunnel::DnsBackupKeeper &keep_dns, const tunnel::PfTokenLedger &ledger) override;
+                                 tunnel::KillSwitch &kill_switch, const tunnel::SaveRecord &save_record,
+                                 const tunnel::DnsBackup &held_dns, const tunnel::DnsBackupKeeper &keep_dns) override;
 
 private:
   tunnel::TunnelSystem &system_;

@@ -18,7 +18,7 @@
 #include "tunnel/commands.hpp"
 #include "tunnel/dns.hpp"
 #include "tunnel/dns_check.hpp"
-#include "tunnel/kill_switch.hpp"
+#include "tunnel/kill_switch_owner.hpp"
 #include "tunnel/live_tunnel.hpp"
 #include "tunnel/tunnel_clock.hpp"
 
@@ -61,16 +61,16 @@ struct TunnelSystem {
 
 using BringUpResult = std::variant<LiveTunnel, BringUpError>;
 
-// The block token is handed over: on success it has been released (or
-// flushed with the anchor) and the tunnel holds the new token; on failure the
-// token then held comes back in the error. `held_dns` is the backup of the
-// machine's own servers still held from an earlier tunnel; `keep_dns`
-// receives the backup before the tunnel's servers replace them; `ledger`
-// hears of every enable reference taken or given back on the way.
+// The kill switch guards the new tunnel when `params.kill_switch` asks for
+// it, else is lifted; `save_record` writes down each reference it takes. A
+// failure leaves rules loaded for the tunnel in place, blocking. `held_dns`
+// is the backup of the machine's own servers still held from an earlier
+// tunnel; `keep_dns` receives the backup before the tunnel's servers replace
+// them.
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                              std::optional<std::string> block_token, const DnsBackup &held_dns = {},
-                              const DnsBackupKeeper &keep_dns = {}, const PfTokenLedger &ledger = {});
+                              KillSwitch &kill_switch, const SaveRecord &save_record = {},
+                              const DnsBackup &held_dns = {}, const DnsBackupKeeper &keep_dns = {});
 
 // Waits on each port in turn (the first is already configured) until the
 // engine reports a handshake.

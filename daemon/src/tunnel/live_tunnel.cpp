@@ -3,17 +3,14 @@
 #include <utility>
 
 #include "tunnel/dns.hpp"
-#include "tunnel/kill_switch.hpp"
 
 namespace tindrell::tunnel {
 
 LiveTunnel::LiveTunnel(LiveTunnel &&other) noexcept
     : interface_name(std::move(other.interface_name)), pinned_route(std::move(other.pinned_route)),
-      dns_backup(std::move(other.dns_backup)), engine(std::move(other.engine)), pf_token(std::move(other.pf_token)),
-      up_since(other.up_since), rekey_started(other.rekey_started), handshake_seen(other.handshake_seen),
-      connected_since(other.connected_since), relay_ipv4(std::move(other.relay_ipv4)),
-      flush_on_teardown(other.flush_on_teardown), quantum(other.quantum),
-      runner_(std::exchange(other.runner_, nullptr)) {}
+      dns_backup(std::move(other.dns_backup)), engine(std::move(other.engine)), up_since(other.up_since),
+      rekey_started(other.rekey_started), handshake_seen(other.handshake_seen), connected_since(other.connected_since),
+      relay_ipv4(std::move(other.relay_ipv4)), quantum(other.quantum), runner_(std::exchange(other.runner_, nullptr)) {}
 
 LiveTunnel &LiveTunnel::operator=(LiveTunnel &&other) noexcept {
   if (this == &other) return *this;
@@ -22,13 +19,11 @@ LiveTunnel &LiveTunnel::operator=(LiveTunnel &&other) noexcept {
   pinned_route = std::move(other.pinned_route);
   dns_backup = std::move(other.dns_backup);
   engine = std::move(other.engine);
-  pf_token = std::move(other.pf_token);
   up_since = other.up_since;
   rekey_started = other.rekey_started;
   handshake_seen = other.handshake_seen;
   connected_since = other.connected_since;
   relay_ipv4 = std::move(other.relay_ipv4);
-  flush_on_teardown = other.flush_on_teardown;
   quantum = other.quantum;
   runner_ = std::exchange(other.runner_, nullptr);
   return *this;
@@ -39,7 +34,6 @@ LiveTunnel::~LiveTunnel() { take_down(); }
 void LiveTunnel::take_down() {
   if (!runner_) return;
   CommandRunner &runner = *std::exchange(runner_, nullptr);
-  if (flush_on_teardown) flush_anchor(runner, std::exchange(pf_token, std::nullopt));
   for (const char *destination : {"0.0.0.0/1", "128.0.0.0/1", "10.64.0.1/32"})
     run_quiet(runner, "route", {"-q", "-n", "delete", "-inet", destination, "-interface", interface_name});
   for (const char *destination : {"::/1", "8000::/1"})
@@ -50,18 +44,9 @@ void LiveTunnel::take_down() {
   // the backup and restores it once no tunnel and no kill-switch rules hold,
   // so that a reconnect behind the kill switch never resolves a name outside.
   flush_dns_cache(runner);
-  // A token left here belongs to rules the caller chose to keep; it is
-  // dropped without being released.
 }
 
 void teardown_tunnel(LiveTunnel tunnel) { tunnel.take_down(); }
-
-std::optional<std::string> teardown_keeping_rules(LiveTunnel tunnel) {
-  std::optional<std::string> token = std::exchange(tunnel.pf_token, std::nullopt);
-  tunnel.flush_on_teardown = false;
-  teardown_tunnel(std::move(tunnel));
-  return token;
-}
 
 std::string engine_stop_text(const LiveTunnel &tunnel) {
   if (tunnel.engine && tunnel.engine->handle)

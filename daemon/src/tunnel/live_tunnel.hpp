@@ -33,15 +33,12 @@ struct TunnelParams {
 
 struct BringUpError {
   std::string message;
-  // The pf token live when the bring-up stopped: the caller keeps it, since
-  // its rules may still be loaded.
-  std::optional<std::string> pf_token;
   bool operator==(const BringUpError &) const = default;
 };
 
 // One running tunnel. It is never simply dropped: its destruction runs
-// `teardown_tunnel`. A caller that wants the kill-switch rules to outlive the
-// tunnel takes `pf_token` out and clears `flush_on_teardown` first.
+// `teardown_tunnel`. Its kill-switch rules are not its own: the kill switch
+// keeps or lifts them.
 class LiveTunnel {
 public:
   // The runner the teardown uses; it must outlive the tunnel.
@@ -56,7 +53,6 @@ public:
   DefaultRoute pinned_route;
   DnsBackup dns_backup;
   std::optional<Engine> engine;
-  std::optional<std::string> pf_token;
   std::chrono::steady_clock::time_point up_since{};
   std::optional<std::chrono::steady_clock::time_point> rekey_started;
   // The last handshake the supervisor has seen, on the monotonic clock: what
@@ -64,7 +60,6 @@ public:
   std::optional<std::chrono::steady_clock::time_point> handshake_seen;
   std::uint64_t connected_since = 0;
   std::string relay_ipv4; // dotted decimal
-  bool flush_on_teardown = false;
   bool quantum = false;
 
 private:
@@ -75,10 +70,6 @@ private:
 
 // Takes the tunnel down; never fails.
 void teardown_tunnel(LiveTunnel tunnel);
-
-// Takes the tunnel down but leaves its kill-switch rules loaded; the token of
-// those rules is returned for the caller to hold.
-std::optional<std::string> teardown_keeping_rules(LiveTunnel tunnel);
 
 // What the engine said before it stopped, for the log.
 std::string engine_stop_text(const LiveTunnel &tunnel);

@@ -130,10 +130,12 @@ TEST_F(FreedSecretsTest, BringUp) {
   params.kill_switch = false;
   const std::optional<crypto::SecretText> preshared_key(crypto::SecretText{KEY});
 
+  tunnel::KillSwitch kill_switch;
+
   watch_freed_blocks(PIECE);
   bool up = false;
   {
-    auto result = tunnel::bring_up_tunnel(system, params, KEY, preshared_key, true, std::nullopt);
+    auto result = tunnel::bring_up_tunnel(system, params, KEY, preshared_key, true, kill_switch);
     up = std::holds_alternative<tunnel::LiveTunnel>(result);
   }
   FreedBlockCount count = stop_watching();
