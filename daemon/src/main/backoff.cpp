@@ -14,7 +14,7 @@ std::uint64_t backoff_seconds(std::uint32_t failures) {
 
 Result<void> connect_with_backoff(const Services &services, DaemonState &state,
                                   const std::optional<std::string> &country, bool automatic) {
-  bool held = state.live_tunnel.has_value() || state.block_token.has_value();
+  bool held = state.live_tunnel.has_value() || state.kill_switch.blocking();
   bool was_protected = state.store.protected_;
   auto connected = services.connect(state, country);
   if (connected) {
@@ -28,9 +28,9 @@ Result<void> connect_with_backoff(const Services &services, DaemonState &state,
   if (held || was_protected) {
     // Rules kept for a connection the kill switch no longer asks to guard
     // would hold traffic back until a restart.
-    if (!state.store.kill_switch && state.block_token) lift_block(state, services.runner);
+    if (!state.store.kill_switch && state.kill_switch.blocking()) lift_block(state, services.runner);
     // The tunnel's DNS servers stay only behind rules that hold.
-    if (!state.block_token && state.store.dns.holds_backup()) {
+    if (!state.kill_switch.blocking() && state.store.dns.holds_backup()) {
       state.store.dns.restore(services.runner);
       save_store(state);
     }
@@ -56,8 +56,9 @@ void engine_died(const Services &services, DaemonState &state, bool lasted) {
   }
   tunnel::LiveTunnel dead = std::move(*state.live_tunnel);
   state.live_tunnel.reset();
-  if (auto token = tunnel::teardown_keeping_rules(std::move(dead))) state.block_token = token;
-  if (!state.store.kill_switch && state.block_token) lift_block(state, services.runner);
+  state.kill_switch.tunnel_gone();
+  tunnel::teardown_tunnel(std::move(dead));
+  if (!state.store.kill_switch && state.kill_switch.blocking()) lift_block(state, services.runner);
   state.failures = std::max(state.failures, state.engine_deaths - 1);
   state.next_attempt_at = services.clock.monotonic_now() + std::chrono::seconds(backoff_seconds(state.failures));
   set_tunnel_error(state, ENGINE_STOPPED_TEXT);

@@ -7,7 +7,6 @@
 #include "api/client.hpp"
 #include "crypto/keypair.hpp"
 #include "main/account.hpp"
-#include "main/pf_tokens.hpp"
 #include "main/refresh.hpp"
 #include "main/relay_choice.hpp"
 #include "main/rotation.hpp"
@@ -103,10 +102,11 @@ tunnel::TunnelParams tunnel_params(const DaemonState &state, const DeviceKey &de
   return params;
 }
 
-// The servers a full tunnel replaces are in the state file before they
-// change: a service killed right after would otherwise never put them back,
-// and its next tunnel would take its own servers for the machine's.
-tunnel::DnsOverride::Save dns_saver(DaemonState &state) {
+// A reference the kill switch takes is in the state file before anything
+// else happens, so that a service killed right after can still release it;
+// so are the DNS servers a full tunnel replaces, which it would otherwise
+// never put back, its next tunnel taking its own servers for the machine's.
+tunnel::SaveRecord state_saver(DaemonState &state) {
   return [&state] { save_store(state); };
 }
 
@@ -116,14 +116,13 @@ tunnel::DnsOverride::Save dns_saver(DaemonState &state) {
 tunnel::BringUpResult first_bring_up(DaemonState &state, const DeviceKey &device, const tunnel::TunnelParams &params,
                                      bool bootstrap, ConnectSystem &system) {
   tunnel::BringUpResult result = system.bring_up.bring_up(params, device.private_key, std::nullopt, bootstrap,
-                                                          std::exchange(state.block_token, std::nullopt),
-                                                          state.store.dns, dns_saver(state), pf_token_ledger(state));
+                                                          state.kill_switch, state.store.dns, state_saver(state));
   auto *failed = std::get_if<tunnel::BringUpError>(&result);
   if (!failed || !device.pending_private_key || system.cancel.load()) return result;
 
   const std::string &pending = *device.pending_private_key;
-  result = system.bring_up.bring_up(params, pending, std::nullopt, bootstrap, std::move(failed->pf_token),
-                                    state.store.dns, dns_saver(state), pf_token_ledger(state));
+  result = system.bring_up.bring_up(params, pending, std::nullopt, bootstrap, state.kill_switch, state.store.dns,
+                                    state_saver(state));
   if (std::holds_alternative<tunnel::LiveTunnel>(result) && state.store.device && state.store.device->id == device.id) {
     state.store.device->private_key = pending;
     state.store.device->pending_private_key.reset();
@@ -139,15 +138,16 @@ tunnel::BringUpResult upgrade(DaemonState &state, tunnel::LiveTunnel bootstrap_t
   const crypto::SecretText fallback_key(state.store.device ? std::string_view(state.store.device->private_key)
                                                            : std::string_view());
   Result<PqKeys> keys = system.pq.exchange();
-  std::optional<std::string> token = tunnel::teardown_keeping_rules(std::move(bootstrap_tunnel));
+  state.kill_switch.tunnel_gone();
+  tunnel::teardown_tunnel(std::move(bootstrap_tunnel));
   if (keys)
     return system.bring_up.bring_up(params, keys->private_key.view(), std::optional(keys->preshared_key), false,
-                                    std::move(token), state.store.dns, dns_saver(state), pf_token_ledger(state));
+                                    state.kill_switch, state.store.dns, state_saver(state));
 
   system.log("post-quantum: " + keys.error());
   state.pq_retry_after = system.clock.monotonic_now() + std::chrono::seconds(PQ_RETRY_DELAY);
-  return system.bring_up.bring_up(params, fallback_key.view(), std::nullopt, false, std::move(token), state.store.dns,
-                                  dns_saver(state), pf_token_ledger(state));
+  return system.bring_up.bring_up(params, fallback_key.view(), std::nullopt, false, state.kill_switch, state.store.dns,
+                                  state_saver(state));
 }
 
 } // namespace
@@ -165,7 +165,8 @@ Result<void> connect(DaemonState &state, const std::optional<std::string> &count
   if (state.live_tunnel) {
     tunnel::LiveTunnel old = std::move(*state.live_tunnel);
     state.live_tunnel.reset();
-    if (std::optional<std::string> token = tunnel::teardown_keeping_rules(std::move(old))) state.block_token = token;
+    state.kill_switch.tunnel_gone();
+    tunnel::teardown_tunnel(std::move(old));
   }
   state.tunnel = Tunnel::Connecting{};
 
@@ -175,7 +176,7 @@ Result<void> connect(DaemonState &state, const std::optional<std::string> &count
   // Behind the block only the relays can be reached: the control plane
   // would only be waited on until its time-out. The held device and relay
   // list serve, and the refresh is owed until the tunnel is up.
-  const bool blocked = state.block_token.has_value();
+  const bool blocked = state.kill_switch.blocking();
   auto device =
       blocked && state.store.device ? Result<DeviceKey>(*state.store.device) : ensure_device(state, *account, system);
   if (!device) return std::move(device).take_error();
@@ -199,10 +200,7 @@ Result<void> connect(DaemonState &state, const std::optional<std::string> &count
     if (auto *up = std::get_if<tunnel::LiveTunnel>(&result)) result = upgrade(state, std::move(*up), params, system);
   }
 
-  if (auto *failed = std::get_if<tunnel::BringUpError>(&result)) {
-    state.block_token = std::move(failed->pf_token);
-    return fail(std::move(failed->message));
-  }
+  if (auto *failed = std::get_if<tunnel::BringUpError>(&result)) return fail(std::move(failed->message));
 
   tunnel::LiveTunnel &live = std::get<tunnel::LiveTunnel>(result);
   state.store.protected_ = state.store.kill_switch;

@@ -19,8 +19,8 @@ inline constexpr std::uint64_t PQ_RETRY_DELAY = 120;
 // `country` is "auto" for the automatic choice, a country code, or none to
 // keep the stored choice. On success the live tunnel is stored and the tunnel
 // state is connected; on failure the tunnel state is left connecting and the
-// error text is for the caller to show, the kill-switch token being back in
-// `block_token`.
+// error text is for the caller to show, rules loaded on the way still
+// blocking.
 Result<void> connect(DaemonState &state, const std::optional<std::string> &country, ConnectSystem &system);
 
 } // namespace tindrell::daemon

@@ -6,11 +6,9 @@ namespace tindrell::daemon {
 
 tunnel::BringUpResult EngineBringUp::bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                              std::optional<std::string> block_token, tunnel::DnsOverride &dns,
-                                              const tunnel::DnsOverride::Save &save_dns,
-                                              const tunnel::PfTokenLedger &ledger) {
-  return tunnel::bring_up_tunnel(system_, params, private_key, preshared_key, bootstrap, std::move(block_token), dns,
-                                 save_dns, ledger);
+                                              tunnel::KillSwitch &kill_switch, tunnel::DnsOverride &dns,
+                                              const tunnel::SaveRecord &save) {
+  return tunnel::bring_up_tunnel(system_, params, private_key, preshared_key, bootstrap, kill_switch, dns, save);
 }
 
 Result<PqKeys> RelayPqExchanger::exchange() { return pq_exchange(options_, random_); }

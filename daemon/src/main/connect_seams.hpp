@@ -22,14 +22,14 @@ namespace tindrell::daemon {
 class TunnelBringUp {
 public:
   virtual ~TunnelBringUp() = default;
-  // The block token is handed over and comes back inside a failure; a full
-  // tunnel sets its DNS servers through `dns`, which `save_dns` saves before
-  // the first change.
+  // The kill switch guards the tunnel (or is lifted) on the way, and a full
+  // tunnel sets its DNS servers through `dns`; `save` writes the state down
+  // when the kill switch takes a reference and before the first DNS server
+  // changes.
   virtual tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                          const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                         std::optional<std::string> block_token, tunnel::DnsOverride &dns,
-                                         const tunnel::DnsOverride::Save &save_dns,
-                                         const tunnel::PfTokenLedger &ledger) = 0;
+                                         tunnel::KillSwitch &kill_switch, tunnel::DnsOverride &dns,
+                                         const tunnel::SaveRecord &save) = 0;
 };
 
 class PqExchanger {
@@ -55,9 +55,8 @@ public:
   explicit EngineBringUp(tunnel::TunnelSystem &system) : system_(system) {}
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                 std::optional<std::string> block_token, tunnel::DnsOverride &dns,
-                                 const tunnel::DnsOverride::Save &save_dns,
-                                 const tunnel::PfTokenLedger &ledger) override;
+                                 tunnel::KillSwitch &kill_switch, tunnel::DnsOverride &dns,
+                                 const tunnel::SaveRecord &save) override;
 
 private:
   tunnel::TunnelSystem &system_;

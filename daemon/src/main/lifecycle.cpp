@@ -2,22 +2,9 @@
 
 #include <utility>
 
-#include "main/pf_tokens.hpp"
 #include "main/state_file.hpp"
-#include "tunnel/kill_switch.hpp"
 
 namespace tindrell::daemon {
-
-namespace {
-
-// The anchor is emptied whether or not a token is held.
-void flush_block(DaemonState &state, tunnel::CommandRunner &runner) {
-  std::optional<std::string> token = std::exchange(state.block_token, std::nullopt);
-  tunnel::flush_anchor(runner, token);
-  if (token) forget_pf_token(state.store, *token);
-}
-
-} // namespace
 
 bool keep_rules(const Store &store) { return store.kill_switch && store.should_connect && store.protected_; }
 
@@ -25,10 +12,12 @@ void teardown(DaemonState &state, tunnel::CommandRunner &runner) {
   if (state.live_tunnel) {
     tunnel::LiveTunnel live = std::move(*state.live_tunnel);
     state.live_tunnel.reset();
-    if (live.flush_on_teardown && live.pf_token) forget_pf_token(state.store, *live.pf_token);
+    // The tunnel's rules go before its routes.
+    if (state.kill_switch.guarding()) state.kill_switch.lift(runner);
     tunnel::teardown_tunnel(std::move(live));
   }
-  flush_block(state, runner);
+  // The anchor is emptied whether or not rules are known to be loaded.
+  state.kill_switch.lift(runner);
   state.store.dns.restore(runner);
   save_store(state);
 }
@@ -47,7 +36,7 @@ void disconnect(DaemonState &state, tunnel::CommandRunner &runner) {
 }
 
 void lift_block(DaemonState &state, tunnel::CommandRunner &runner) {
-  flush_block(state, runner);
+  state.kill_switch.lift(runner);
   if (!state.live_tunnel) state.store.dns.restore(runner);
   state.store.protected_ = false;
   save_store(state);
@@ -61,14 +50,14 @@ std::optional<SharedState::Guard> shutdown(SharedState &shared, tunnel::CommandR
     if (state.live_tunnel) {
       tunnel::LiveTunnel live = std::move(*state.live_tunnel);
       state.live_tunnel.reset();
-      if (live.pf_token) state.block_token = std::exchange(live.pf_token, std::nullopt);
-      live.flush_on_teardown = false;
+      state.kill_switch.tunnel_gone();
       tunnel::teardown_tunnel(std::move(live));
     }
-    // The token stays on record for the next start, which releases it once
-    // its own block is loaded. Any older one on record (a failed start-up
-    // block) stays too: it may be all that keeps the old rules working.
-    if (state.block_token) record_pf_token(state, *std::exchange(state.block_token, std::nullopt));
+    // The reference stays on record for the next start, which releases it
+    // once its own block is loaded. Any older one on record (a failed
+    // start-up block) stays too: it may be all that keeps the old rules
+    // working.
+    state.kill_switch.keep_across_restart();
     // The tunnel's DNS servers stay with the rules, and the backup with them
     // for whichever start or command lifts the block.
     save_store(state);

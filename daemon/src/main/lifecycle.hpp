@@ -14,14 +14,14 @@ namespace tindrell::daemon {
 // stay until a new tunnel replaces them.
 bool keep_rules(const Store &store);
 
-// All with the lock held. Live tunnel, anchor, token and DNS undone; saved.
+// All with the lock held. Live tunnel, kill switch and DNS undone; saved.
 // The connection wish, `protected` and the tunnel state stay as they are.
 void teardown(DaemonState &state, tunnel::CommandRunner &runner);
 
 // The user's disconnect: nothing wanted, nothing kept, the cancel flag cleared.
 void disconnect(DaemonState &state, tunnel::CommandRunner &runner);
 
-// Flushes the rules held without a tunnel and releases their token, and puts
+// Lifts the kill switch's rules held without a tunnel, and puts
 // the machine's DNS servers back, which a tunnel's stayed in place for while
 // the rules held; saved.
 void lift_block(DaemonState &state, tunnel::CommandRunner &runner);

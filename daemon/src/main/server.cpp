@@ -78,8 +78,8 @@ Result<void> set_kill_switch(const Services &services, DaemonState &state, bool 
   state.store.kill_switch = enabled;
   if (!enabled) {
     state.store.protected_ = false;
-    if (!state.live_tunnel && state.block_token) lift_block(state, services.runner);
-  } else if (state.store.should_connect && !state.live_tunnel && !state.block_token) {
+    if (!state.live_tunnel && state.kill_switch.blocking()) lift_block(state, services.runner);
+  } else if (state.store.should_connect && !state.live_tunnel && !state.kill_switch.blocking()) {
     // A connection is wanted but down: the user asked to be protected now,
     // not after the next attempt that works. As after a restart, failed
     // attempts keep the block, and the next one comes without back-off.
@@ -143,7 +143,7 @@ Status status_record(const Services &services, const DaemonState &state) {
   status.kill_switch = state.store.kill_switch;
   status.local_network = state.store.local_network;
   status.block_ads = state.store.block_ads;
-  status.blocking = state.block_token.has_value();
+  status.blocking = state.kill_switch.blocking();
   if (state.live_tunnel) {
     Stats stats;
     stats.connected_since = state.live_tunnel->connected_since;

@@ -4,11 +4,9 @@
 #include <utility>
 
 #include "main/lifecycle.hpp"
-#include "main/pf_tokens.hpp"
 #include "main/refresh.hpp"
 #include "main/relay_choice.hpp"
 #include "tunnel/address.hpp"
-#include "tunnel/kill_switch.hpp"
 
 namespace tindrell::daemon {
 
@@ -25,10 +23,13 @@ std::vector<tunnel::RelayPass> startup_block_relays(const Store &store) {
 
 bool startup_block(const Services &services, DaemonState &state) {
   auto relays = startup_block_relays(state.store);
-  auto loaded = tunnel::write_startup_block(services.runner, relays, state.store.local_network);
+  auto block = [&] {
+    return state.kill_switch.block(services.runner, relays, state.store.local_network, [&state] { save_store(state); });
+  };
+  auto loaded = block();
   for (int attempt = 1; !loaded && attempt < STARTUP_BLOCK_ATTEMPTS; ++attempt) {
     services.clock.sleep(STARTUP_BLOCK_PAUSE);
-    loaded = tunnel::write_startup_block(services.runner, relays, state.store.local_network);
+    loaded = block();
   }
   if (!loaded) {
     // The references on record stay: the old rules may still be loaded.
@@ -36,18 +37,6 @@ bool startup_block(const Services &services, DaemonState &state) {
     set_tunnel_error(state, "Traffic could not be blocked (" + loaded.error() + "). Reconnecting.");
     save_store(state);
     return false;
-  }
-  if (std::optional<std::string> fresh = std::move(*loaded)) {
-    // On record before the old references go, and the new rules in place
-    // before them, so that neither a crash nor traffic slips in between.
-    record_pf_token(state, *fresh);
-    for (const std::string &old : std::exchange(state.store.pf_tokens, {*fresh}))
-      if (old != *fresh) tunnel::release_pf_token(services.runner, old);
-    state.block_token = std::move(fresh);
-  } else if (!state.store.pf_tokens.empty()) {
-    // Without a new reference the newest old one is what keeps the packet
-    // filter on under the new rules.
-    state.block_token = state.store.pf_tokens.back();
   }
   set_tunnel_error(state, BLOCK_HOLDS_TEXT);
   save_store(state);
@@ -69,8 +58,8 @@ DaemonState recover(const Services &services, LoadedStore loaded, api::ApiClient
   // until a restore has worked.
   if (!keep) {
     state.store.dns.restore(services.runner);
-    tunnel::flush_anchor(services.runner, std::nullopt);
-    release_recorded_pf_tokens(state.store, services.runner);
+    state.kill_switch.lift(services.runner);
+    state.kill_switch.release_stored(services.runner);
     state.store.protected_ = false;
     save_store(state);
   } else {

@@ -17,6 +17,7 @@
 #include "tindrell/messages.hpp"
 #include "tindrell/result.hpp"
 #include "tunnel/dns_override.hpp"
+#include "tunnel/kill_switch_owner.hpp"
 #include "tunnel/live_tunnel.hpp"
 
 namespace tindrell::daemon {
@@ -51,9 +52,11 @@ struct Store {
   // keeps its backup under `dns_backup`, for a restart to put back.
   tunnel::DnsOverride dns;
   bool protected_ = false; // the key is `protected` in the file
-  // Every packet-filter enable reference taken and not yet given back, oldest
-  // first, so that one taken just before a crash can still be released. The
-  // file keeps the newest under `pf_token` too, where older readers look.
+  // The file's copy of the kill switch's record: every packet-filter enable
+  // reference taken and not yet given back, oldest first. The kill switch
+  // owns the list; it is read from here at start-up and written here on
+  // each save, and is otherwise empty in memory. The file keeps the newest
+  // under `pf_token` too, where older readers look.
   std::vector<std::string> pf_tokens;
   std::optional<api::Relays> relays;
   bool operator==(const Store &) const = default;
@@ -67,7 +70,8 @@ inline Store default_store() { return Store{}; }
 struct DaemonState {
   Store store;
   std::vector<Country> countries;
-  std::optional<std::string> block_token; // pf token of rules loaded without a tunnel
+  // The anchor's rules and the packet filter's enable reference.
+  tunnel::KillSwitch kill_switch;
   std::optional<api::Relays> relay_list;
   std::optional<Account> cached_account;
   Tunnel tunnel;                                // Disconnected at start-up

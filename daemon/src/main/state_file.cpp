@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "platform/unique_fd.hpp"
 #include "tindrell/json.hpp"
@@ -250,6 +251,7 @@ Store read_store() { return load_store(state_dir()).store; }
 DaemonState initial_state(LoadedStore loaded) {
   DaemonState state;
   state.relay_list = loaded.store.relays;
+  state.kill_switch = tunnel::KillSwitch(std::exchange(loaded.store.pf_tokens, {}));
   state.store = std::move(loaded.store);
   state.keep_unreadable_file = loaded.unreadable;
   return state;
@@ -282,7 +284,9 @@ Result<void> write_store(std::string_view dir_view, const Store &store, bool kee
 }
 
 bool save_store(DaemonState &state, std::string_view dir) {
-  auto r = write_store(dir, state.store, state.keep_unreadable_file);
+  Store record = state.store;
+  record.pf_tokens = state.kill_switch.stored();
+  auto r = write_store(dir, record, state.keep_unreadable_file);
   if (!r) {
     std::fprintf(stderr, "store: %s\n", r.error().c_str());
     state.unsaved = r.error();

@@ -34,7 +34,8 @@ LoadedStore load_store(std::string_view dir);
 Store read_store();
 
 // The state the service starts with: the loaded record, the stored relay list
-// as the one in memory, and the mark that keeps an unreadable file.
+// as the one in memory, the kill switch with the references on record, and
+// the mark that keeps an unreadable file.
 DaemonState initial_state(LoadedStore loaded);
 
 // Writes the record under `dir` (created with mode 0700): state.json.tmp is
@@ -43,7 +44,8 @@ DaemonState initial_state(LoadedStore loaded);
 // state.json.bad. Gives the system's error text of the step that failed.
 Result<void> write_store(std::string_view dir, const Store &store, bool keep_unreadable);
 
-// Saves `state.store` under `dir` (default: `state_dir()`). A failure is
+// Saves `state.store`, with the kill switch's record, under `dir` (default:
+// `state_dir()`). A failure is
 // reported as "store: {}" on standard error and changes nothing in memory;
 // the result tells the caller whether the record is on disk.
 bool save_store(DaemonState &state, std::string_view dir);

@@ -165,7 +165,7 @@ void supervisor_first_act(Daemon &daemon) {
   DaemonState &state = **guard;
   // Behind the block the control plane cannot answer: the refresh waits for
   // the tunnel (the passes below catch up), the connect uses what is held.
-  if (!state.block_token) startup_refresh(state, daemon.services.clock);
+  if (!state.kill_switch.blocking()) startup_refresh(state, daemon.services.clock);
   if (state.store.should_connect) reconnect(daemon.services, state);
 }
 
@@ -192,10 +192,10 @@ void supervisor_pass(Daemon &daemon, std::uint64_t tick) {
       reconnect(services, state);
     }
     rotate(services, state);
-    if (refresh_due(state, tick) && state.store.account_number && !state.block_token)
+    if (refresh_due(state, tick) && state.store.account_number && !state.kill_switch.blocking())
       (void)refresh_account(state, services.clock);
 
-    if (!probes_due(state, tick) || state.live_tunnel || state.block_token) return;
+    if (!probes_due(state, tick) || state.live_tunnel || state.kill_switch.blocking()) return;
     hosts = probe_hosts(state);
     if (hosts.empty()) return;
   }

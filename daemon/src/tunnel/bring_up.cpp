@@ -8,7 +8,7 @@
 #include "platform/unique_fd.hpp"
 #include "tindrell/os_descriptors.hpp"
 #include "tunnel/address.hpp"
-#include "tunnel/kill_switch.hpp"
+#include "tunnel/kill_switch_owner.hpp"
 
 namespace tindrell::tunnel {
 namespace {
@@ -55,17 +55,16 @@ Result<platform::Engine *> create_engine(TunnelSystem &system, std::unique_ptr<p
   return fail("cannot create the tunnel interface: " + last_error);
 }
 
-// From the record's creation on, a failure takes the half-built tunnel down
-// and hands back the token it holds; the rules of that token stay loaded.
-BringUpError fail_tunnel(LiveTunnel tunnel, std::string message) {
-  tunnel.flush_on_teardown = false;
-  BringUpError error{std::move(message), std::exchange(tunnel.pf_token, std::nullopt)};
+// From the record's creation on, a failure takes the half-built tunnel down;
+// rules loaded for it stay and block.
+BringUpError fail_tunnel(LiveTunnel tunnel, KillSwitch &kill_switch, std::string message) {
+  kill_switch.tunnel_gone();
   teardown_tunnel(std::move(tunnel));
-  return error;
+  return BringUpError{std::move(message)};
 }
 
 Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelParams &params,
-                       std::string_view private_key, bool bootstrap, const PfTokenLedger &ledger) {
+                       std::string_view private_key, bool bootstrap, KillSwitch &kill_switch, const SaveRecord &save) {
   CommandRunner &runner = system.runner;
   auto name = engine_name(tunnel);
   if (!name) return std::move(name).take_error();
@@ -91,19 +90,12 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
 
   if (auto pinned = tunnel.routes.pin_relay(); !pinned) return pinned;
 
-  std::optional<std::string> taken = std::exchange(tunnel.pf_token, std::nullopt);
   if (params.kill_switch) {
-    auto token = write_block_rules(runner, ifname, {{tunnel.relay_ipv4(), params.ports}}, params.local_network);
-    if (!token) {
-      tunnel.pf_token = std::move(taken);
-      return std::move(token).take_error();
-    }
-    if (*token && ledger.taken) ledger.taken(**token);
-    tunnel.pf_token = take_over_pf_token(runner, std::move(*token), taken);
+    auto guarded = kill_switch.guard(runner, ifname, {{tunnel.relay_ipv4(), params.ports}}, params.local_network, save);
+    if (!guarded) return guarded;
   } else {
-    flush_anchor(runner, taken);
+    kill_switch.lift(runner);
   }
-  if (taken && tunnel.pf_token != taken && ledger.released) ledger.released(*taken);
 
   return tunnel.routes.add(bootstrap);
 }
@@ -168,39 +160,35 @@ Result<std::vector<std::string>> system_resolve(const std::string &host) {
 
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                              std::optional<std::string> block_token, DnsOverride &dns,
-                              const DnsOverride::Save &save_dns, const PfTokenLedger &ledger) {
-  if (auto checked = check_inputs(params, private_key, preshared_key); !checked)
-    return BringUpError{checked.error(), std::move(block_token)};
+                              KillSwitch &kill_switch, DnsOverride &dns, const SaveRecord &save) {
+  if (auto checked = check_inputs(params, private_key, preshared_key); !checked) return BringUpError{checked.error()};
   auto relay = resolve_relay(system, params.relay_host);
-  if (!relay) return BringUpError{relay.error(), std::move(block_token)};
+  if (!relay) return BringUpError{relay.error()};
   auto route = default_route(system.runner);
-  if (!route) return BringUpError{route.error(), std::move(block_token)};
+  if (!route) return BringUpError{route.error()};
   std::unique_ptr<platform::Engine> handle;
   auto created = create_engine(system, handle);
-  if (!created) return BringUpError{created.error(), std::move(block_token)};
+  if (!created) return BringUpError{created.error()};
 
-  LiveTunnel tunnel(system.runner, TunnelRoutes(system.runner, handle->name(), std::move(*relay), std::move(*route)));
+  LiveTunnel tunnel(TunnelRoutes(system.runner, handle->name(), std::move(*relay), std::move(*route)));
   tunnel.engine = Engine{std::move(handle), tunnel.interface_name(), std::nullopt};
-  tunnel.pf_token = std::move(block_token);
   tunnel.up_since = system.clock.monotonic_now();
   tunnel.connected_since = system.clock.unix_now();
-  tunnel.flush_on_teardown = params.kill_switch;
   tunnel.quantum = preshared_key.has_value();
 
-  if (params.ports.empty()) return fail_tunnel(std::move(tunnel), "relay has no port");
-  if (!tunnel.engine) return fail_tunnel(std::move(tunnel), "tunnel closed");
+  if (params.ports.empty()) return fail_tunnel(std::move(tunnel), kill_switch, "relay has no port");
+  if (!tunnel.engine) return fail_tunnel(std::move(tunnel), kill_switch, "tunnel closed");
   tunnel.engine->preshared_key = preshared_key;
 
-  if (auto configured = configure(system, tunnel, params, private_key, bootstrap, ledger); !configured)
-    return fail_tunnel(std::move(tunnel), configured.error());
+  if (auto configured = configure(system, tunnel, params, private_key, bootstrap, kill_switch, save); !configured)
+    return fail_tunnel(std::move(tunnel), kill_switch, configured.error());
   if (auto waited = wait_for_handshake(system, tunnel, params); !waited)
-    return fail_tunnel(std::move(tunnel), waited.error());
-  if (system.cancel.load()) return fail_tunnel(std::move(tunnel), "Cancelled.");
+    return fail_tunnel(std::move(tunnel), kill_switch, waited.error());
+  if (system.cancel.load()) return fail_tunnel(std::move(tunnel), kill_switch, "Cancelled.");
   if (bootstrap) return tunnel;
 
-  if (auto set = set_tunnel_dns(system, tunnel, params, dns, save_dns); !set)
-    return fail_tunnel(std::move(tunnel), set.error());
+  if (auto set = set_tunnel_dns(system, tunnel, params, dns, save); !set)
+    return fail_tunnel(std::move(tunnel), kill_switch, set.error());
   return tunnel;
 }
 

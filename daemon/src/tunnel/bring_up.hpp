@@ -19,7 +19,7 @@
 #include "tunnel/dns.hpp"
 #include "tunnel/dns_check.hpp"
 #include "tunnel/dns_override.hpp"
-#include "tunnel/kill_switch.hpp"
+#include "tunnel/kill_switch_owner.hpp"
 #include "tunnel/live_tunnel.hpp"
 #include "tunnel/tunnel_clock.hpp"
 
@@ -62,16 +62,14 @@ struct TunnelSystem {
 
 using BringUpResult = std::variant<LiveTunnel, BringUpError>;
 
-// The block token is handed over: on success it has been released (or
-// flushed with the anchor) and the tunnel holds the new token; on failure the
-// token then held comes back in the error. A full tunnel points the machine's
-// DNS at its own servers through `dns`, which `save_dns` saves before the
-// first change; `ledger` hears of every enable reference taken or given back
-// on the way.
+// The kill switch guards the new tunnel when `params.kill_switch` asks for
+// it, else is lifted. A full tunnel points the machine's DNS at its own
+// servers through `dns`. `save` writes the state down the moment the kill
+// switch takes a reference and before the first DNS server changes. A
+// failure leaves rules loaded for the tunnel in place, blocking.
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                              std::optional<std::string> block_token, DnsOverride &dns,
-                              const DnsOverride::Save &save_dns = {}, const PfTokenLedger &ledger = {});
+                              KillSwitch &kill_switch, DnsOverride &dns, const SaveRecord &save = {});
 
 // Waits on each port in turn (the first is already configured) until the
 // engine reports a handshake.

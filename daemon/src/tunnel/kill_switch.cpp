@@ -88,13 +88,6 @@ void release_pf_token(CommandRunner &runner, const std::optional<std::string> &t
   run_quiet(runner, "pfctl", {"-X", *token});
 }
 
-std::optional<std::string> take_over_pf_token(CommandRunner &runner, std::optional<std::string> fresh,
-                                              std::optional<std::string> old) {
-  if (!fresh) return old;
-  release_pf_token(runner, old);
-  return fresh;
-}
-
 void flush_anchor(CommandRunner &runner, const std::optional<std::string> &token) {
   run_quiet(runner, "pfctl", {"-a", KILL_SWITCH_ANCHOR, "-F", "all"});
   release_pf_token(runner, token);

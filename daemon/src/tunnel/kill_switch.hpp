@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,20 +46,6 @@ Result<std::optional<std::string>> write_startup_block(CommandRunner &runner, co
 // Gives an enable reference back. Only a token of digits is passed on, since
 // the token may come from the state file.
 void release_pf_token(CommandRunner &runner, const std::optional<std::string> &token);
-
-// Hands the packet filter over to rules just loaded: the reference they took
-// is kept and the old one given back. Without a new reference the old one is
-// all that keeps the packet filter on under them, so it is kept instead.
-// The reference to keep.
-std::optional<std::string> take_over_pf_token(CommandRunner &runner, std::optional<std::string> fresh,
-                                              std::optional<std::string> old);
-
-// Told of each enable reference the moment it is taken and once it has been
-// given back, so that a record of the references held can outlive a crash.
-struct PfTokenLedger {
-  std::function<void(const std::string &token)> taken;
-  std::function<void(const std::string &token)> released;
-};
 
 // Empties the anchor, then releases the token.
 void flush_anchor(CommandRunner &runner, const std::optional<std::string> &token);

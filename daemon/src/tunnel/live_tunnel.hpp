@@ -32,54 +32,41 @@ struct TunnelParams {
 
 struct BringUpError {
   std::string message;
-  // The pf token live when the bring-up stopped: the caller keeps it, since
-  // its rules may still be loaded.
-  std::optional<std::string> pf_token;
   bool operator==(const BringUpError &) const = default;
 };
 
-// One running tunnel. It is never simply dropped: its destruction runs
-// `teardown_tunnel`. A caller that wants the kill-switch rules to outlive the
-// tunnel takes `pf_token` out and clears `flush_on_teardown` first.
+// One running tunnel. It is never simply dropped: what it changed on the
+// machine is owned by its members, each of which undoes its own part once,
+// when it goes, unless it was moved from; so the moves are the members' own
+// and no field can be left behind by one. Members go in the reverse of their
+// order here: the routes first (and with them the DNS cache), then the
+// engine. Its kill-switch rules are not its own: the kill switch keeps or
+// lifts them.
 class LiveTunnel {
 public:
-  // The tunnel takes over the routes its bring-up adds. The runner the
-  // teardown uses must outlive it.
-  LiveTunnel(CommandRunner &runner, TunnelRoutes routes) : routes(std::move(routes)), runner_(&runner) {}
-  LiveTunnel(LiveTunnel &&other) noexcept;
-  LiveTunnel &operator=(LiveTunnel &&other) noexcept;
+  // The tunnel takes over the routes its bring-up adds.
+  explicit LiveTunnel(TunnelRoutes routes) : routes(std::move(routes)) {}
+  LiveTunnel(LiveTunnel &&) = default;
+  LiveTunnel &operator=(LiveTunnel &&) = default;
   LiveTunnel(const LiveTunnel &) = delete;
   LiveTunnel &operator=(const LiveTunnel &) = delete;
-  ~LiveTunnel();
 
   const std::string &interface_name() const { return routes.interface_name(); }
   const std::string &relay_ipv4() const { return routes.relay_ipv4(); } // dotted decimal
 
-  // Stopped once the routes are gone.
   std::optional<Engine> engine;
   TunnelRoutes routes;
-  std::optional<std::string> pf_token;
   std::chrono::steady_clock::time_point up_since{};
   std::optional<std::chrono::steady_clock::time_point> rekey_started;
   // The last handshake the supervisor has seen, on the monotonic clock: what
   // it goes by when the engine's own reading cannot be trusted.
   std::optional<std::chrono::steady_clock::time_point> handshake_seen;
   std::uint64_t connected_since = 0;
-  bool flush_on_teardown = false;
   bool quantum = false;
-
-private:
-  friend void teardown_tunnel(LiveTunnel tunnel);
-  void take_down();
-  CommandRunner *runner_; // none once taken down or moved from
 };
 
 // Takes the tunnel down; never fails.
 void teardown_tunnel(LiveTunnel tunnel);
-
-// Takes the tunnel down but leaves its kill-switch rules loaded; the token of
-// those rules is returned for the caller to hold.
-std::optional<std::string> teardown_keeping_rules(LiveTunnel tunnel);
 
 // What the engine said before it stopped, for the log.
 std::string engine_stop_text(const LiveTunnel &tunnel);

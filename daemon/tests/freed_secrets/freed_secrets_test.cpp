@@ -130,11 +130,13 @@ TEST_F(FreedSecretsTest, BringUp) {
   params.kill_switch = false;
   const std::optional<crypto::SecretText> preshared_key(crypto::SecretText{KEY});
 
+  tunnel::KillSwitch kill_switch;
+
   watch_freed_blocks(PIECE);
   bool up = false;
   tunnel::DnsOverride dns;
   {
-    auto result = tunnel::bring_up_tunnel(system, params, KEY, preshared_key, true, std::nullopt, dns);
+    auto result = tunnel::bring_up_tunnel(system, params, KEY, preshared_key, true, kill_switch, dns);
     up = std::holds_alternative<tunnel::LiveTunnel>(result);
   }
   FreedBlockCount count = stop_watching();

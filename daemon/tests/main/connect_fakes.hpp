@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "crypto/random.hpp"
 #include "main/connect_seams.hpp"
 #include "tunnel/commands.hpp"
+#include "tunnel/kill_switch_owner.hpp"
 #include "tunnel/live_tunnel.hpp"
 
 namespace tindrell::daemon::testing {
@@ -70,16 +72,29 @@ struct BringUpCall {
   std::string private_key;
   std::optional<std::string> preshared_key;
   bool bootstrap = false;
-  std::optional<std::string> block_token;
-  tunnel::DnsBackup held_dns; // what the DNS override held when called
+  std::optional<std::string> held; // the kill switch's reference when the call came
+  tunnel::DnsBackup held_dns;      // what the DNS override held when called
+};
+
+// Answers the kill switch's pfctl steps out of the test's sight: the enable
+// step names the next reference when asked to.
+class FakePfctl final : public tunnel::CommandRunner {
+public:
+  tunnel::CommandOutcome run(const tunnel::Command &command) override {
+    tunnel::CommandOutcome outcome;
+    if (command.args == std::vector<std::string>{"-E"} && next)
+      outcome.err = "Token : " + *std::exchange(next, {}) + "\n";
+    return outcome;
+  }
+  std::optional<std::string> next;
 };
 
 // Each call takes the next scripted step (the last repeats): up, or a failure
-// with a text. Like the real bring-up it hands the block token on: an up
-// tunnel holds the token it was given (or a new one when the kill switch is on
-// and none was given), a failure gives it back. A full tunnel points DNS at
-// its servers through the override, on a machine with one service, Wi-Fi,
-// whose own server is DNS_BACKUP's.
+// with a text. Like the real bring-up it asks the kill switch for the tunnel's
+// rules: an up tunnel keeps the reference held (or a new one when the kill
+// switch is on and none is held); a failure leaves the kill switch as it was.
+// A full tunnel points DNS at its servers through the override, on a machine
+// with one service, Wi-Fi, whose own server is DNS_BACKUP's.
 class FakeBringUp final : public TunnelBringUp {
 public:
   struct Up {};
@@ -92,25 +107,23 @@ public:
 
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                 std::optional<std::string> block_token, tunnel::DnsOverride &dns,
-                                 const tunnel::DnsOverride::Save &save_dns,
-                                 const tunnel::PfTokenLedger &ledger) override {
+                                 tunnel::KillSwitch &kill_switch, tunnel::DnsOverride &dns,
+                                 const tunnel::SaveRecord &save) override {
     std::optional<std::string> preshared;
     if (preshared_key) preshared.emplace(preshared_key->view());
-    calls.push_back({params, std::string(private_key), preshared, bootstrap, block_token, dns.backup()});
+    calls.push_back({params, std::string(private_key), preshared, bootstrap, kill_switch.held(), dns.backup()});
     Step step = steps.empty() ? Step{Up{}} : steps.front();
     if (steps.size() > 1) steps.pop_front();
-    if (auto *f = std::get_if<Fail>(&step)) return tunnel::BringUpError{f->message, block_token};
-    const std::string name = "utun" + std::to_string(10 + made++);
-    tunnel::LiveTunnel live(runner_, tunnel::TunnelRoutes(runner_, name, "", {}));
-    live.pf_token = block_token;
-    if (!live.pf_token && params.kill_switch) {
-      live.pf_token = "pf-" + std::to_string(++new_tokens);
-      if (ledger.taken) ledger.taken(*live.pf_token);
+    if (auto *f = std::get_if<Fail>(&step)) return tunnel::BringUpError{f->message};
+    tunnel::LiveTunnel live(tunnel::TunnelRoutes(runner_, "utun" + std::to_string(10 + made++), "", {}));
+    if (params.kill_switch) {
+      if (!kill_switch.held()) pfctl_.next = "pf-" + std::to_string(++new_tokens);
+      (void)kill_switch.guard(pfctl_, live.interface_name(), {}, false, save);
+    } else {
+      kill_switch.lift(pfctl_);
     }
     // A full tunnel changes the DNS servers last, as the real one does.
-    if (!bootstrap) (void)dns.apply(machine_, "10.64.0.1", "fc00::1", {}, save_dns);
-    live.flush_on_teardown = params.kill_switch;
+    if (!bootstrap) (void)dns.apply(machine_, "10.64.0.1", "fc00::1", {}, save);
     live.quantum = preshared_key.has_value();
     live.connected_since = 1234;
     return live;
@@ -146,6 +159,7 @@ private:
   };
 
   tunnel::CommandRunner &runner_;
+  FakePfctl pfctl_;
   Machine machine_{*this};
 };
 

@@ -63,15 +63,20 @@ protected:
     server.script("/api/v1/relays", {FakeAnswer::json(200, relays_json(RELAYS))});
   }
 
-  // The live tunnel's teardown runs on the runner, which goes before the
-  // base fixture's state does.
+  // The live tunnel's teardown and the kill switch's release run on the
+  // runners, which go before the base fixture's state does.
   void TearDown() override {
     state.live_tunnel.reset();
+    state.kill_switch = tunnel::KillSwitch();
     ControlPlaneFixture::TearDown();
   }
 
   Result<void> run(std::optional<std::string> country = std::nullopt) { return connect(state, country, system); }
   Store saved() { return load_store(dir).store; }
+  // The block held as a start-up leaves it.
+  void hold_block(const std::string &token) {
+    state.kill_switch = tunnel::KillSwitch::holding_block(tunnel::PfReference(runner, token));
+  }
   std::string connected_relay() const {
     const auto *c = std::get_if<Tunnel::Connected>(&state.tunnel.value);
     return c ? c->relay : "";
@@ -421,13 +426,14 @@ TEST_F(ConnectTest, PendingKeyRetryKeepsTheBootstrapAndUpgradesWithThePromotedKe
 
 TEST_F(ConnectTest, KillSwitchTokenIsNeverLost) {
   state.store.kill_switch = true;
-  state.block_token = "pf-block";
+  hold_block("pf-block");
   ASSERT_TRUE(run());
   ASSERT_EQ(bring_up.calls.size(), 2u);
-  EXPECT_EQ(bring_up.calls[0].block_token, "pf-block");
-  EXPECT_EQ(bring_up.calls[1].block_token, "pf-block"); // from the bootstrap tunnel
-  EXPECT_EQ(state.live_tunnel->pf_token, "pf-block");
-  EXPECT_EQ(state.block_token, std::nullopt);
+  EXPECT_EQ(bring_up.calls[0].held, "pf-block");
+  EXPECT_EQ(bring_up.calls[1].held, "pf-block"); // from the bootstrap tunnel
+  EXPECT_EQ(state.kill_switch.held(), "pf-block");
+  EXPECT_TRUE(state.kill_switch.guarding());
+  EXPECT_FALSE(state.kill_switch.blocking());
   EXPECT_TRUE(saved().protected_);
 
   // A reconnect takes the old tunnel down with its rules kept, and a failure
@@ -438,9 +444,10 @@ TEST_F(ConnectTest, KillSwitchTokenIsNeverLost) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The server did not answer.");
   ASSERT_EQ(bring_up.calls.size(), 2u);
-  EXPECT_EQ(bring_up.calls[0].block_token, "pf-block");
-  EXPECT_EQ(bring_up.calls[1].block_token, "pf-block");
-  EXPECT_EQ(state.block_token, "pf-block");
+  EXPECT_EQ(bring_up.calls[0].held, "pf-block");
+  EXPECT_EQ(bring_up.calls[1].held, "pf-block");
+  EXPECT_EQ(state.kill_switch.held(), "pf-block");
+  EXPECT_TRUE(state.kill_switch.blocking());
   EXPECT_FALSE(state.live_tunnel);
   EXPECT_EQ(runner.teardowns_of("utun11"), 1); // the old full tunnel
   EXPECT_FALSE(runner.ran("pfctl"));           // no flush, no release
@@ -454,7 +461,8 @@ TEST_F(ConnectTest, KillSwitchTokenIsNeverLost) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Log in first.");
   EXPECT_FALSE(state.live_tunnel);
-  EXPECT_EQ(state.block_token, "pf-block");
+  EXPECT_EQ(state.kill_switch.held(), "pf-block");
+  EXPECT_TRUE(state.kill_switch.blocking());
   EXPECT_EQ(state.tunnel, Tunnel{Tunnel::Connecting{}});
   Store file = saved();
   EXPECT_TRUE(file.should_connect);
@@ -493,7 +501,7 @@ TEST_F(ConnectTest, BehindTheBlockTheHeldDeviceAndRelayListServe) {
   // The block lets only the relays through: a control plane asked now would
   // only be waited on until its time-out.
   state.store.kill_switch = true;
-  state.block_token = "pf-block";
+  hold_block("pf-block");
   state.relay_list = api::read_relays(relays_json(RELAYS)).value();
   ASSERT_TRUE(run());
   EXPECT_EQ(connected_relay(), "de1");
@@ -502,7 +510,7 @@ TEST_F(ConnectTest, BehindTheBlockTheHeldDeviceAndRelayListServe) {
 
   // Nothing held to connect with: the control plane is all there is.
   state.live_tunnel.reset();
-  state.block_token = "pf-block";
+  hold_block("pf-block");
   state.relay_list.reset();
   state.store.device.reset();
   server.script("/api/v1/devices",

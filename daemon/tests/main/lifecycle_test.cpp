@@ -72,7 +72,8 @@ TEST_F(LifecycleTest, StartupWithRulesToHold) {
   ASSERT_NE(load, lines.end());
   ASSERT_NE(release, lines.end());
   EXPECT_LT(load, release);
-  EXPECT_EQ(state.block_token, "555");
+  EXPECT_EQ(state.kill_switch.held(), "555");
+  EXPECT_TRUE(state.kill_switch.blocking());
   EXPECT_EQ(state.tunnel, Tunnel(Tunnel::Error{"Reconnecting. Traffic is blocked until then."}));
   EXPECT_EQ(state.store.dns.backup(), held_store().dns.backup());
   std::string saved = saved_file();
@@ -92,15 +93,16 @@ TEST_F(LifecycleTest, StartupBlockWithoutANewTokenKeepsTheOldOne) {
   auto lines = runner.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), LOAD), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -X 100"), 0);
-  EXPECT_EQ(state.block_token, "100");
-  EXPECT_EQ(state.store.pf_tokens, std::vector<std::string>{"100"});
+  EXPECT_EQ(state.kill_switch.held(), "100");
+  EXPECT_TRUE(state.kill_switch.blocking());
+  EXPECT_EQ(state.kill_switch.stored(), std::vector<std::string>{"100"});
   EXPECT_EQ(state.tunnel, Tunnel(Tunnel::Error{"Reconnecting. Traffic is blocked until then."}));
   EXPECT_THAT(saved_file(), HasSubstr(R"("protected": true)"));
   // A later clean stop hands that same token to the next start.
   SharedState shared(std::move(state));
   auto held = shutdown(shared, runner);
   ASSERT_TRUE(held);
-  EXPECT_EQ((*held)->store.pf_tokens, std::vector<std::string>{"100"});
+  EXPECT_EQ((*held)->kill_switch.stored(), std::vector<std::string>{"100"});
   EXPECT_THAT(saved_file(), HasSubstr(R"("pf_token": "100")"));
 }
 
@@ -126,8 +128,9 @@ TEST_F(LifecycleTest, StartupBlockThatCannotBeLoaded) {
   EXPECT_THAT(message, ::testing::StartsWith("Traffic could not be blocked ("));
   EXPECT_THAT(message, ::testing::EndsWith("). Reconnecting."));
   EXPECT_THAT(err, HasSubstr("kill switch: "));
-  EXPECT_EQ(state.store.pf_tokens, std::vector<std::string>{"100"});
-  EXPECT_FALSE(state.block_token);
+  EXPECT_EQ(state.kill_switch.stored(), std::vector<std::string>{"100"});
+  EXPECT_FALSE(state.kill_switch.blocking());
+  EXPECT_FALSE(state.kill_switch.held());
   EXPECT_THAT(saved_file(), HasSubstr(R"("pf_token": "100")"));
 }
 
@@ -143,7 +146,7 @@ TEST_F(LifecycleTest, StartupWithoutRulesToHold) {
   EXPECT_EQ(*(flush + 1), "pfctl -X 100");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), LOAD), 0);
   EXPECT_FALSE(state.store.protected_);
-  EXPECT_TRUE(state.store.pf_tokens.empty());
+  EXPECT_TRUE(state.kill_switch.stored().empty());
   EXPECT_TRUE(state.store.should_connect);
   EXPECT_TRUE(state.tunnel.is<Tunnel::Disconnected>());
   EXPECT_THAT(saved_file(), HasSubstr(R"("protected": false)"));
@@ -161,14 +164,13 @@ TEST_F(LifecycleTest, FirstStartWritesTheDefaultRecord) {
 TEST_F(LifecycleTest, ShutdownKeepsTheRulesWhenTheyMustHold) {
   DaemonState state;
   state.store = held_store();
-  state.store.pf_tokens.clear();
-  state.live_tunnel.emplace(live_tunnel("200"));
+  guarded_tunnel(state, "200");
   SharedState shared(std::move(state));
   auto held = shutdown(shared, runner);
   ASSERT_TRUE(held);
   DaemonState &after = **held;
   EXPECT_FALSE(after.live_tunnel);
-  EXPECT_EQ(after.store.pf_tokens, std::vector<std::string>{"200"});
+  EXPECT_EQ(after.kill_switch.stored(), std::vector<std::string>{"200"});
   auto lines = runner.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), FLUSH), 0);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -X 200"), 0);
@@ -186,30 +188,43 @@ TEST_F(LifecycleTest, ShutdownKeepsAStoredTokenWhenNoNewerOneIsHeld) {
   DaemonState state;
   state.store = held_store();
   state.store.dns = tunnel::DnsOverride();
+  state.kill_switch = tunnel::KillSwitch({"100"});
   SharedState shared(std::move(state));
   auto held = shutdown(shared, runner);
-  EXPECT_EQ((*held)->store.pf_tokens, std::vector<std::string>{"100"});
+  EXPECT_EQ((*held)->kill_switch.stored(), std::vector<std::string>{"100"});
   EXPECT_THAT(saved_file(), HasSubstr(R"("pf_token": "100")"));
 }
 
 TEST_F(LifecycleTest, ShutdownUndoesEverythingOtherwise) {
-  DaemonState state;
-  state.store = held_store();
-  state.store.kill_switch = false;
-  state.store.dns = tunnel::DnsOverride();
-  state.block_token = "300";
-  state.live_tunnel.emplace(live_tunnel("200"));
-  SharedState shared(std::move(state));
-  auto held = shutdown(shared, runner);
-  ASSERT_TRUE(held);
-  auto lines = runner.lines();
-  EXPECT_EQ(lines.front(), FLUSH); // the tunnel's rules go with it
-  EXPECT_THAT(lines, ::testing::Contains("pfctl -X 200"));
-  EXPECT_THAT(lines, ::testing::Contains("pfctl -X 300"));
-  EXPECT_FALSE((*held)->live_tunnel);
-  EXPECT_FALSE((*held)->block_token);
-  // The wish to connect survives a stop.
-  EXPECT_TRUE((*held)->store.should_connect);
+  // The rules go first, whether a tunnel's or the block's.
+  struct Case {
+    const char *name;
+    bool tunnel;
+    std::string token;
+  };
+  for (const Case &c : {Case{"a tunnel's rules", true, "200"}, Case{"the block", false, "300"}}) {
+    SCOPED_TRACE(c.name);
+    runner.clear();
+    DaemonState state;
+    state.store = held_store();
+    state.store.kill_switch = false;
+    state.store.dns = tunnel::DnsOverride();
+    if (c.tunnel)
+      guarded_tunnel(state, c.token);
+    else
+      hold_block(state, c.token);
+    SharedState shared(std::move(state));
+    auto held = shutdown(shared, runner);
+    ASSERT_TRUE(held);
+    auto lines = runner.lines();
+    EXPECT_EQ(lines.front(), FLUSH);
+    EXPECT_THAT(lines, ::testing::Contains("pfctl -X " + c.token));
+    EXPECT_FALSE((*held)->live_tunnel);
+    EXPECT_FALSE((*held)->kill_switch.blocking());
+    EXPECT_FALSE((*held)->kill_switch.held());
+    // The wish to connect survives a stop.
+    EXPECT_TRUE((*held)->store.should_connect);
+  }
 }
 
 TEST_F(LifecycleTest, ShutdownHoldsTheLockUntilTheEnd) {
@@ -231,7 +246,7 @@ TEST_F(LifecycleTest, ShutdownHoldsTheLockUntilTheEnd) {
 TEST_F(LifecycleTest, DisconnectWithTheStartupBlockHeld) {
   DaemonState state;
   state.store = held_store();
-  state.block_token = "555";
+  hold_block(state, "555");
   state.failures = 3;
   state.next_attempt_at = std::chrono::steady_clock::time_point(std::chrono::hours(99));
   CANCEL_REQUESTED = true;
@@ -241,7 +256,8 @@ TEST_F(LifecycleTest, DisconnectWithTheStartupBlockHeld) {
               ElementsAre(FLUSH, "pfctl -X 555", RESTORE_DNS, "dscacheutil -flushcache", "killall -HUP mDNSResponder"));
   EXPECT_FALSE(state.store.should_connect);
   EXPECT_FALSE(state.store.protected_);
-  EXPECT_FALSE(state.block_token);
+  EXPECT_FALSE(state.kill_switch.blocking());
+  EXPECT_FALSE(state.kill_switch.held());
   EXPECT_TRUE(state.tunnel.is<Tunnel::Disconnected>());
   EXPECT_EQ(state.failures, 0u);
   EXPECT_EQ(state.next_attempt_at, std::nullopt);
@@ -261,7 +277,7 @@ TEST_F(LifecycleTest, FailedDnsRestoreKeepsTheBackup) {
       {"lifting the block", [this](DaemonState &state) { lift_block(state, runner); }},
       {"a failed connect without rules",
        [this](DaemonState &state) {
-         state.block_token.reset();
+         state.kill_switch = tunnel::KillSwitch();
          state.store.protected_ = false;
          (void)connect_with_backoff(services(), state, std::nullopt, true);
        }},
@@ -275,7 +291,7 @@ TEST_F(LifecycleTest, FailedDnsRestoreKeepsTheBackup) {
     runner.answer(RESTORE_DNS, "", "route: Resource temporarily unavailable", 1, 0);
     DaemonState state;
     state.store = held_store();
-    state.block_token = "555";
+    hold_block(state, "555");
     ::testing::internal::CaptureStderr();
     c.restore(state);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Resource temporarily unavailable")) << c.name;
@@ -284,7 +300,7 @@ TEST_F(LifecycleTest, FailedDnsRestoreKeepsTheBackup) {
 
     // Once it works, the backup is done with.
     runner.answer(RESTORE_DNS, "");
-    state.block_token = "556";
+    hold_block(state, "556");
     state.store.protected_ = true;
     state.store.kill_switch = true;
     c.restore(state);
@@ -327,7 +343,7 @@ TEST_F(LifecycleTest, AStartAfterACrashFindsTheMachinesDnsServers) {
 TEST_F(LifecycleTest, FailedConnectBehindRulesKeepsTheTunnelsDns) {
   DaemonState state;
   state.store = held_store();
-  state.block_token = "555";
+  hold_block(state, "555");
   (void)connect_with_backoff(services(), state, std::nullopt, true);
   auto lines = runner.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), RESTORE_DNS), 0);
@@ -360,12 +376,11 @@ TEST_F(LifecycleTest, DisconnectSavesTheLoweredWishBeforeUndoingAnything) {
     state.store = held_store();
     ASSERT_TRUE(save_store(state));
     if (c.live_tunnel) {
-      tunnel::LiveTunnel live(recorder, tunnel::TunnelRoutes(recorder, "utun10", "", {}));
-      live.pf_token = "200";
-      live.flush_on_teardown = true;
+      tunnel::LiveTunnel live(tunnel::TunnelRoutes(recorder, "utun10", "", {}));
       state.live_tunnel.emplace(std::move(live));
+      state.kill_switch = tunnel::KillSwitch::holding_tunnel_rules(tunnel::PfReference(recorder, "200"));
     } else {
-      state.block_token = "555";
+      hold_block(state, "555");
     }
     disconnect(state, recorder);
     ASSERT_TRUE(recorder.first);

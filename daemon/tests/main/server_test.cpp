@@ -236,7 +236,7 @@ TEST_F(ServerTest, StatusRecord) {
     state.countries = {Country{"SE", "Sweden", true, 12}};
     state.store.country = "SE";
     state.store.block_ads = true;
-    state.block_token = "7";
+    hold_block(state, "7");
     state.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
     state.live_tunnel.emplace(live_tunnel());
     state.live_tunnel->quantum = true;
@@ -363,7 +363,7 @@ TEST_F(ServerTest, LogoutForgetsTheAccountAndTheRelays) {
     state.countries = {Country{"SE", "Sweden", true, 12}};
     state.latency = {{"185.65.135.1", 12}};
     state.store.should_connect = true;
-    state.live_tunnel.emplace(live_tunnel("31"));
+    guarded_tunnel(state, "31");
   }
   auto response = answer_of("{\"cmd\":\"logout\"}\n");
   ASSERT_TRUE(response.is<Response::Status>());
@@ -406,7 +406,7 @@ TEST_F(ServerTest, DisconnectCancelsAConnectWaitingForItsHandshake) {
 TEST_F(ServerTest, ConnectFailureBecomesTheTunnelError) {
   {
     auto guard = daemon->shared.lock();
-    (*guard)->block_token = "9";
+    hold_block(**guard, "9");
     (*guard)->store.should_connect = true;
   }
   auto response = answer_of("{\"cmd\":\"connect\",\"country\":null}\n");
@@ -420,7 +420,7 @@ TEST_F(ServerTest, ConnectFailureBecomesTheTunnelError) {
 TEST_F(ServerTest, KillSwitchOffWithTheStartupBlockHeld) {
   {
     auto guard = daemon->shared.lock();
-    (*guard)->block_token = "77";
+    hold_block(**guard, "77");
     (*guard)->store.protected_ = true;
     (*guard)->store.should_connect = true;
   }
@@ -447,7 +447,7 @@ TEST_F(ServerTest, KillSwitchOffWithTheStartupBlockHeld) {
 TEST_F(ServerTest, KillSwitchOffWhileConnectedAndTheRebuildFails) {
   {
     auto guard = daemon->shared.lock();
-    (*guard)->live_tunnel.emplace(live_tunnel("200"));
+    guarded_tunnel(**guard, "200");
     (*guard)->store.protected_ = true;
     (*guard)->store.should_connect = true;
     (*guard)->tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
@@ -455,8 +455,7 @@ TEST_F(ServerTest, KillSwitchOffWhileConnectedAndTheRebuildFails) {
   // As the real connect does: the old tunnel's rules become the held block,
   // then the relay list is refused.
   connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
-    s.block_token = std::exchange(s.live_tunnel->pf_token, std::nullopt);
-    s.live_tunnel->flush_on_teardown = false;
+    s.kill_switch.tunnel_gone();
     s.live_tunnel.reset();
     return fail("server returned 403");
   };
@@ -524,7 +523,8 @@ TEST_F(ServerTest, KillSwitchOnWhileAConnectionIsWantedButDownBlocksAtOnce) {
     auto guard = daemon->shared.lock();
     EXPECT_EQ((*guard)->next_attempt_at, std::nullopt);
     reconnect(daemon->services, **guard);
-    EXPECT_EQ((*guard)->block_token, "555");
+    EXPECT_EQ((*guard)->kill_switch.held(), "555");
+    EXPECT_TRUE((*guard)->kill_switch.blocking());
     EXPECT_EQ((*guard)->failures, 0u);
   }
   EXPECT_THAT(runner.lines(), ::testing::Not(::testing::Contains("pfctl -a com.apple/tindrell -F all")));

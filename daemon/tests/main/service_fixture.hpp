@@ -109,13 +109,33 @@ protected:
   }
 
   // A live tunnel whose teardown goes through the recording runner.
-  tunnel::LiveTunnel live_tunnel(std::optional<std::string> pf_token = std::nullopt) {
-    tunnel::LiveTunnel live(runner, tunnel::TunnelRoutes(runner, "utun10", "185.65.135.1", {"en0", "192.168.1.1"}));
-    live.pf_token = std::move(pf_token);
-    live.flush_on_teardown = true;
+  tunnel::LiveTunnel live_tunnel() {
+    tunnel::LiveTunnel live(tunnel::TunnelRoutes(runner, "utun10", "185.65.135.1", {"en0", "192.168.1.1"}));
     live.up_since = clock.mono;
     live.connected_since = 1'799'999'000;
     return live;
+  }
+
+  // The block held by reference `token`, as a start-up leaves it.
+  void hold_block(DaemonState &state, const std::string &token) {
+    state.kill_switch = tunnel::KillSwitch::holding_block(tunnel::PfReference(runner, token));
+  }
+  // What a connect behind the kill switch leaves: rules for its tunnel, kept
+  // on by the reference held, or by `token` when none is.
+  void guard_again(DaemonState &state, const std::string &token) {
+    if (!state.kill_switch.held()) {
+      state.kill_switch = tunnel::KillSwitch::holding_tunnel_rules(tunnel::PfReference(runner, token));
+      return;
+    }
+    class Quiet final : public tunnel::CommandRunner {
+      tunnel::CommandOutcome run(const tunnel::Command &) override { return {}; }
+    } quiet;
+    ASSERT_TRUE(state.kill_switch.guard(quiet, "utun10", {}, false, {}));
+  }
+  // A live tunnel behind the kill switch's rules, kept on by `token`.
+  void guarded_tunnel(DaemonState &state, const std::string &token) {
+    state.live_tunnel.emplace(live_tunnel());
+    state.kill_switch = tunnel::KillSwitch::holding_tunnel_rules(tunnel::PfReference(runner, token));
   }
 
   std::string saved_file() const {

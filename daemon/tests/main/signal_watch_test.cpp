@@ -21,7 +21,7 @@ TEST_F(SignalWatchTest, StopsCleanlyOnTheFirstSignal) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     DaemonState state;
-    state.block_token = "42";
+    hold_block(state, "42");
     auto daemon = std::make_shared<Daemon>(std::move(state), services());
     std::string socket_file = dir + "/control.sock";
     std::ofstream(socket_file) << "";

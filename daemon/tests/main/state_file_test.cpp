@@ -163,8 +163,14 @@ TEST_F(StateFile, FullRecordGoldenAndRoundTrip) {
   EXPECT_FALSE(back.unreadable);
   EXPECT_EQ(back.store, s);
 
+  // The references on record go to the kill switch, which saves them again.
   DaemonState state = initial_state(back);
-  EXPECT_EQ(state.store, s);
+  EXPECT_EQ(state.kill_switch.stored(), s.pf_tokens);
+  Store without_references = s;
+  without_references.pf_tokens.clear();
+  EXPECT_EQ(state.store, without_references);
+  ASSERT_TRUE(save_store(state, dir));
+  EXPECT_EQ(slurp(dir + "/state.json"), text);
   EXPECT_EQ(state.relay_list, s.relays);
   EXPECT_FALSE(state.keep_unreadable_file);
   EXPECT_TRUE(state.tunnel.is<Tunnel::Disconnected>());
@@ -297,8 +303,7 @@ TEST_F(StateFile, FailedRenameLeavesWhatWasThereAndTheTemporaryFile) {
 TEST_F(StateFile, ServiceEntryPointsFollowTheEnvironment) {
   ::setenv("TINDRELL_STATE_DIR", (dir + "/").c_str(), 1);
   EXPECT_EQ(read_store(), default_store());
-  DaemonState state;
-  state.store = full_store();
+  DaemonState state = initial_state(LoadedStore{full_store(), false});
   EXPECT_TRUE(save_store(state));
   EXPECT_EQ(read_store(), full_store());
   EXPECT_EQ(state_path(), dir + "/state.json");

@@ -190,7 +190,7 @@ TEST_F(SupervisorTest, NoCountingWhileRulesAreHeld) {
     state().store.should_connect = true;
     state().tunnel = Tunnel::Error{"x"};
     if (held)
-      state().block_token = "5";
+      hold_block(state(), "5");
     else
       state().store.protected_ = true;
     runner.clear();
@@ -209,8 +209,7 @@ TEST_F(SupervisorTest, AFailedConnectLiftsAHeldBlockOnlyWithTheKillSwitchOff) {
   // then fails before any bring-up.
   connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
     if (s.live_tunnel) {
-      s.block_token = std::exchange(s.live_tunnel->pf_token, std::nullopt);
-      s.live_tunnel->flush_on_teardown = false;
+      s.kill_switch.tunnel_gone();
       s.live_tunnel.reset();
     }
     return fail("server returned 403");
@@ -233,12 +232,12 @@ TEST_F(SupervisorTest, AFailedConnectLiftsAHeldBlockOnlyWithTheKillSwitchOff) {
     state().store.kill_switch = c.kill_switch;
     state().store.should_connect = true;
     state().store.protected_ = c.kill_switch;
-    state().live_tunnel.emplace(live_tunnel("200"));
+    guarded_tunnel(state(), "200");
     runner.clear();
     EXPECT_FALSE(connect_with_backoff(daemon->services, state(), std::nullopt, c.automatic));
     auto lines = runner.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -X 200"), c.lifted ? 1 : 0);
-    EXPECT_EQ(state().block_token.has_value(), !c.lifted);
+    EXPECT_EQ(state().kill_switch.blocking(), !c.lifted);
     EXPECT_EQ(state().store.protected_, c.kill_switch);
     // The wish to connect stays: the tunnel was up when the attempt began.
     EXPECT_TRUE(state().store.should_connect);
@@ -354,9 +353,11 @@ TEST_F(SupervisorTest, ADeadEngineIsADeadTunnel) {
     state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
     // Up for a while, quantum and with no handshake yet: healthy by every
     // other test.
-    state().live_tunnel.emplace(live_tunnel(kill_switch ? std::optional<std::string>("200") : std::nullopt));
+    if (kill_switch)
+      guarded_tunnel(state(), "200");
+    else
+      state().live_tunnel.emplace(live_tunnel());
     state().live_tunnel->up_since = clock.mono - ENGINE_SETTLE_TIME - 1s;
-    state().live_tunnel->flush_on_teardown = kill_switch;
     state().live_tunnel->quantum = true;
     state().live_tunnel->engine = tunnel::Engine{std::make_unique<DeadEngine>(), "utun10", std::nullopt};
     stats = fail("no answer from wireguard device");
@@ -364,8 +365,7 @@ TEST_F(SupervisorTest, ADeadEngineIsADeadTunnel) {
     connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
       s.tunnel = Tunnel::Connecting{};
       if (s.live_tunnel) {
-        if (s.live_tunnel->pf_token) s.block_token = std::exchange(s.live_tunnel->pf_token, std::nullopt);
-        s.live_tunnel->flush_on_teardown = false;
+        s.kill_switch.tunnel_gone();
         s.live_tunnel.reset();
       }
       return fail("The server did not answer. Your network may block VPN traffic.");
@@ -379,7 +379,7 @@ TEST_F(SupervisorTest, ADeadEngineIsADeadTunnel) {
     // The rules stay with the switch on; nothing was loaded to lift with it off.
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -a com.apple/tindrell -F all"), 0);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "pfctl -X 200"), 0);
-    EXPECT_EQ(state().block_token.has_value(), kill_switch);
+    EXPECT_EQ(state().kill_switch.blocking(), kill_switch);
   }
 }
 
@@ -395,13 +395,12 @@ TEST_F(SupervisorTest, AnEngineThatKeepsDyingBacksOff) {
     connect = [&](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
       // As the real connect: the old tunnel goes, its rules stay as the block.
       if (s.live_tunnel) {
-        if (auto kept = tunnel::teardown_keeping_rules(std::move(*s.live_tunnel))) s.block_token = kept;
+        s.kill_switch.tunnel_gone();
+        tunnel::teardown_tunnel(std::move(*s.live_tunnel));
         s.live_tunnel.reset();
       }
-      std::optional<std::string> token;
-      if (kill_switch) token = s.block_token ? std::exchange(s.block_token, std::nullopt) : "200";
-      s.live_tunnel.emplace(live_tunnel(token));
-      s.live_tunnel->flush_on_teardown = kill_switch;
+      if (kill_switch) guard_again(s, "200");
+      s.live_tunnel.emplace(live_tunnel());
       s.live_tunnel->quantum = true;
       s.live_tunnel->engine = tunnel::Engine{std::make_unique<DeadEngine>(said), "utun10", std::nullopt};
       s.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
@@ -428,7 +427,7 @@ TEST_F(SupervisorTest, AnEngineThatKeepsDyingBacksOff) {
     EXPECT_FALSE(state().live_tunnel);
     auto pf = runner.lines();
     EXPECT_EQ(std::count(pf.begin(), pf.end(), "pfctl -a com.apple/tindrell -F all"), 0);
-    EXPECT_EQ(state().block_token.has_value(), kill_switch);
+    EXPECT_EQ(state().kill_switch.blocking(), kill_switch);
     EXPECT_TRUE(state().store.should_connect);
   }
 }
@@ -622,7 +621,7 @@ TEST_F(SupervisorTest, ProbeSweepReplacesTheTable) {
   state().live_tunnel->quantum = true;
   supervisor_pass(*daemon, 120);
   state().live_tunnel.reset();
-  state().block_token = "1";
+  hold_block(state(), "1");
   supervisor_pass(*daemon, 240);
   daemon->sweep.wait();
   EXPECT_EQ(probes.load(), 0);

@@ -180,12 +180,16 @@ protected:
     params_.kill_switch = true;
   }
   void TearDown() override {
+    kill_switch_.keep_across_restart();
     engines_.reset();
     std::filesystem::remove_all(dir_);
   }
 
+  // `token`: the reference of a block held when the bring-up starts.
   BringUpResult bring_up(bool bootstrap = false, std::optional<std::string> psk = std::nullopt,
-                         std::optional<std::string> token = "5", const PfTokenLedger &ledger = {}) {
+                         std::optional<std::string> token = "5") {
+    kill_switch_.keep_across_restart(); // the last call's reference is not the fake's to release
+    kill_switch_ = token ? KillSwitch::holding_block(PfReference(runner_, *token)) : KillSwitch();
     TunnelSystem system{runner_, *engines_, clock_, cancel_};
     system.resolve = [this](const std::string &host) -> Result<std::vector<std::string>> {
       lookups_.push_back(host);
@@ -198,12 +202,21 @@ protected:
     std::optional<crypto::SecretText> preshared;
     if (psk) preshared.emplace(*psk);
     dns_ = DnsOverride(); // each bring-up finds the machine's own servers in place
-    return bring_up_tunnel(
-        system, params_, PRIVATE_KEY, preshared, bootstrap, std::move(token), dns_,
-        [this] { saved_dns_.push_back(dns_.backup()); }, ledger);
+    return bring_up_tunnel(system, params_, PRIVATE_KEY, preshared, bootstrap, kill_switch_, dns_, [this] {
+      saved_dns_.push_back(dns_.backup());
+      if (on_save_) on_save_();
+    });
   }
 
   static const BringUpError &error_of(const BringUpResult &r) { return std::get<BringUpError>(r); }
+
+  // A failed bring-up and the reference the kill switch holds after it.
+  struct Failed {
+    std::string message;
+    std::optional<std::string> held;
+    bool operator==(const Failed &) const = default;
+  };
+  Failed failed(const BringUpResult &r) const { return {error_of(r).message, kill_switch_.held()}; }
 
   std::string dir_;
   fakes::FakeMacos fake_;
@@ -215,6 +228,8 @@ protected:
   std::unique_ptr<LoopbackUdp> plain_dns_;
   LoopbackUdp nudges_{"127.0.0.1", 0, false};
   TunnelParams params_;
+  KillSwitch kill_switch_;
+  std::function<void()> on_save_;
   DnsOverride dns_;
   std::vector<DnsBackup> saved_dns_; // the override's backup at each save
   std::vector<std::string> lookups_;
@@ -252,19 +267,20 @@ TEST_F(BringUpTest, FullTunnelGoldenSequenceAndItsTeardown) {
   EXPECT_EQ(tunnel.interface_name(), "utun10");
   EXPECT_EQ(tunnel.routes.pinned(), (DefaultRoute{"en0", "192.168.1.1"}));
   EXPECT_EQ(dns_.backup(), (DnsBackup{{"Wi-Fi", {"192.168.1.1"}}}));
-  EXPECT_EQ(saved_dns_, (std::vector<DnsBackup>{{{"Wi-Fi", {"192.168.1.1"}}}}));
+  EXPECT_THAT(saved_dns_, Contains(DnsBackup{{"Wi-Fi", {"192.168.1.1"}}}));
   ASSERT_TRUE(tunnel.engine);
   EXPECT_EQ(tunnel.engine->name, "utun10");
-  EXPECT_EQ(tunnel.pf_token, NEW_TOKEN);
+  EXPECT_EQ(kill_switch_.held(), NEW_TOKEN);
   EXPECT_EQ(tunnel.connected_since, UNIX_START);
   EXPECT_FALSE(tunnel.rekey_started);
   EXPECT_EQ(tunnel.relay_ipv4(), "192.0.2.10");
-  EXPECT_TRUE(tunnel.flush_on_teardown);
+  EXPECT_TRUE(kill_switch_.guarding());
   EXPECT_FALSE(tunnel.quantum);
   EXPECT_EQ(engine_name(tunnel).value(), "utun10");
   EXPECT_EQ(plain_dns_->received(), 0);
 
   const auto before = fake_.calls().size();
+  kill_switch_.lift(runner_);                 // the rules go first
   { LiveTunnel dropped = std::move(tunnel); } // dropping is a teardown
   teardown_tunnel(std::move(tunnel));         // the moved-from record does nothing
   auto calls = fake_.calls();
@@ -285,7 +301,7 @@ TEST_F(BringUpTest, BootstrapRoutesOnlyTheInnerAddressAndSetsNoDns) {
                                   {"pfctl", "-X", "5"},
                                   {"route", "-q", "-n", "add", "-inet", "10.64.0.1/32", "-interface", "utun10"}}}));
   EXPECT_TRUE(dns_.backup().empty());
-  EXPECT_TRUE(saved_dns_.empty());
+  EXPECT_THAT(saved_dns_, ::testing::Each(::testing::IsEmpty()));
   EXPECT_EQ(chosen_dns_.received(), 0);
 }
 
@@ -307,9 +323,9 @@ TEST_F(BringUpTest, NoFreeUnitGivesTheLastEngineErrorAndTheTokenBack) {
       s.taken.insert("utun" + std::to_string(unit));
   });
   auto result = bring_up();
-  EXPECT_EQ(error_of(result), (BringUpError{"cannot create the tunnel interface: Failed to create TUN device: "
-                                            "device or resource busy",
-                                            "5"}));
+  EXPECT_EQ(failed(result), (Failed{"cannot create the tunnel interface: Failed to create TUN device: "
+                                    "device or resource busy",
+                                    "5"}));
   EXPECT_EQ(engines_->record().tried.size(), 54u);
   EXPECT_EQ(fake_.calls(), std::vector<Argv>{ROUTE_GET});
 }
@@ -336,7 +352,7 @@ TEST_F(BringUpTest, RelayHostResolution) {
     lookups_.clear();
     params_.relay_host = c.host;
     resolved_ = c.answer;
-    EXPECT_EQ(error_of(bring_up()), (BringUpError{c.error, "5"})) << c.host;
+    EXPECT_EQ(failed(bring_up()), (Failed{c.error, "5"})) << c.host;
     EXPECT_EQ(!lookups_.empty(), c.looked_up) << c.host;
   }
   lookups_.clear();
@@ -362,7 +378,7 @@ TEST_F(BringUpTest, KeysAndAddressesAreCheckedBeforeAnythingRuns) {
   for (const auto &c : cases) {
     TunnelParams saved = params_;
     c.change(params_);
-    EXPECT_EQ(error_of(bring_up(false, c.psk)), (BringUpError{c.error, "5"}));
+    EXPECT_EQ(failed(bring_up(false, c.psk)), (Failed{c.error, "5"}));
     params_ = saved;
   }
   EXPECT_TRUE(fake_.calls().empty());
@@ -406,7 +422,7 @@ TEST_F(BringUpTest, CancelIsSeenWithinOnePoll) {
   clock_.on_sleep = [this](std::int64_t ms) {
     if (ms == 3000) cancel_ = true;
   };
-  EXPECT_EQ(error_of(bring_up()), (BringUpError{"Cancelled.", NEW_TOKEN}));
+  EXPECT_EQ(failed(bring_up()), (Failed{"Cancelled.", NEW_TOKEN}));
   EXPECT_EQ(clock_.ms.load(), 3000);
   EXPECT_THAT(engines_->record().dropped, ElementsAre("utun10"));
 
@@ -417,7 +433,7 @@ TEST_F(BringUpTest, CancelIsSeenWithinOnePoll) {
     s.handshake_after_polls = 0;
     s.on_get = [this] { cancel_ = true; };
   });
-  EXPECT_EQ(error_of(bring_up(true)), (BringUpError{"Cancelled.", NEW_TOKEN}));
+  EXPECT_EQ(failed(bring_up(true)), (Failed{"Cancelled.", NEW_TOKEN}));
   EXPECT_EQ(engines_->record().requests.back().text, "get=1\n");
 }
 
@@ -453,7 +469,7 @@ TEST_F(BringUpTest, DnsFallbackMatrix) {
       ASSERT_TRUE(std::holds_alternative<LiveTunnel>(result)) << c.what << ": " << error_of(result).message;
       EXPECT_THAT(fake_.calls(), Contains(*c.set)) << c.what;
     } else {
-      EXPECT_EQ(error_of(result), (BringUpError{c.error, std::nullopt})) << c.what;
+      EXPECT_EQ(failed(result), (Failed{c.error, std::nullopt})) << c.what;
     }
   }
   plain_dns_->set_answer(false);
@@ -517,8 +533,8 @@ TEST_F(BringUpTest, KillSwitchOffFlushesTheAnchorAndReleasesTheToken) {
     if (token) step10.push_back({"pfctl", "-X", *token});
     EXPECT_EQ(std::vector<Argv>(calls.begin() + before + 6, calls.begin() + before + 6 + step10.size()), step10);
     auto tunnel = std::get<LiveTunnel>(std::move(result));
-    EXPECT_FALSE(tunnel.pf_token);
-    EXPECT_FALSE(tunnel.flush_on_teardown);
+    EXPECT_FALSE(kill_switch_.held());
+    EXPECT_FALSE(kill_switch_.guarding());
     teardown_tunnel(std::move(tunnel));
     calls = fake_.calls();
     EXPECT_EQ(std::count(calls.begin() + before, calls.end(), step10.front()), 1) << "teardown left the anchor alone";
@@ -529,45 +545,41 @@ TEST_F(BringUpTest, EnableWithoutTokenKeepsTheOldReference) {
   fake_.answer({"pfctl", "-E"}, "", macos::PFCTL_ALREADY_ENABLED_STDERR);
   auto result = bring_up(true);
   ASSERT_TRUE(std::holds_alternative<LiveTunnel>(result)) << error_of(result).message;
-  EXPECT_EQ(std::get<LiveTunnel>(result).pf_token, "5");
+  EXPECT_EQ(kill_switch_.held(), "5");
   EXPECT_THAT(fake_.calls(), Not(Contains(Argv{"pfctl", "-X", "5"})));
 }
 
-// A reference is heard of before the one it replaces is given back, so that
-// a record of them never lacks one that is held.
-TEST_F(BringUpTest, TheLedgerHearsOfEveryReferenceTakenOrGivenBack) {
+// A new reference is written down before the one it replaces is given back,
+// so that the record never lacks one that is held.
+TEST_F(BringUpTest, EveryReferenceTakenIsWrittenDownBeforeTheOldOneGoes) {
   struct Case {
     const char *name;
     bool kill_switch;
     bool enable_gives_token;
-    std::vector<std::string> taken, released;
+    std::vector<std::vector<std::string>> written;
+    std::vector<std::string> stored;
   };
   const Case cases[] = {
-      {"kill switch on", true, true, {NEW_TOKEN}, {"5"}},
-      {"kill switch off", false, true, {}, {"5"}},
-      {"no new reference", true, false, {}, {}},
+      {"kill switch on", true, true, {{"5", NEW_TOKEN}}, {NEW_TOKEN}},
+      {"kill switch off", false, true, {}, {}},
+      {"no new reference", true, false, {}, {"5"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     params_.kill_switch = c.kill_switch;
     if (!c.enable_gives_token) fake_.answer({"pfctl", "-E"}, "", macos::PFCTL_ALREADY_ENABLED_STDERR);
-    std::vector<std::string> taken, released;
-    bool old_released_before_new_heard = false;
-    PfTokenLedger ledger{
-        .taken =
-            [&](const std::string &token) {
-              taken.push_back(token);
-              auto calls = fake_.calls();
-              old_released_before_new_heard =
-                  std::find(calls.begin(), calls.end(), Argv{"pfctl", "-X", "5"}) != calls.end();
-            },
-        .released = [&](const std::string &token) { released.push_back(token); },
+    std::vector<std::vector<std::string>> written;
+    bool old_released_before_new_written = false;
+    on_save_ = [&] {
+      written.push_back(kill_switch_.stored());
+      auto calls = fake_.calls();
+      old_released_before_new_written = std::find(calls.begin(), calls.end(), Argv{"pfctl", "-X", "5"}) != calls.end();
     };
-    auto result = bring_up(true, std::nullopt, "5", ledger);
+    auto result = bring_up(true, std::nullopt, "5");
     ASSERT_TRUE(std::holds_alternative<LiveTunnel>(result)) << error_of(result).message;
-    EXPECT_EQ(taken, c.taken);
-    EXPECT_EQ(released, c.released);
-    EXPECT_FALSE(old_released_before_new_heard);
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(kill_switch_.stored(), c.stored);
+    EXPECT_FALSE(old_released_before_new_written);
     teardown_tunnel(std::get<LiveTunnel>(std::move(result)));
   }
 }
@@ -625,7 +637,8 @@ TEST_F(BringUpTest, EachFailingStepTearsDown) {
     c.arrange(fake);
     auto result = bring_up();
     ASSERT_TRUE(std::holds_alternative<BringUpError>(result)) << c.what;
-    EXPECT_EQ(error_of(result), (BringUpError{c.error, c.token})) << c.what;
+    EXPECT_EQ(failed(result), (Failed{c.error, c.token})) << c.what;
+    EXPECT_TRUE(kill_switch_.blocking()) << c.what;
     auto calls = fake.calls();
     auto tail = join({teardown_routes("utun10"), {FLUSH, HUP}});
     ASSERT_GE(calls.size(), tail.size()) << c.what;

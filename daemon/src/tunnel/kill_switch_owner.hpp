@@ -1,0 +1,87 @@
+// The one owner of the kill switch on the machine: the rules in our anchor,
+// the packet filter's enable reference that keeps them working, and the
+// record of every reference taken and not yet given back, which the state
+// file keeps so that one taken just before a crash can still be released.
+// Callers ask for the state they want; no reference ever leaves this class.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tindrell/result.hpp"
+#include "tunnel/commands.hpp"
+#include "tunnel/kill_switch.hpp"
+#include "tunnel/pf_reference.hpp"
+
+namespace tindrell::tunnel {
+
+// Writes the record down at once; called the moment a reference is taken,
+// before the one it replaces is given back.
+using SaveRecord = std::function<void()>;
+
+class KillSwitch {
+public:
+  KillSwitch() = default;
+  // The references an earlier run left on record, oldest first.
+  explicit KillSwitch(std::vector<std::string> stored) : stored_(std::move(stored)) {}
+  // Rules loaded without a tunnel and kept on by `reference`, as a start-up
+  // block leaves them.
+  static KillSwitch holding_block(PfReference reference);
+  // Rules loaded for a tunnel and kept on by `reference`, as a guard leaves
+  // them.
+  static KillSwitch holding_tunnel_rules(PfReference reference);
+
+  // Loads the rules without a tunnel and takes a reference. A new one is
+  // on record before every older one is given back; without one, the newest
+  // on record is what keeps the packet filter on under the new rules. On
+  // failure nothing changes: the old rules may still be loaded.
+  Result<void> block(CommandRunner &runner, const std::vector<RelayPass> &relays, bool local_network,
+                     const SaveRecord &save);
+
+  // Loads the rules for a tunnel on `interface`. The reference they took
+  // replaces the one held, which is given back once the new one is on
+  // record; without a new one the one held stays. On failure nothing
+  // changes.
+  Result<void> guard(CommandRunner &runner, const std::string &interface, const std::vector<RelayPass> &relays,
+                     bool local_network, const SaveRecord &save);
+
+  // The tunnel went but its rules stay, and now block.
+  void tunnel_gone();
+
+  // Empties the anchor, whatever was held, and gives the reference back.
+  void lift(CommandRunner &runner);
+
+  // The stop of a service whose rules must hold: the reference stays on
+  // record for the next start, which gives it back once its own rules are in.
+  void keep_across_restart();
+
+  // A start that keeps no rules: every reference on record is given back.
+  void release_stored(CommandRunner &runner);
+
+  // Rules are loaded and no tunnel is up.
+  bool blocking() const { return rules_ == Rules::block; }
+  // Rules are loaded for a tunnel.
+  bool guarding() const { return rules_ == Rules::tunnel; }
+  // The token of the reference held.
+  std::optional<std::string> held() const;
+  // Every reference taken and not given back, oldest first.
+  const std::vector<std::string> &stored() const { return stored_; }
+
+private:
+  enum class Rules { none, block, tunnel };
+
+  static KillSwitch holding(PfReference reference, Rules rules);
+
+  void write_down(const std::string &token, const SaveRecord &save);
+  // The reference held goes back and off the record.
+  void give_back();
+  void hold(CommandRunner &runner, const std::string &token);
+
+  Rules rules_ = Rules::none;
+  std::optional<PfReference> live_; // its token is on record
+  std::vector<std::string> stored_;
+};
+
+} // namespace tindrell::tunnel

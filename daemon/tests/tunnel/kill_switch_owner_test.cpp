@@ -1,0 +1,277 @@
+#include "tunnel/kill_switch_owner.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+namespace tindrell::tunnel {
+namespace {
+
+const std::string LOAD = "pfctl -a com.apple/tindrell -f -";
+const std::string ENABLE = "pfctl -E";
+const std::string FLUSH = "pfctl -a com.apple/tindrell -F all";
+
+// What pfctl does with the rules and the enable step.
+enum class Pf { token, no_token, refused };
+
+// Records each command line; pfctl answers as `pf` says.
+class PfRunner final : public CommandRunner {
+public:
+  CommandOutcome run(const Command &command) override {
+    std::string line = command.program;
+    for (const std::string &arg : command.args)
+      line += " " + arg;
+    lines.push_back(line);
+    CommandOutcome outcome;
+    if (line == LOAD && pf == Pf::refused) {
+      outcome.exit_code = 1;
+      outcome.err = "pfctl: Syntax error in config file: pf rules not loaded\n";
+    }
+    if (line == ENABLE) outcome.err = pf == Pf::token ? "pf enabled\nToken : 555\n" : "pf already enabled\n";
+    return outcome;
+  }
+  std::vector<std::string> lines;
+  Pf pf = Pf::token;
+};
+
+bool released(const std::vector<std::string> &lines, const std::string &token) {
+  return std::find(lines.begin(), lines.end(), "pfctl -X " + token) != lines.end();
+}
+
+// Every way in and every way out: the reference is never given back while
+// rules that need it are loaded, and none taken is ever off the record
+// before it has been given back.
+TEST(KillSwitchOwner, Transitions) {
+  using Before = std::function<KillSwitch(CommandRunner &)>;
+  using Operation = std::function<Result<void>(KillSwitch &, CommandRunner &, const SaveRecord &)>;
+  const Before nothing = [](CommandRunner &) { return KillSwitch(); };
+  const Before left_on_record = [](CommandRunner &) { return KillSwitch({"70", "100"}); };
+  const Before block_held = [](CommandRunner &r) { return KillSwitch::holding_block(PfReference(r, "100")); };
+  const Before tunnel_held = [](CommandRunner &r) { return KillSwitch::holding_tunnel_rules(PfReference(r, "100")); };
+  const Operation block = [](KillSwitch &k, CommandRunner &r, const SaveRecord &save) {
+    return k.block(r, {{"192.0.2.1", {443}}}, false, save);
+  };
+  const Operation guard = [](KillSwitch &k, CommandRunner &r, const SaveRecord &save) {
+    return k.guard(r, "utun10", {{"192.0.2.1", {443}}}, false, save);
+  };
+  const Operation tunnel_gone = [](KillSwitch &k, CommandRunner &, const SaveRecord &) {
+    k.tunnel_gone();
+    return Result<void>();
+  };
+  const Operation lift = [](KillSwitch &k, CommandRunner &r, const SaveRecord &) {
+    k.lift(r);
+    return Result<void>();
+  };
+  const Operation keep = [](KillSwitch &k, CommandRunner &, const SaveRecord &) {
+    k.keep_across_restart();
+    return Result<void>();
+  };
+  const Operation release_stored = [](KillSwitch &k, CommandRunner &r, const SaveRecord &) {
+    k.release_stored(r);
+    return Result<void>();
+  };
+
+  struct Case {
+    const char *name;
+    Before before;
+    Operation operation;
+    Pf pf;
+    bool ok;
+    std::vector<std::string> commands;
+    std::optional<std::string> held;
+    std::vector<std::string> stored;
+    bool blocking, guarding;
+    std::vector<std::vector<std::string>> saved; // the record at each save
+  };
+  const Case cases[] = {
+      {"first block", nothing, block, Pf::token, true, {LOAD, ENABLE}, "555", {"555"}, true, false, {{"555"}}},
+      {"block after a killed run",
+       left_on_record,
+       block,
+       Pf::token,
+       true,
+       {LOAD, ENABLE, "pfctl -X 70", "pfctl -X 100"},
+       "555",
+       {"555"},
+       true,
+       false,
+       {{"70", "100", "555"}}},
+      {"block without a new reference keeps the newest old one",
+       left_on_record,
+       block,
+       Pf::no_token,
+       true,
+       {LOAD, ENABLE},
+       "100",
+       {"70", "100"},
+       true,
+       false,
+       {}},
+      {"block without any reference still blocks",
+       nothing,
+       block,
+       Pf::no_token,
+       true,
+       {LOAD, ENABLE},
+       std::nullopt,
+       {},
+       true,
+       false,
+       {}},
+      {"refused block changes nothing",
+       left_on_record,
+       block,
+       Pf::refused,
+       false,
+       {LOAD},
+       std::nullopt,
+       {"70", "100"},
+       false,
+       false,
+       {}},
+      {"guard takes over the block",
+       block_held,
+       guard,
+       Pf::token,
+       true,
+       {LOAD, ENABLE, "pfctl -X 100"},
+       "555",
+       {"555"},
+       false,
+       true,
+       {{"100", "555"}}},
+      {"guard without a new reference keeps the block's",
+       block_held,
+       guard,
+       Pf::no_token,
+       true,
+       {LOAD, ENABLE},
+       "100",
+       {"100"},
+       false,
+       true,
+       {}},
+      {"refused guard leaves the block",
+       block_held,
+       guard,
+       Pf::refused,
+       false,
+       {LOAD},
+       "100",
+       {"100"},
+       true,
+       false,
+       {}},
+      {"first guard", nothing, guard, Pf::token, true, {LOAD, ENABLE}, "555", {"555"}, false, true, {{"555"}}},
+      {"tunnel gone, its rules block", tunnel_held, tunnel_gone, Pf::token, true, {}, "100", {"100"}, true, false, {}},
+      {"tunnel gone without rules", nothing, tunnel_gone, Pf::token, true, {}, std::nullopt, {}, false, false, {}},
+      {"lift a block", block_held, lift, Pf::token, true, {FLUSH, "pfctl -X 100"}, std::nullopt, {}, false, false, {}},
+      {"lift a tunnel's rules",
+       tunnel_held,
+       lift,
+       Pf::token,
+       true,
+       {FLUSH, "pfctl -X 100"},
+       std::nullopt,
+       {},
+       false,
+       false,
+       {}},
+      {"lift with nothing held still empties the anchor",
+       left_on_record,
+       lift,
+       Pf::token,
+       true,
+       {FLUSH},
+       std::nullopt,
+       {"70", "100"},
+       false,
+       false,
+       {}},
+      {"keep a tunnel's rules across a restart",
+       tunnel_held,
+       keep,
+       Pf::token,
+       true,
+       {},
+       std::nullopt,
+       {"100"},
+       false,
+       false,
+       {}},
+      {"keep a block across a restart", block_held, keep, Pf::token, true, {}, std::nullopt, {"100"}, false, false, {}},
+      {"keep with only a record",
+       left_on_record,
+       keep,
+       Pf::token,
+       true,
+       {},
+       std::nullopt,
+       {"70", "100"},
+       false,
+       false,
+       {}},
+      {"start without rules releases the record",
+       left_on_record,
+       release_stored,
+       Pf::token,
+       true,
+       {"pfctl -X 70", "pfctl -X 100"},
+       std::nullopt,
+       {},
+       false,
+       false,
+       {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PfRunner runner;
+    KillSwitch owner = c.before(runner);
+    runner.pf = c.pf;
+    std::vector<std::vector<std::string>> saved;
+    bool released_before_saved = false;
+    const SaveRecord save = [&] {
+      saved.push_back(owner.stored());
+      released_before_saved = released_before_saved || (!runner.lines.empty() && runner.lines.back() != ENABLE);
+    };
+    Result<void> done = c.operation(owner, runner, save);
+    EXPECT_EQ(done.ok(), c.ok);
+    EXPECT_EQ(runner.lines, c.commands);
+    EXPECT_EQ(owner.held(), c.held);
+    EXPECT_EQ(owner.stored(), c.stored);
+    EXPECT_EQ(owner.blocking(), c.blocking);
+    EXPECT_EQ(owner.guarding(), c.guarding);
+    EXPECT_EQ(saved, c.saved);
+    EXPECT_FALSE(released_before_saved);
+    // Never lost: what is held is on record, and nothing on record has been
+    // given back.
+    if (owner.held()) {
+      EXPECT_NE(std::find(c.stored.begin(), c.stored.end(), *owner.held()), c.stored.end());
+    }
+    for (const std::string &token : owner.stored())
+      EXPECT_FALSE(released(runner.lines, token)) << token;
+    owner.keep_across_restart(); // the runner goes first
+  }
+}
+
+// Dropped, a reference is given back; handed on to the record, it is not.
+TEST(KillSwitchOwner, ReferenceGoesBackWhenDroppedUnlessKept) {
+  PfRunner runner;
+  { PfReference dropped(runner, "7"); }
+  {
+    PfReference moved(runner, "8");
+    PfReference to(std::move(moved));
+    PfReference replaced(runner, "9");
+    replaced = std::move(to); // 9 goes back here, 8 once `replaced` goes
+  }
+  { EXPECT_EQ(std::move(PfReference(runner, "10")).keep(), "10"); }
+  {
+    KillSwitch owner = KillSwitch::holding_block(PfReference(runner, "11"));
+    KillSwitch moved = std::move(owner);
+  }
+  EXPECT_EQ(runner.lines, (std::vector<std::string>{"pfctl -X 7", "pfctl -X 9", "pfctl -X 8", "pfctl -X 11"}));
+}
+
+} // namespace
+} // namespace tindrell::tunnel
