@@ -8,15 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tindrell/environment.hpp"
 #include "tindrell/result.hpp"
 
 namespace tindrell::cli {
 
-class Environment {
-public:
-  virtual ~Environment() = default;
-  virtual std::optional<std::string> get(std::string_view name) const = 0;
-};
+using tindrell::Environment;
 
 class Terminal {
 public:

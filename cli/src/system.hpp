@@ -6,10 +6,7 @@
 
 namespace tindrell::cli {
 
-class ProcessEnvironment : public Environment {
-public:
-  std::optional<std::string> get(std::string_view name) const override;
-};
+using tindrell::ProcessEnvironment;
 
 // Starts programs found on PATH through the shared runner; no shell.
 class SpawnRunner : public CommandRunner {

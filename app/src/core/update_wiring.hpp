@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/command_runner.hpp"
+#include "core/environment.hpp"
 #include "core/event_proxy.hpp"
 #include "update/app_bridge.hpp"
 #include "update/check.hpp"
@@ -16,6 +17,6 @@ AppBridge app_bridge(CommandRunner &runner);
 PostUpdate post_update_found(EventProxy proxy);
 
 // Notices through the proxy, the user's temporary folder, and std::exit.
-InstallHooks install_hooks(EventProxy proxy, CommandRunner &runner);
+InstallHooks install_hooks(EventProxy proxy, CommandRunner &runner, const Environment &env);
 
 } // namespace tindrell::app

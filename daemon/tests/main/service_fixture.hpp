@@ -60,7 +60,7 @@ private:
   std::map<std::string, tunnel::CommandOutcome> answers_;
 };
 
-class FakeServiceClock final : public ServiceClock {
+class FakeClock final : public Clock {
 public:
   std::uint64_t unix_now() const override { return unix; }
   std::chrono::steady_clock::time_point monotonic_now() const override { return mono; }
@@ -150,7 +150,7 @@ protected:
 
   std::string dir;
   ScriptedRunner runner;
-  FakeServiceClock clock;
+  FakeClock clock;
   std::function<Result<void>(DaemonState &, const std::optional<std::string> &)> connect =
       [](DaemonState &, const std::optional<std::string> &) -> Result<void> { return fail("no relay"); };
   std::vector<std::optional<std::string>> connects;
