@@ -19,6 +19,15 @@ KillSwitch KillSwitch::holding_tunnel_rules(PfReference reference) {
   return holding(std::move(reference), Rules::tunnel);
 }
 
+KillSwitch &KillSwitch::operator=(KillSwitch &&other) noexcept {
+  if (this == &other) return *this;
+  keep_across_restart();
+  rules_ = std::exchange(other.rules_, Rules::none);
+  live_ = std::exchange(other.live_, std::nullopt);
+  stored_ = std::exchange(other.stored_, {});
+  return *this;
+}
+
 std::optional<std::string> KillSwitch::held() const {
   if (!live_) return std::nullopt;
   return live_->token();

@@ -33,6 +33,15 @@ public:
   // them.
   static KillSwitch holding_tunnel_rules(PfReference reference);
 
+  // Going away, the kill switch leaves the reference it holds on record
+  // rather than give it back under rules that may still be loaded: the next
+  // start releases it.
+  KillSwitch(KillSwitch &&) noexcept = default;
+  KillSwitch &operator=(KillSwitch &&other) noexcept;
+  KillSwitch(const KillSwitch &) = delete;
+  KillSwitch &operator=(const KillSwitch &) = delete;
+  ~KillSwitch() { keep_across_restart(); }
+
   // Loads the rules without a tunnel and takes a reference. A new one is
   // on record before every older one is given back; without one, the newest
   // on record is what keeps the packet filter on under the new rules. On

@@ -63,11 +63,10 @@ protected:
     server.script("/api/v1/relays", {FakeAnswer::json(200, relays_json(RELAYS))});
   }
 
-  // The live tunnel's teardown and the kill switch's release run on the
-  // runners, which go before the base fixture's state does.
+  // The live tunnel's teardown runs on the runner, which goes before the
+  // base fixture's state does.
   void TearDown() override {
     state.live_tunnel.reset();
-    state.kill_switch = tunnel::KillSwitch();
     ControlPlaneFixture::TearDown();
   }
 

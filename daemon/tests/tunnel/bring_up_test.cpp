@@ -180,7 +180,6 @@ protected:
     params_.kill_switch = true;
   }
   void TearDown() override {
-    kill_switch_.keep_across_restart();
     engines_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -188,7 +187,6 @@ protected:
   // `token`: the reference of a block held when the bring-up starts.
   BringUpResult bring_up(bool bootstrap = false, std::optional<std::string> psk = std::nullopt,
                          std::optional<std::string> token = "5") {
-    kill_switch_.keep_across_restart(); // the last call's reference is not the fake's to release
     kill_switch_ = token ? KillSwitch::holding_block(PfReference(runner_, *token)) : KillSwitch();
     TunnelSystem system{runner_, *engines_, clock_, cancel_};
     system.resolve = [this](const std::string &host) -> Result<std::vector<std::string>> {

@@ -251,11 +251,12 @@ TEST(KillSwitchOwner, Transitions) {
     }
     for (const std::string &token : owner.stored())
       EXPECT_FALSE(released(runner.lines, token)) << token;
-    owner.keep_across_restart(); // the runner goes first
   }
 }
 
-// Dropped, a reference is given back; handed on to the record, it is not.
+// Dropped, a reference is given back; handed on to the record, it is not. A
+// kill switch that goes away hands its reference on: its rules may still be
+// loaded.
 TEST(KillSwitchOwner, ReferenceGoesBackWhenDroppedUnlessKept) {
   PfRunner runner;
   { PfReference dropped(runner, "7"); }
@@ -269,8 +270,9 @@ TEST(KillSwitchOwner, ReferenceGoesBackWhenDroppedUnlessKept) {
   {
     KillSwitch owner = KillSwitch::holding_block(PfReference(runner, "11"));
     KillSwitch moved = std::move(owner);
+    moved = KillSwitch::holding_block(PfReference(runner, "12"));
   }
-  EXPECT_EQ(runner.lines, (std::vector<std::string>{"pfctl -X 7", "pfctl -X 9", "pfctl -X 8", "pfctl -X 11"}));
+  EXPECT_EQ(runner.lines, (std::vector<std::string>{"pfctl -X 7", "pfctl -X 9", "pfctl -X 8"}));
 }
 
 } // namespace
