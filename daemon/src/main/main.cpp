@@ -16,7 +16,7 @@
 #include "platform/wireguard_go_engine.hpp"
 #include "tunnel/bring_up.hpp"
 #include "tunnel/engine_config.hpp"
-#include "tunnel/spawn_runner.hpp"
+#include "tindrell/program_runner.hpp"
 #include "tunnel/tunnel_clock.hpp"
 
 using namespace tindrell;
@@ -46,7 +46,7 @@ int main() {
   // inherit the blocked stop signals.
   auto signals = platform::StopSignals::block();
 
-  static tunnel::SpawnRunner runner;
+  static SystemProgramRunner runner;
   static SystemServiceClock clock;
   static std::unique_ptr<platform::EngineFactory> engines = platform::make_wireguard_go_factory();
   static tunnel::SystemTunnelClock tunnel_clock;

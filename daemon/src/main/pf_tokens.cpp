@@ -23,7 +23,7 @@ tunnel::PfTokenLedger pf_token_ledger(DaemonState &state) {
   };
 }
 
-void release_recorded_pf_tokens(Store &store, tunnel::CommandRunner &runner) {
+void release_recorded_pf_tokens(Store &store, ProgramRunner &runner) {
   for (const std::string &token : std::exchange(store.pf_tokens, {}))
     tunnel::release_pf_token(runner, token);
 }

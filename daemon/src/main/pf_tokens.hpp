@@ -22,6 +22,6 @@ tunnel::PfTokenLedger pf_token_ledger(DaemonState &state);
 
 // Gives back every recorded reference, at start-up when no rules are to
 // stay; the record is left empty.
-void release_recorded_pf_tokens(Store &store, tunnel::CommandRunner &runner);
+void release_recorded_pf_tokens(Store &store, ProgramRunner &runner);
 
 } // namespace tindrell::daemon

@@ -74,7 +74,7 @@ struct PeerCheck {
 };
 
 struct Services {
-  tunnel::CommandRunner &runner;
+  ProgramRunner &runner;
   const ServiceClock &clock;
   ConnectFn connect;
   KeyRotation rotation;

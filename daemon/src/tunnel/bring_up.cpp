@@ -66,7 +66,7 @@ BringUpError fail_tunnel(LiveTunnel tunnel, std::string message) {
 
 Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelParams &params,
                        std::string_view private_key, bool bootstrap, const PfTokenLedger &ledger) {
-  CommandRunner &runner = system.runner;
+  ProgramRunner &runner = system.runner;
   auto name = engine_name(tunnel);
   if (!name) return std::move(name).take_error();
 

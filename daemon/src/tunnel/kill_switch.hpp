@@ -37,22 +37,22 @@ std::optional<std::string> parse_pf_token(std::string_view enable_stderr);
 
 // Replaces the anchor's rules and takes one more enable reference of the
 // packet filter: its token, when pfctl reported one.
-Result<std::optional<std::string>> write_block_rules(CommandRunner &runner, const std::optional<std::string> &interface,
+Result<std::optional<std::string>> write_block_rules(ProgramRunner &runner, const std::optional<std::string> &interface,
                                                      const std::vector<RelayPass> &relays, bool local_network);
 
 // The block loaded at start-up, before any tunnel interface exists.
-Result<std::optional<std::string>> write_startup_block(CommandRunner &runner, const std::vector<RelayPass> &relays,
+Result<std::optional<std::string>> write_startup_block(ProgramRunner &runner, const std::vector<RelayPass> &relays,
                                                        bool local_network);
 
 // Gives an enable reference back. Only a token of digits is passed on, since
 // the token may come from the state file.
-void release_pf_token(CommandRunner &runner, const std::optional<std::string> &token);
+void release_pf_token(ProgramRunner &runner, const std::optional<std::string> &token);
 
 // Hands the packet filter over to rules just loaded: the reference they took
 // is kept and the old one given back. Without a new reference the old one is
 // all that keeps the packet filter on under them, so it is kept instead.
 // The reference to keep.
-std::optional<std::string> take_over_pf_token(CommandRunner &runner, std::optional<std::string> fresh,
+std::optional<std::string> take_over_pf_token(ProgramRunner &runner, std::optional<std::string> fresh,
                                               std::optional<std::string> old);
 
 // Told of each enable reference the moment it is taken and once it has been
@@ -63,6 +63,6 @@ struct PfTokenLedger {
 };
 
 // Empties the anchor, then releases the token.
-void flush_anchor(CommandRunner &runner, const std::optional<std::string> &token);
+void flush_anchor(ProgramRunner &runner, const std::optional<std::string> &token);
 
 } // namespace tindrell::tunnel

@@ -13,6 +13,7 @@
 #include "crypto/hex.hpp"
 #include "crypto/random.hpp"
 #include "main/connect_seams.hpp"
+#include "tindrell/testing/scripted_runner.hpp"
 #include "tunnel/commands.hpp"
 #include "tunnel/live_tunnel.hpp"
 
@@ -41,28 +42,15 @@ public:
 };
 
 // Every command succeeds with no output; the lines are kept.
-class RecordingRunner final : public tunnel::CommandRunner {
+class RecordingRunner final : public tindrell::testing::ScriptedRunner {
 public:
-  tunnel::CommandOutcome run(const tunnel::Command &command) override {
-    std::string line = command.program;
-    for (const std::string &a : command.args)
-      line += " " + a;
-    lines.push_back(line);
-    return {};
-  }
   // How many times the tunnel on this interface was taken down.
   int teardowns_of(const std::string &interface_name) const {
     int n = 0;
-    for (const std::string &l : lines)
+    for (const std::string &l : lines())
       if (l == "route -q -n delete -inet 0.0.0.0/1 -interface " + interface_name) ++n;
     return n;
   }
-  bool ran(const std::string &program) const {
-    for (const std::string &l : lines)
-      if (l.rfind(program + " ", 0) == 0 || l == program) return true;
-    return false;
-  }
-  std::vector<std::string> lines;
 };
 
 struct BringUpCall {
@@ -86,7 +74,7 @@ public:
   };
   using Step = std::variant<Up, Fail>;
 
-  explicit FakeBringUp(tunnel::CommandRunner &runner) : runner_(runner) {}
+  explicit FakeBringUp(ProgramRunner &runner) : runner_(runner) {}
 
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
@@ -128,7 +116,7 @@ public:
   int made = 0; // tunnels made: utun10, utun11, ...
 
 private:
-  tunnel::CommandRunner &runner_;
+  ProgramRunner &runner_;
 };
 
 class FakePqExchanger final : public PqExchanger {
