@@ -13,7 +13,7 @@
 #include "core/events.hpp"
 #include "core/job_worker.hpp"
 #include "core/poll_gate.hpp"
-#include "update/program_runner.hpp"
+#include "update/run_tool.hpp"
 
 namespace tindrell::app {
 

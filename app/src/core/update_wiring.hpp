@@ -2,7 +2,7 @@
 // bundle lookup, and the event-loop proxy. The app's threads call these.
 #pragma once
 
-#include "core/command_runner.hpp"
+#include "core/quitting_runner.hpp"
 #include "core/event_proxy.hpp"
 #include "update/app_bridge.hpp"
 #include "update/check.hpp"
@@ -10,12 +10,12 @@
 
 namespace tindrell::app {
 
-AppBridge app_bridge(CommandRunner &runner);
+AppBridge app_bridge(ProgramRunner &runner);
 
 // Posts AppEvent::UpdateFound; false once the event loop has ended.
 PostUpdate post_update_found(EventProxy proxy);
 
 // Notices through the proxy, the user's temporary folder, and std::exit.
-InstallHooks install_hooks(EventProxy proxy, CommandRunner &runner);
+InstallHooks install_hooks(EventProxy proxy, ProgramRunner &runner);
 
 } // namespace tindrell::app

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "update/constants.hpp"
-#include "update/program_runner.hpp"
+#include "update/run_tool.hpp"
 #include "update/tools.hpp"
 
 namespace tindrell::app {

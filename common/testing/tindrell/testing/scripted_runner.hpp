@@ -14,6 +14,15 @@
 
 namespace tindrell::testing {
 
+// What a program that exited with `code` gives back.
+inline ProgramResult exited(int code, std::string out = {}, std::string err = {}) {
+  ProgramResult r;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  r.exit_code = code;
+  return r;
+}
+
 class ScriptedRunner : public ProgramRunner {
 public:
   using Answer = Result<ProgramResult, ProgramFailure>;
@@ -47,11 +56,7 @@ public:
 
   // The answer to a command line; `nth` (from 1) answers only that call of it.
   void answer(const std::string &line, std::string out, std::string err = "", int exit_code = 0, int nth = 0) {
-    ProgramResult r;
-    r.out = std::move(out);
-    r.err = std::move(err);
-    r.exit_code = exit_code;
-    answer(line, Answer(std::move(r)), nth);
+    answer(line, Answer(exited(exit_code, std::move(out), std::move(err))), nth);
   }
   void answer(const std::string &line, Answer answer, int nth = 0) {
     std::lock_guard lock(mutex_);
