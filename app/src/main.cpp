@@ -3,12 +3,12 @@
 
 #include "core/app_main.hpp"
 #include "core/app_system.hpp"
-#include "core/quitting_runner.hpp"
 #include "core/environment.hpp"
 #include "core/job_worker.hpp"
 #include "core/osascript.hpp"
+#include "core/quitting_runner.hpp"
 #include "platform/gtk/gtk_loop.hpp"
-#include "update/run_tool.hpp"
+#include "tindrell/program_runner.hpp"
 
 int main() {
   using namespace tindrell::app;

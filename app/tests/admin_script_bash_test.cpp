@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/privileged.hpp"
+#include "core/quitting_runner.hpp"
 #include "core/update_wiring.hpp"
 #include "temp_dir.hpp"
 #include "update/admin_script.hpp"
@@ -174,8 +175,9 @@ wait
     std::string signals = base + "/signals"; // the swapper's stop and ready files
     std::filesystem::create_directory(signals);
     ASSERT_EQ(::chown(signals.c_str(), NOBODY, NOBODY), 0);
-    auto r = runner.run(ProgramSpec{"/bin/bash", {"-c", race, "race", restore_command(folder + "/tindrell"), folder,
-                                                  signals, std::to_string(runs), SWAPPER}});
+    auto r = runner.run(ProgramSpec{
+        "/bin/bash",
+        {"-c", race, "race", restore_command(folder + "/tindrell"), folder, signals, std::to_string(runs), SWAPPER}});
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->succeeded()) << r->err;
     std::ifstream in(log);

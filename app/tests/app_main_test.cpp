@@ -11,6 +11,7 @@
 
 #include "core/app_main.hpp"
 #include "core/osascript.hpp"
+#include "core/quitting_runner.hpp"
 #include "core/threads.hpp"
 #include "fake_service.hpp"
 #include "headless_platform.hpp"
@@ -89,7 +90,8 @@ TEST(AppMain, QuittingEndsThePromptsStillOpen) {
     const char *menu;
   };
   static tindrell::SystemProgramRunner system_runner;
-  static std::array<QuittingRunner, 2> runners{QuittingRunner(system_runner), QuittingRunner(system_runner)}; // the detached threads may outlive the test
+  static std::array<QuittingRunner, 2> runners{
+      QuittingRunner(system_runner), QuittingRunner(system_runner)}; // the detached threads may outlive the test
   static RefusingRunner programs;
   const std::array cases{Case{"confirmation", "logout"}, Case{"administrator", "restart_service"}};
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -8,8 +8,8 @@
 
 #include "core/osascript.hpp"
 #include "core/quitting_runner.hpp"
-#include "tindrell/testing/scripted_runner.hpp"
 #include "temp_dir.hpp"
+#include "tindrell/testing/scripted_runner.hpp"
 
 using namespace tindrell;
 using namespace tindrell::app;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/quitting_runner.hpp"
 #include "core/environment.hpp"
+#include "tindrell/program_runner.hpp"
 
 namespace tindrell::app {
 

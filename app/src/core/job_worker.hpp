@@ -10,12 +10,11 @@
 #include <string_view>
 
 #include "core/channel.hpp"
-#include "core/quitting_runner.hpp"
 #include "core/environment.hpp"
 #include "core/event_proxy.hpp"
 #include "core/events.hpp"
 #include "core/poll_gate.hpp"
-#include "update/run_tool.hpp"
+#include "tindrell/program_runner.hpp"
 
 namespace tindrell::app {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/quitting_runner.hpp"
 #include "core/platform.hpp"
+#include "tindrell/program_runner.hpp"
 
 namespace tindrell::app {
 

@@ -13,7 +13,7 @@
 #include "core/events.hpp"
 #include "core/job_worker.hpp"
 #include "core/poll_gate.hpp"
-#include "update/run_tool.hpp"
+#include "tindrell/program_runner.hpp"
 
 namespace tindrell::app {
 

@@ -2,8 +2,8 @@
 // bundle lookup, and the event-loop proxy. The app's threads call these.
 #pragma once
 
-#include "core/quitting_runner.hpp"
 #include "core/event_proxy.hpp"
+#include "tindrell/program_runner.hpp"
 #include "update/app_bridge.hpp"
 #include "update/check.hpp"
 #include "update/install.hpp"

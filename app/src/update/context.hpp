@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "tindrell/program_runner.hpp"
 #include "update/constants.hpp"
-#include "update/run_tool.hpp"
 #include "update/tools.hpp"
 
 namespace tindrell::app {

@@ -14,6 +14,7 @@
 #include "update/admin_script.hpp"
 #include "update/curl_fetch.hpp"
 #include "update/install_script.hpp"
+#include "update/run_tool.hpp"
 #include "update/temp_folder.hpp"
 
 namespace tindrell::app {

@@ -66,8 +66,7 @@ protected:
     make_bundle(bundle, "0.7.1\n", "old");
     make_bundle(root / "src/tindrell.app", "0.8.0\r\n", "new");
     auto zipped = run_tool(
-        runner,
-        "/bin/bash",
+        runner, "/bin/bash",
         {"-c", "cd " + shell_quote((root / "src").string()) + " && zip -qr ../tindrell-macos.zip tindrell.app"}, {});
     ASSERT_TRUE(zipped && zipped->succeeded());
     archive = root / "tindrell-macos.zip";

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "update/manifest.hpp"
 #include "tindrell/testing/scripted_runner.hpp"
+#include "update/manifest.hpp"
 #include "update/run_tool.hpp"
 
 namespace tindrell::app::test {

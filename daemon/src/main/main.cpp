@@ -14,9 +14,9 @@
 #include "platform/peer_credentials.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/wireguard_go_engine.hpp"
+#include "tindrell/program_runner.hpp"
 #include "tunnel/bring_up.hpp"
 #include "tunnel/engine_config.hpp"
-#include "tindrell/program_runner.hpp"
 #include "tunnel/tunnel_clock.hpp"
 
 using namespace tindrell;

@@ -1,5 +1,5 @@
-// Fakes below the service's own code: the shared scripted program runner, a clock the test moves, and a daemon state with a
-// state folder of its own.
+// Fakes below the service's own code: the shared scripted program runner, a clock the test moves, and a daemon state
+// with a state folder of its own.
 #pragma once
 
 #include <gtest/gtest.h>

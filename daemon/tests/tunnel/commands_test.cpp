@@ -7,9 +7,9 @@
 
 #include "fake_macos.hpp"
 #include "platform/unique_fd.hpp"
-#include "tunnel/commands.hpp"
 #include "tindrell/os_error.hpp"
 #include "tindrell/program_runner.hpp"
+#include "tunnel/commands.hpp"
 
 using namespace tindrell;
 using namespace tindrell::tunnel;

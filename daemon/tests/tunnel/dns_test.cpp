@@ -10,8 +10,8 @@
 
 #include "fake_macos.hpp"
 #include "macos_output.hpp"
-#include "tunnel/dns.hpp"
 #include "tindrell/program_runner.hpp"
+#include "tunnel/dns.hpp"
 
 using namespace tindrell;
 using namespace tindrell::tunnel;

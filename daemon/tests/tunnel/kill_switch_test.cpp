@@ -4,9 +4,9 @@
 
 #include "fake_macos.hpp"
 #include "macos_output.hpp"
-#include "tunnel/kill_switch.hpp"
 #include "tindrell/program_runner.hpp"
 #include "tindrell/testing/scripted_runner.hpp"
+#include "tunnel/kill_switch.hpp"
 
 using namespace tindrell;
 using namespace tindrell::tunnel;

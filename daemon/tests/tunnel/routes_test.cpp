@@ -2,8 +2,8 @@
 
 #include "fake_macos.hpp"
 #include "macos_output.hpp"
-#include "tunnel/routes.hpp"
 #include "tindrell/program_runner.hpp"
+#include "tunnel/routes.hpp"
 
 using namespace tindrell;
 using namespace tindrell::tunnel;

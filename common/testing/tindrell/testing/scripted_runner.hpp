@@ -1,13 +1,12 @@
 // A stand-in for the program runner: keeps every command line (program and
-// arguments joined by blanks) and what was fed to it, and answers each from a
-// script; a line with no answer succeeds with no output.
+// arguments joined by blanks) and how it was asked for, and answers each from
+// a script; a line with no answer succeeds with no output.
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "tindrell/program_runner.hpp"
@@ -33,8 +32,6 @@ public:
     {
       std::lock_guard lock(mutex_);
       lines_.push_back(line);
-      const auto *bytes = std::get_if<ProgramInput::Bytes>(&spec.input);
-      inputs_.push_back(bytes ? std::optional<std::string>(bytes->bytes) : std::nullopt);
       specs_.push_back(spec);
       specs_.back().started = nullptr;
       auto counted = answers_.find(line + "#" + std::to_string(++seen_[line]));
@@ -67,11 +64,6 @@ public:
     std::lock_guard lock(mutex_);
     return lines_;
   }
-  // What each run was fed on standard input, none when nothing was.
-  std::vector<std::optional<std::string>> inputs() const {
-    std::lock_guard lock(mutex_);
-    return inputs_;
-  }
   std::vector<ProgramSpec> specs() const {
     std::lock_guard lock(mutex_);
     return specs_;
@@ -89,7 +81,6 @@ public:
   void clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
-    inputs_.clear();
     specs_.clear();
     started_.clear();
     seen_.clear();
@@ -104,7 +95,6 @@ protected:
 private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
-  std::vector<std::optional<std::string>> inputs_;
   std::vector<ProgramSpec> specs_;
   std::vector<std::string> started_;
   std::map<std::string, Answer> answers_;
