@@ -33,7 +33,7 @@ int main(int argc, char **argv) {
   ::setenv("TINDRELL_STATE_DIR", state_dir, 1);
 
   SystemProgramRunner runner;
-  SystemServiceClock clock;
+  SystemClock clock;
   Services services{runner, clock, {}, {}, {}, {}, {}, {}};
   services.connect = [](DaemonState &, const std::optional<std::string> &) -> Result<void> { return fail("offline"); };
   services.probe = [&runner](const std::string &host) { return probe_latency(runner, host); };

@@ -44,7 +44,6 @@ std::string status_line(Tunnel tunnel) {
 
 TEST(AppMain, StartsReachesItsFirstStatusAndQuitsFromTheMenu) {
   TempDir dir;
-  ScopedEnv socket("TINDRELL_SOCKET", dir / "control.sock");
   FakeService service(dir / "control.sock", [](const std::string &) {
     return status_line(Tunnel::Connected{"se-mma-001", "Sweden", "Malm\u00f6"});
   });
@@ -54,7 +53,8 @@ TEST(AppMain, StartsReachesItsFirstStatusAndQuitsFromTheMenu) {
   auto journal = std::make_shared<Journal>();
   HeadlessLoop loop(journal);
   RecordingNotifier notifier;
-  MapEnvironment env(std::map<std::string, std::string>{{"HOME", dir / "home"}});
+  MapEnvironment env(
+      std::map<std::string, std::string>{{"HOME", dir / "home"}, {"TINDRELL_SOCKET", dir / "control.sock"}});
   bool quit_sent = false;
   loop.after_event = [&](const LoopEvent &event) {
     const auto *app_event = std::get_if<AppEvent>(&event.value);
@@ -100,7 +100,6 @@ TEST(AppMain, QuittingEndsThePromptsStillOpen) {
     dir.write("bin/osascript", "#!/bin/sh\necho $$ > '" + dir / "prompt.pid" + "'\nexec sleep 300\n");
     std::filesystem::permissions(dir / "bin/osascript", std::filesystem::perms::owner_all);
     ScopedEnv path("PATH", dir / "bin" + ":" + std::getenv("PATH"));
-    ScopedEnv socket("TINDRELL_SOCKET", dir / "control.sock");
     FakeService service(dir / "control.sock", [](const std::string &) {
       return status_line(Tunnel::Connected{"se-mma-001", "Sweden", "Malm\u00f6"});
     });
@@ -108,7 +107,8 @@ TEST(AppMain, QuittingEndsThePromptsStillOpen) {
 
     HeadlessLoop loop(std::make_shared<Journal>());
     RecordingNotifier notifier;
-    MapEnvironment env(std::map<std::string, std::string>{{"HOME", dir / "home"}});
+    MapEnvironment env(
+        std::map<std::string, std::string>{{"HOME", dir / "home"}, {"TINDRELL_SOCKET", dir / "control.sock"}});
     std::thread quitter;
     loop.after_event = [&](const LoopEvent &event) {
       const auto *app_event = std::get_if<AppEvent>(&event.value);
@@ -141,7 +141,7 @@ TEST(AppMain, QuittingEndsThePromptsStillOpen) {
 // What one exchange posts, by the service's answers.
 TEST(DaemonRoundTrip, ErrorAnswersGiveANoticeAndAFollowUpStatus) {
   TempDir dir;
-  ScopedEnv socket("TINDRELL_SOCKET", dir / "control.sock");
+  const std::string socket = dir / "control.sock";
   std::string connected = status_line(Tunnel::Connected{"r", "Sweden", "Malm\u00f6"});
   std::string error = R"({"result":"error","message":"not logged in"})";
   struct Case {
@@ -176,7 +176,7 @@ TEST(DaemonRoundTrip, ErrorAnswersGiveANoticeAndAFollowUpStatus) {
       notices.push_back(event.get<AppEvent::Notice>()->text);
       return true;
     });
-    StatusUpdate update = daemon_round_trip(c.request, proxy);
+    StatusUpdate update = daemon_round_trip(socket, c.request, proxy);
     EXPECT_EQ(update.outcome, c.outcome) << c.name;
     EXPECT_EQ(update.user_initiated, c.user_initiated) << c.name;
     EXPECT_EQ(notices, c.notices) << c.name;
@@ -186,9 +186,9 @@ TEST(DaemonRoundTrip, ErrorAnswersGiveANoticeAndAFollowUpStatus) {
 
 TEST(DaemonRoundTrip, AnUnreachableServiceIsTheOutcomeWithoutNotice) {
   TempDir dir;
-  ScopedEnv socket("TINDRELL_SOCKET", dir / "absent.sock");
   bool posted = false;
-  StatusUpdate update = daemon_round_trip(Request::Connect{}, EventProxy([&](AppEvent) { return posted = true; }));
+  StatusUpdate update =
+      daemon_round_trip(dir / "absent.sock", Request::Connect{}, EventProxy([&](AppEvent) { return posted = true; }));
   ASSERT_TRUE(std::holds_alternative<std::string>(update.outcome));
   EXPECT_THAT(std::get<std::string>(update.outcome), ::testing::StartsWith("daemon unreachable: "));
   EXPECT_TRUE(update.user_initiated);

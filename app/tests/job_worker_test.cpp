@@ -60,9 +60,8 @@ std::string status_line() {
 class JobWorkerTest : public ::testing::Test {
 protected:
   JobWorkerTest()
-      : socket("TINDRELL_SOCKET", dir / "control.sock"),
-        service(dir / "control.sock", [this](const std::string &) { return status_line(); }),
-        env(std::map<std::string, std::string>{{"HOME", dir / "home"}}),
+      : service(dir / "control.sock", [this](const std::string &) { return status_line(); }),
+        env(std::map<std::string, std::string>{{"HOME", dir / "home"}, {"TINDRELL_SOCKET", dir / "control.sock"}}),
         services{osascript,
                  env,
                  [this](std::chrono::seconds s) { sleeps.push_back(s.count()); },
@@ -84,7 +83,6 @@ protected:
   std::string bundle() { return dir / "My \"App's\" $(x).app"; }
 
   TempDir dir;
-  ScopedEnv socket;
   FakeService service;
   MapEnvironment env;
   ScriptedOsascript osascript;

@@ -48,7 +48,7 @@ TEST(AppWiring, UpdatesAndNoticesArePostedAsAppEvents) {
   RecordingRunner runner;
   UpdateInfo info{"0.8.0", std::string(64, 'a'), 10};
   EXPECT_TRUE(post_update_found(proxy)(info));
-  install_hooks(proxy, runner).post_notice("Update failed: Cancelled.");
+  install_hooks(proxy, runner, MapEnvironment()).post_notice("Update failed: Cancelled.");
   ASSERT_EQ(posted.size(), 2u);
   ASSERT_TRUE(posted[0].get<AppEvent::UpdateFound>());
   EXPECT_EQ(posted[0].get<AppEvent::UpdateFound>()->info, info);

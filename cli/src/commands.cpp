@@ -13,19 +13,19 @@ constexpr const char *NOT_LOGGED_IN = "Not logged in. Run `tindrell login`.";
 
 // Prints the answer of a request whose answer is simply shown.
 Outcome request_and_print(Session &session, const Request &request) {
-  auto status = daemon_request(request);
+  auto status = daemon_request(session, request);
   if (!status) return status.error();
   print_status(session, status.value());
   return {};
 }
 
-CliResult<std::optional<std::string>> connect_target(const std::vector<std::string> &location) {
+CliResult<std::optional<std::string>> connect_target(const Session &session, const std::vector<std::string> &location) {
   if (location.empty()) return std::optional<std::string>{};
   if (location.size() == 1) {
     std::string word = lower_case(location[0]);
     if (word == "auto" || word == "fastest" || word == "any") return std::optional<std::string>{"auto"};
   }
-  auto status = daemon_request(Request::Status{});
+  auto status = daemon_request(session, Request::Status{});
   if (!status) return status.error();
   std::string query = location_query(location);
   if (!status.value().account) return failed(NOT_LOGGED_IN);
@@ -39,10 +39,10 @@ CliResult<std::optional<std::string>> connect_target(const std::vector<std::stri
 Outcome run_status(Session &session) { return request_and_print(session, Request::Status{}); }
 
 Outcome run_connect(Session &session, const std::vector<std::string> &location) {
-  auto target = connect_target(location);
+  auto target = connect_target(session, location);
   if (!target) return target.error();
   if (!session.json) session.err() << style(session.colour, "2", "Connecting…") << '\n';
-  auto status = daemon_request(Request::Connect{target.value()});
+  auto status = daemon_request(session, Request::Connect{target.value()});
   if (!status) return status.error();
   print_status(session, status.value());
   const Tunnel &tunnel = status.value().tunnel;
@@ -54,7 +54,7 @@ Outcome run_connect(Session &session, const std::vector<std::string> &location) 
 Outcome run_disconnect(Session &session) { return request_and_print(session, Request::Disconnect{}); }
 
 Outcome run_locations(Session &session) {
-  auto status = daemon_request(Request::Status{});
+  auto status = daemon_request(session, Request::Status{});
   if (!status) return status.error();
   const Status &s = status.value();
   if (session.json) {
@@ -68,14 +68,14 @@ Outcome run_locations(Session &session) {
 }
 
 Outcome run_logout(Session &session) {
-  auto status = daemon_request(Request::Logout{});
+  auto status = daemon_request(session, Request::Logout{});
   if (!status) return status.error();
   if (!session.json) session.out() << "Logged out. This device was removed from the account.\n";
   return {};
 }
 
 Outcome run_account(Session &session) {
-  auto status = daemon_request(Request::Status{});
+  auto status = daemon_request(session, Request::Status{});
   if (!status) return status.error();
   const auto &account = status.value().account;
   if (session.json) {

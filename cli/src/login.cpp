@@ -57,7 +57,7 @@ Outcome login_with_number(Session &session, std::string_view text) {
   for (char c : text)
     if (c >= '0' && c <= '9') digits += c;
   if (digits.size() != 16) return usage_error("An account number is 16 digits.");
-  auto status = daemon_request(Request::Login{digits});
+  auto status = daemon_request(session, Request::Login{digits});
   if (!status) return status.error();
   print_status(session, status.value());
   return {};

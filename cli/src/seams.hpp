@@ -8,16 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "tindrell/environment.hpp"
 #include "tindrell/program_runner.hpp"
 #include "tindrell/result.hpp"
 
 namespace tindrell::cli {
 
-class Environment {
-public:
-  virtual ~Environment() = default;
-  virtual std::optional<std::string> get(std::string_view name) const = 0;
-};
+using tindrell::Environment;
 
 class Terminal {
 public:

@@ -29,8 +29,8 @@ CliError exchange_failure_error(const ExchangeFailure &failure) {
   return service_down(service_down_text(failure.text));
 }
 
-CliResult<Status> daemon_request(const Request &request) {
-  auto response = exchange_request(request);
+CliResult<Status> daemon_request(const Session &session, const Request &request) {
+  auto response = exchange_request(socket_path(session.system.environment), request);
   if (!response) return exchange_failure_error(response.error());
   if (const auto *error = response->get<Response::Error>()) return failed(error->message);
   return response->get<Response::Status>()->status;

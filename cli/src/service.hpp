@@ -10,7 +10,7 @@ namespace tindrell::cli {
 
 // One round trip; the status of a status answer, `Failed` with the service's
 // message for an error answer, `ServiceDown` when the exchange fails.
-CliResult<Status> daemon_request(const Request &request);
+CliResult<Status> daemon_request(const Session &session, const Request &request);
 
 // The service-down text for a failed exchange.
 std::string service_down_text(const std::string &failure);

@@ -2,19 +2,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <unistd.h>
 
 #include "login.hpp"
 
 namespace tindrell::cli {
-
-std::optional<std::string> ProcessEnvironment::get(std::string_view name) const {
-  const char *value = std::getenv(std::string(name).c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
 
 bool SystemTerminal::is_terminal(int fd) const { return ::isatty(fd) == 1; }
 

@@ -6,10 +6,7 @@
 
 namespace tindrell::cli {
 
-class ProcessEnvironment : public Environment {
-public:
-  std::optional<std::string> get(std::string_view name) const override;
-};
+using tindrell::ProcessEnvironment;
 
 class SystemTerminal : public Terminal {
 public:

@@ -63,7 +63,7 @@ void flush_dns_cache(ProgramRunner &runner) {
 } // namespace
 
 Outcome unblock(Session &session) {
-  auto answer = send_request(Request::Disconnect{});
+  auto answer = send_request(socket_path(session.system.environment), Request::Disconnect{});
   if (answer) {
     if (answer->is<Response::Status>()) {
       session.out() << "Disconnected. Internet restored.\n";

@@ -14,7 +14,7 @@ bool status_equal(const Tunnel &a, const Tunnel &b) { return a == b; }
 Outcome run_watch(Session &session) {
   std::optional<Status> previous;
   for (;;) {
-    auto answer = daemon_request(Request::Status{});
+    auto answer = daemon_request(session, Request::Status{});
     if (!answer) return answer.error();
     const Status &status = answer.value();
     const Status shown = session.out_is_terminal ? for_terminal(status) : status;

@@ -24,8 +24,8 @@ struct Exchange {
 };
 
 Exchange run_against(const std::vector<std::string> &answers, const std::vector<std::string> &args) {
-  FakeService service(answers);
   Harness h;
+  FakeService service(h.environment, answers);
   Exchange e;
   e.result = h.run(args);
   e.requests = service.requests();
@@ -242,8 +242,8 @@ TEST(Commands, AFailedExchangeSaysWhatHappened) {
 }
 
 TEST(Commands, ServiceErrorTextIsMadeSafeOnATerminal) {
-  FakeService service({error_answer("bad\x1b]2;x\x07 news\nsecond line")});
   Harness h;
+  FakeService service(h.environment, {error_answer("bad\x1b]2;x\x07 news\nsecond line")});
   h.terminal.terminals = {2};
   auto r = h.run({"status"});
   EXPECT_EQ(r.code, 1);
@@ -258,8 +258,8 @@ TEST(Commands, ColourOnlyOnATerminalWithoutNoColor) {
     bool coloured;
   } cases[] = {{false, std::nullopt, false}, {true, std::nullopt, true}, {true, "", false}, {true, "1", false}};
   for (const auto &c : cases) {
-    FakeService service({status_answer(s)});
     Harness h;
+    FakeService service(h.environment, {status_answer(s)});
     if (c.terminal) h.terminal.terminals = {1};
     if (c.no_color) h.environment.values["NO_COLOR"] = *c.no_color;
     auto r = h.run({});

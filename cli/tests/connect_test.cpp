@@ -44,8 +44,8 @@ TEST(Connect, Matching) {
       {{"u"}, {listed, connected}, 0, {Request::Status{}, Request::Connect{"us"}}, ""},
   };
   for (const auto &c : cases) {
-    FakeService service(c.answers);
     Harness h;
+    FakeService service(h.environment, c.answers);
     std::vector<std::string> args = {"connect"};
     args.insert(args.end(), c.words.begin(), c.words.end());
     auto r = h.run(args);
@@ -81,8 +81,8 @@ TEST(Connect, NoMatchOfflineAndLoggedOut) {
       {{"se"}, logged_out, 1, "tindrell: Not logged in. Run `tindrell login`.\n"},
   };
   for (const auto &c : cases) {
-    FakeService service({status_answer(c.status)});
     Harness h;
+    FakeService service(h.environment, {status_answer(c.status)});
     std::vector<std::string> args = {"connect"};
     args.insert(args.end(), c.words.begin(), c.words.end());
     auto r = h.run(args);
@@ -96,8 +96,8 @@ TEST(Connect, NoMatchOfflineAndLoggedOut) {
 TEST(Connect, OneEntryListIsNotMatchedByABlankQuery) {
   Status s = logged_in_status();
   s.countries = {Country{"se", "Sweden", true, 10}};
-  FakeService service({status_answer(s)});
   Harness h;
+  FakeService service(h.environment, {status_answer(s)});
   auto r = h.run({"connect", "  "});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(service.requests(), std::vector<Request>{Request::Status{}});
@@ -119,8 +119,8 @@ TEST(Connect, OutcomeFollowsTheAnsweredTunnel) {
       {logged_in_status(), 1, "tindrell: Not connected.\n"},
   };
   for (const auto &c : cases) {
-    FakeService service({status_answer(c.answer)});
     Harness h;
+    FakeService service(h.environment, {status_answer(c.answer)});
     auto r = h.run({"connect", "auto"});
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, render_status(c.answer, false, h.clock.now)); // printed also when it failed
@@ -130,23 +130,23 @@ TEST(Connect, OutcomeFollowsTheAnsweredTunnel) {
 
 TEST(Connect, JsonHasNoConnectingNoteAndColourDimsIt) {
   {
-    FakeService service({status_answer(connected_to("Bern"))});
     Harness h;
+    FakeService service(h.environment, {status_answer(connected_to("Bern"))});
     auto r = h.run({"connect", "--json"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out.starts_with("{\n  \"tunnel\""));
   }
-  FakeService service({status_answer(connected_to("Bern"))});
   Harness h;
+  FakeService service(h.environment, {status_answer(connected_to("Bern"))});
   h.terminal.terminals = {1, 2};
   auto r = h.run({"connect"});
   EXPECT_EQ(r.err, "\x1b[2mConnecting…\x1b[0m\n");
 }
 
 TEST(Connect, ServiceErrorEndsTheCommand) {
-  FakeService service({error_answer("Not logged in.")});
   Harness h;
+  FakeService service(h.environment, {error_answer("Not logged in.")});
   auto r = h.run({"connect", "any"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");

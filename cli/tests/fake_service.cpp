@@ -35,12 +35,12 @@ void write_all(int fd, const std::string &text) {
 std::string status_answer(const Status &status) { return encode_response(Response::Status{status}); }
 std::string error_answer(const std::string &message) { return encode_response(Response::Error{message}); }
 
-FakeService::FakeService(std::vector<std::string> answers) : answers_(std::move(answers)) {
+FakeService::FakeService(FakeEnvironment &env, std::vector<std::string> answers) : answers_(std::move(answers)) {
   char tmpl[] = "/tmp/tindrell-cli-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   dir_ = tmpl;
   socket_ = dir_ / "control.sock";
-  ::setenv("TINDRELL_SOCKET", socket_.c_str(), 1);
+  env.values["TINDRELL_SOCKET"] = socket_.string();
   if (::pipe(stop_) != 0) throw std::runtime_error("pipe");
 
   if (answers_.empty()) return; // no service at all
@@ -94,7 +94,6 @@ FakeService::~FakeService() {
   close_listener();
   ::close(stop_[0]);
   ::close(stop_[1]);
-  ::unsetenv("TINDRELL_SOCKET");
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

@@ -1,5 +1,5 @@
 // A scripted network service for tests: serves a temporary control socket
-// (exported as TINDRELL_SOCKET) on a thread, answers each connection with the
+// (set as TINDRELL_SOCKET in the environment it is given) on a thread, answers each connection with the
 // next scripted line and records the requests it got. After its last answer
 // it goes away: the socket is closed and removed before that answer is sent,
 // so a further request finds no service.
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness.hpp"
 #include "tindrell/messages.hpp"
 
 namespace tindrell {
@@ -24,13 +25,14 @@ namespace tindrell::cli::testing {
 class FakeService {
 public:
   // Each answer is sent as written, followed by a line feed.
-  explicit FakeService(std::vector<std::string> answers);
+  FakeService(FakeEnvironment &env, std::vector<std::string> answers);
   ~FakeService();
   FakeService(const FakeService &) = delete;
   FakeService &operator=(const FakeService &) = delete;
 
   // The requests read so far; waits until the service has finished serving.
   std::vector<Request> requests();
+  const std::filesystem::path &socket() const { return socket_; }
 
 private:
   void serve();

@@ -51,8 +51,8 @@ TEST(Login, NumberOnTheCommandLine) {
       {{"login", "1234567890123456", "7"}, 2, {}},
   };
   for (const auto &c : cases) {
-    FakeService service({status_answer(logged_in_status())});
     Harness h;
+    FakeService service(h.environment, {status_answer(logged_in_status())});
     auto r = h.run(c.args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.code == 0 ? "" : DIGITS_TEXT);
@@ -80,11 +80,11 @@ TEST(Login, NumberFromAPipe) {
        {}},
   };
   for (const auto &c : cases) {
-    FakeService service({status_answer(logged_in_status())});
     FakePrograms programs;
     programs.add("stty");
     PipeInput input(c.input);
     Harness h;
+    FakeService service(h.environment, {status_answer(logged_in_status())});
     SystemTerminal terminal(h.runner); // the real check and the real `stty` call
     h.real_terminal = &terminal;
     h.in_fd = input.fd();
@@ -97,9 +97,9 @@ TEST(Login, NumberFromAPipe) {
 }
 
 TEST(Login, RefusedAccount) {
-  FakeService service({error_answer("This account number does not exist.")});
   PipeInput input("1234123412341234\n");
   Harness h;
+  FakeService service(h.environment, {error_answer("This account number does not exist.")});
   h.in_fd = input.fd();
   auto r = h.run({"login"});
   EXPECT_EQ(r.code, 1);
@@ -107,9 +107,9 @@ TEST(Login, RefusedAccount) {
 }
 
 TEST(Login, PromptOnATerminalTurnsEchoOffForTheReadOnly) {
-  FakeService service(std::vector<std::string>{});
   PipeInput input("1234\n");
   Harness h;
+  FakeService service(h.environment, std::vector<std::string>{});
   h.in_fd = input.fd();
   h.terminal.terminals = {input.fd()};
   auto r = h.run({"login", "--json"});
@@ -142,8 +142,8 @@ TEST(Login, PseudoTerminalPromptDoesNotEcho) {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
   };
 
-  FakeService service({status_answer(logged_in_status())});
   Harness h;
+  FakeService service(h.environment, {status_answer(logged_in_status())});
   SystemTerminal terminal(h.runner);
   h.real_terminal = &terminal;
   h.in_fd = slave;

@@ -89,7 +89,9 @@ TEST(Program, AFailedWriteOfTheOutputIsReported) {
   EXPECT_EQ(version.code, 1);
   EXPECT_EQ(version.out, expected);
 
-  FakeService service({status_answer(connected_status())});
+  FakeEnvironment unused;
+  FakeService service(unused, {status_answer(connected_status())});
+  ::setenv("TINDRELL_SOCKET", service.socket().c_str(), 1);
   auto status = to_full_device({"status", "--json"});
   EXPECT_EQ(status.code, 1);
   EXPECT_EQ(status.out, expected);

@@ -35,8 +35,8 @@ struct Machine {
 } // namespace
 
 TEST(Unblock, RunningServiceDisconnects) {
-  FakeService service({status_answer(logged_in_status())});
   Machine m;
+  FakeService service(m.harness.environment, {status_answer(logged_in_status())});
   write_file(m.harness.state_path, HELD);
   auto r = m.harness.run({"unblock", "--json"});
   EXPECT_EQ(r.code, 0);
@@ -50,8 +50,8 @@ TEST(Unblock, RunningServiceDisconnects) {
 
 TEST(Unblock, NotRootChangesNothing) {
   for (const char *uid : {"501\n", "0x\n", "", "00\n"}) {
-    FakeService service(std::vector<std::string>{});
     Machine m(uid);
+    FakeService service(m.harness.environment, std::vector<std::string>{});
     write_file(m.harness.state_path, HELD);
     auto r = m.harness.run({"unblock"});
     EXPECT_EQ(r.code, 3) << uid;
@@ -64,16 +64,16 @@ TEST(Unblock, NotRootChangesNothing) {
 }
 
 TEST(Unblock, ServiceErrorIsShownBeforeTheRelease) {
-  FakeService service({error_answer("daemon state poisoned")});
   Machine m("501");
+  FakeService service(m.harness.environment, {error_answer("daemon state poisoned")});
   auto r = m.harness.run({"unblock"});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err, "tindrell: daemon state poisoned\n" + SUDO_HINT);
 }
 
 TEST(Unblock, RootWithoutStateFile) {
-  FakeService service(std::vector<std::string>{});
   Machine m(" 0 \t\r\n");
+  FakeService service(m.harness.environment, std::vector<std::string>{});
   auto r = m.harness.run({"unblock"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, LIFTED);
@@ -83,8 +83,8 @@ TEST(Unblock, RootWithoutStateFile) {
 }
 
 TEST(Unblock, RootReleasesTheStoredHold) {
-  FakeService service(std::vector<std::string>{});
   Machine m;
+  FakeService service(m.harness.environment, std::vector<std::string>{});
   write_file(m.harness.state_path, HELD);
   ::chmod(m.harness.state_path.c_str(), 0600);
   auto r = m.harness.run({"unblock"});
@@ -98,8 +98,8 @@ TEST(Unblock, RootReleasesTheStoredHold) {
 }
 
 TEST(Unblock, FailedFlushStillReleasesTheFile) {
-  FakeService service(std::vector<std::string>{});
   Machine m("0", 1);
+  FakeService service(m.harness.environment, std::vector<std::string>{});
   write_file(m.harness.state_path, HELD);
   auto r = m.harness.run({"unblock"});
   EXPECT_EQ(r.code, 1);
@@ -109,8 +109,8 @@ TEST(Unblock, FailedFlushStillReleasesTheFile) {
 }
 
 TEST(Unblock, UnusableStateFileIsAWarningOnly) {
-  FakeService service(std::vector<std::string>{});
   Machine m;
+  FakeService service(m.harness.environment, std::vector<std::string>{});
   write_file(m.harness.state_path, "[\"not\", \"a\", \"record\"]");
   auto r = m.harness.run({"unblock"});
   EXPECT_EQ(r.code, 0);
@@ -120,10 +120,10 @@ TEST(Unblock, UnusableStateFileIsAWarningOnly) {
 }
 
 TEST(Unblock, MissingPfctlCountsAsAFailedFlush) {
-  FakeService service(std::vector<std::string>{});
   FakePrograms programs;
   programs.add("id", "0");
   Harness h;
+  FakeService service(h.environment, std::vector<std::string>{});
   TempDir dir;
   h.state_path = (dir / "state.json").string();
   std::string old_path = std::getenv("PATH");
@@ -151,8 +151,8 @@ TEST(Unblock, RootReleasesEveryStoredReference) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    FakeService service(std::vector<std::string>{});
     Machine m;
+    FakeService service(m.harness.environment, std::vector<std::string>{});
     write_file(m.harness.state_path, c.file);
     auto r = m.harness.run({"unblock"});
     EXPECT_EQ(r.code, 0);
@@ -201,8 +201,8 @@ TEST(Unblock, RootPutsTheStoredDnsServersBack) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    FakeService service(std::vector<std::string>{});
     Machine m;
+    FakeService service(m.harness.environment, std::vector<std::string>{});
     m.programs.add_script("networksetup", "[ \"$2\" = '" + c.failing + "' ] && exit 1\nexit 0");
     m.programs.add("dscacheutil");
     m.programs.add("killall");
@@ -238,8 +238,8 @@ TEST(Unblock, DnsToolsRunOnlyWhenTheBlockIsLiftedAndServersAreStored) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    FakeService service(std::vector<std::string>{});
     Machine m("0\n", c.pfctl_status);
+    FakeService service(m.harness.environment, std::vector<std::string>{});
     m.programs.add("networksetup");
     m.programs.add("dscacheutil");
     m.programs.add("killall");

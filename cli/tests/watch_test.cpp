@@ -41,8 +41,8 @@ const std::string GONE = "tindrell: daemon unreachable: " + os_error_text(ENOENT
 
 TEST(Watch, PrintsOnlyWhatChanged) {
   Sequence seq;
-  FakeService service(seq.answers());
   Harness h;
+  FakeService service(h.environment, seq.answers());
   auto r = h.run({"status", "--watch"});
 
   const std::uint64_t now = h.clock.now;
@@ -59,8 +59,8 @@ TEST(Watch, PrintsOnlyWhatChanged) {
 
 TEST(Watch, JsonPrintsOneCompactLinePerChange) {
   Sequence seq;
-  FakeService service(seq.answers());
   Harness h;
+  FakeService service(h.environment, seq.answers());
   auto r = h.run({"-w", "--json"});
   EXPECT_EQ(r.out, status_json(seq.first, false) + "\n" + status_json(seq.counters, false) + "\n" +
                        status_json(seq.reconnecting, false) + "\n" + status_json(seq.blocked, false) + "\n" +
@@ -69,8 +69,8 @@ TEST(Watch, JsonPrintsOneCompactLinePerChange) {
 }
 
 TEST(Watch, ServiceErrorEndsTheWatch) {
-  FakeService service({status_answer(connected_status()), error_answer("daemon state poisoned")});
   Harness h;
+  FakeService service(h.environment, {status_answer(connected_status()), error_answer("daemon state poisoned")});
   auto r = h.run({"-w"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "tindrell: daemon state poisoned\n");
@@ -78,8 +78,8 @@ TEST(Watch, ServiceErrorEndsTheWatch) {
 }
 
 TEST(Watch, UnchangedStatusPrintsNothingAfterTheFirst) {
-  FakeService service(std::vector<std::string>(5, status_answer(logged_in_status())));
   Harness h;
+  FakeService service(h.environment, std::vector<std::string>(5, status_answer(logged_in_status())));
   auto r = h.run({"-w"});
   EXPECT_EQ(r.out, render_status(logged_in_status(), false, h.clock.now));
   EXPECT_EQ(h.clock.pauses, 5);

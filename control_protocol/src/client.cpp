@@ -2,7 +2,6 @@
 #include "tindrell/os_error.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
 
 #include "tindrell/unix_socket.hpp"
@@ -58,14 +57,15 @@ Result<std::string, ExchangeFailure> read_line(int fd) {
 
 } // namespace
 
-std::string socket_path() {
-  const char *value = std::getenv("TINDRELL_SOCKET");
-  if (value && is_valid_utf8(value)) return value;
+std::string socket_path(const Environment &env) {
+  auto value = env.get("TINDRELL_SOCKET");
+  if (value && is_valid_utf8(*value)) return std::move(*value);
   return DEFAULT_SOCKET_PATH;
 }
 
-Result<Response, ExchangeFailure> exchange_request(const Request &request, std::chrono::milliseconds receive_timeout) {
-  auto fd = connect_unix(socket_path());
+Result<Response, ExchangeFailure> exchange_request(const std::string &socket, const Request &request,
+                                                   std::chrono::milliseconds receive_timeout) {
+  auto fd = connect_unix(socket);
   if (!fd) return unreachable(fd.error());
   // Bounds each receive, not the exchange; without it the exchange still works.
   set_receive_timeout(fd->get(), receive_timeout);
@@ -84,8 +84,9 @@ Result<Response, ExchangeFailure> exchange_request(const Request &request, std::
   return std::move(response).value();
 }
 
-Result<Response> send_request(const Request &request, std::chrono::milliseconds receive_timeout) {
-  auto response = exchange_request(request, receive_timeout);
+Result<Response> send_request(const std::string &socket, const Request &request,
+                              std::chrono::milliseconds receive_timeout) {
+  auto response = exchange_request(socket, request, receive_timeout);
   if (!response) return fail(std::move(response).take_error().text);
   return std::move(response).value();
 }

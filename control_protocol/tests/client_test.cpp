@@ -83,12 +83,8 @@ protected:
     char tmpl[] = "/tmp/tindrell-client-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     path_ = dir_ / "s.sock";
-    ::setenv("TINDRELL_SOCKET", path_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("TINDRELL_SOCKET");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_, path_;
 };
 
@@ -101,7 +97,7 @@ TEST_F(ClientTest, SendsOneLineAndReadsTheAnswer) {
       seen = read_request_line(fd);
       write_all(fd, ERROR_ANSWER + "\n");
     });
-    auto r = send_request(Request::Connect{"se"});
+    auto r = send_request(path_, Request::Connect{"se"});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r.value(), Response{Response::Error{"not logged in"}});
   }
@@ -129,7 +125,7 @@ TEST_F(ClientTest, AnswerFraming) {
       read_request_line(fd);
       write_all(fd, c.written);
     });
-    auto r = send_request(Request::Status{});
+    auto r = send_request(path_, Request::Status{});
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_EQ(r.value(), c.expected) << c.name;
   }
@@ -151,7 +147,7 @@ TEST_F(ClientTest, AnswerFailures) {
       read_request_line(fd);
       write_all(fd, c.written);
     });
-    auto r = send_request(Request::Status{});
+    auto r = send_request(path_, Request::Status{});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
   }
@@ -165,7 +161,7 @@ TEST_F(ClientTest, RefusedPeerStillGetsTheErrorAnswer) {
     pollfd p{fd, POLLIN, 0};
     ::poll(&p, 1, 2000);
   });
-  auto r = send_request(Request::Status{});
+  auto r = send_request(path_, Request::Status{});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r.value(), Response{Response::Error{"not allowed"}});
 }
@@ -176,7 +172,7 @@ TEST_F(ClientTest, SilentServiceEndsAtTheReceiveTimeout) {
     pollfd p{fd, POLLIN, 0};
     ::poll(&p, 1, 3000); // until the client gives up and closes
   });
-  auto r = send_request(Request::Status{}, 200ms);
+  auto r = send_request(path_, Request::Status{}, 200ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), os_error_text(EAGAIN));
 }
@@ -209,14 +205,14 @@ TEST_F(ClientTest, FailuresKeepTheirKind) {
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, c.hold_ms);
       });
-    auto r = exchange_request(Request::Status{}, 200ms);
+    auto r = exchange_request(path_, Request::Status{}, 200ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), (ExchangeFailure{c.kind, c.text}));
   }
 }
 
 TEST_F(ClientTest, Unreachable) {
-  auto r = send_request(Request::Status{});
+  auto r = send_request(path_, Request::Status{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "daemon unreachable: " + os_error_text(ENOENT));
 
@@ -226,7 +222,7 @@ TEST_F(ClientTest, Unreachable) {
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path_.c_str());
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  r = send_request(Request::Status{});
+  r = send_request(path_, Request::Status{});
   ::close(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "daemon unreachable: " + os_error_text(ECONNREFUSED));
@@ -237,24 +233,22 @@ TEST_F(ClientTest, PathLimits) {
   fs::path base = dir_ / "";
   std::string longest = base.string() + std::string(103 - base.string().size(), 'x');
   ASSERT_EQ(longest.size(), 103u);
-  ::setenv("TINDRELL_SOCKET", longest.c_str(), 1);
   {
     FakeService service(longest, [](int fd) {
       read_request_line(fd);
       write_all(fd, ERROR_ANSWER);
     });
-    auto r = send_request(Request::Status{});
+    auto r = send_request(longest, Request::Status{});
     EXPECT_TRUE(r) << r.error();
   }
   std::string too_long = longest + "y";
-  ::setenv("TINDRELL_SOCKET", too_long.c_str(), 1);
-  auto r = send_request(Request::Status{});
+  auto r = send_request(too_long, Request::Status{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "daemon unreachable: path must be shorter than SUN_LEN");
 
-  ::setenv("TINDRELL_SOCKET", "", 1);
-  EXPECT_EQ(socket_path(), "");
-  r = send_request(Request::Status{});
+  const MapEnvironment empty({{"TINDRELL_SOCKET", ""}});
+  EXPECT_EQ(socket_path(empty), "");
+  r = send_request(socket_path(empty), Request::Status{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("daemon unreachable: ", 0), 0u) << r.error();
 }
@@ -277,8 +271,7 @@ TEST_F(ClientTest, EmptyPathNeverReachesTheAbstractName) {
     ::close(fd);
   });
 
-  ::setenv("TINDRELL_SOCKET", "", 1);
-  auto r = send_request(Request::Status{});
+  auto r = send_request(socket_path(MapEnvironment({{"TINDRELL_SOCKET", ""}})), Request::Status{});
   ::shutdown(listener, SHUT_RDWR);
   impostor.join();
   ::close(listener);
@@ -286,11 +279,8 @@ TEST_F(ClientTest, EmptyPathNeverReachesTheAbstractName) {
   EXPECT_EQ(r.error(), "daemon unreachable: " + os_error_text(ENOENT));
 }
 
-TEST_F(ClientTest, SocketPathFromEnvironment) {
-  ::setenv("TINDRELL_SOCKET", "/tmp/other.sock", 1);
-  EXPECT_EQ(socket_path(), "/tmp/other.sock");
-  ::setenv("TINDRELL_SOCKET", "/tmp/\xff.sock", 1);
-  EXPECT_EQ(socket_path(), "/var/run/tindrell.sock");
-  ::unsetenv("TINDRELL_SOCKET");
-  EXPECT_EQ(socket_path(), "/var/run/tindrell.sock");
+TEST(SocketPath, FromTheEnvironmentWhenValidUtf8) {
+  EXPECT_EQ(socket_path(MapEnvironment({{"TINDRELL_SOCKET", "/tmp/other.sock"}})), "/tmp/other.sock");
+  EXPECT_EQ(socket_path(MapEnvironment({{"TINDRELL_SOCKET", "/tmp/\xff.sock"}})), "/var/run/tindrell.sock");
+  EXPECT_EQ(socket_path(MapEnvironment({{"TINDRELL_SOCKET_X", "/tmp/other.sock"}})), "/var/run/tindrell.sock");
 }

@@ -1,7 +1,6 @@
 #include "core/job_worker.hpp"
 
 #include <cstdlib>
-#include <thread>
 
 #include "core/bundle.hpp"
 #include "core/login_item.hpp"
@@ -10,6 +9,7 @@
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "core/update_wiring.hpp"
+#include "tindrell/client.hpp"
 #include "tindrell/utf8.hpp"
 #include "update/admin_script.hpp"
 #include "update/install.hpp"
@@ -23,7 +23,9 @@ constexpr std::chrono::seconds PAUSE_AFTER_RESTART{2};
 template <class... F> struct Overload : F... { using F::operator()...; };
 template <class... F> Overload(F...) -> Overload<F...>;
 
-void round_trip(const Request &request, const EventProxy &proxy) { proxy.post(daemon_round_trip(request, proxy)); }
+void round_trip(const WorkerServices &services, const Request &request, const EventProxy &proxy) {
+  proxy.post(daemon_round_trip(socket_path(services.env), request, proxy));
+}
 
 Result<void> admin(WorkerServices &services, std::string_view script) {
   return run_admin_script(script, app_bridge(services.runner));
@@ -32,7 +34,7 @@ Result<void> admin(WorkerServices &services, std::string_view script) {
 void login_prompt(const EventProxy &proxy, WorkerServices &services) {
   auto answer = run_osascript(services.runner, account_prompt_script());
   if (!answer || answer->empty()) return;
-  round_trip(Request::Login{*answer}, proxy);
+  round_trip(services, Request::Login{*answer}, proxy);
 }
 
 void install(const EventProxy &proxy, WorkerServices &services) {
@@ -46,23 +48,23 @@ void install(const EventProxy &proxy, WorkerServices &services) {
     proxy.post(AppEvent::Notice{"Installer not found. Reinstall " + std::string(BRAND) + "."});
   }
   services.sleep(PAUSE_AFTER_INSTALL);
-  round_trip(Request::Status{}, proxy);
+  round_trip(services, Request::Status{}, proxy);
 }
 
 void restart_service(const EventProxy &proxy, WorkerServices &services) {
   if (auto r = admin(services, restart_command()); !r) proxy.post(AppEvent::Notice{r.error()});
   services.sleep(PAUSE_AFTER_RESTART);
-  round_trip(Request::Status{}, proxy);
+  round_trip(services, Request::Status{}, proxy);
 }
 
 void restore_internet(const EventProxy &proxy, WorkerServices &services) {
   if (auto r = admin(services, restore_command()); !r) proxy.post(AppEvent::Notice{r.error()});
-  round_trip(Request::Status{}, proxy);
+  round_trip(services, Request::Status{}, proxy);
 }
 
 void logout(const EventProxy &proxy, WorkerServices &services) {
   if (!confirm_dialog(services.runner, logout_question(), "Log out")) return;
-  round_trip(Request::Logout{}, proxy);
+  round_trip(services, Request::Logout{}, proxy);
 }
 
 // The uninstall script logs out itself while the service still runs: after
@@ -91,12 +93,12 @@ WorkerServices production_worker_services(ProgramRunner &runner, ProgramRunner &
   return WorkerServices{
       runner,
       env,
-      [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
+      sleep_thread,
       [](std::string_view name) { return resource_path(name); },
       [] { return app_bundle_path(); },
       [](int status) { std::exit(status); },
-      [&programs, &runner](const UpdateInfo &info, const EventProxy &proxy) {
-        (void)install_update(info, UpdateContext{programs}, install_hooks(proxy, runner));
+      [&programs, &runner, &env](const UpdateInfo &info, const EventProxy &proxy) {
+        (void)install_update(info, UpdateContext{programs}, install_hooks(proxy, runner, env));
       },
       nullptr,
   };
@@ -105,7 +107,7 @@ WorkerServices production_worker_services(ProgramRunner &runner, ProgramRunner &
 void run_job(const Job &job, const EventProxy &proxy, WorkerServices &services) {
   std::visit(Overload{
                  [&](const Job::Daemon &daemon) {
-                   round_trip(daemon.request, proxy);
+                   round_trip(services, daemon.request, proxy);
                    if (services.poll_gate && daemon.request.is<Request::Status>()) services.poll_gate->release();
                  },
                  [&](const Job::LoginPrompt &) { login_prompt(proxy, services); },

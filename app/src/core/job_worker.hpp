@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/channel.hpp"
+#include "core/clock.hpp"
 #include "core/environment.hpp"
 #include "core/event_proxy.hpp"
 #include "core/events.hpp"
@@ -22,7 +23,7 @@ namespace tindrell::app {
 struct WorkerServices {
   ProgramRunner &runner;  // osascript for dialogs and administrator scripts
   const Environment &env; // the login item's home folder
-  std::function<void(std::chrono::seconds)> sleep;
+  Sleep sleep;
   std::function<std::optional<std::string>(std::string_view name)> resource_path;
   std::function<std::optional<std::string>()> app_bundle_path;
   std::function<void(int status)> exit_process;

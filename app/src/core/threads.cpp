@@ -1,7 +1,5 @@
 #include "core/threads.hpp"
 
-#include <thread>
-
 #include "core/constants.hpp"
 #include "core/update_wiring.hpp"
 #include "tindrell/client.hpp"
@@ -9,21 +7,15 @@
 #include "update/check.hpp"
 
 namespace tindrell::app {
-namespace {
-
-void sleep_thread(std::chrono::seconds period) { std::this_thread::sleep_for(period); }
-
-} // namespace
-
-StatusUpdate daemon_round_trip(const Request &request, const EventProxy &proxy) {
+StatusUpdate daemon_round_trip(const std::string &socket, const Request &request, const EventProxy &proxy) {
   bool user_initiated = request.is<Request::Connect>() || request.is<Request::Disconnect>();
-  auto answer = send_request(request);
+  auto answer = send_request(socket, request);
   if (!answer) return StatusUpdate{answer.error(), user_initiated};
   if (const auto *status = answer->get<Response::Status>()) return StatusUpdate{status->status, user_initiated};
 
   std::string message = answer->get<Response::Error>()->message;
   if (!request.is<Request::Status>()) proxy.post(AppEvent::Notice{message});
-  auto again = send_request(Request::Status{});
+  auto again = send_request(socket, Request::Status{});
   if (again) {
     if (const auto *status = again->get<Response::Status>()) return StatusUpdate{status->status, user_initiated};
   }

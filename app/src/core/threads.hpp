@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/channel.hpp"
+#include "core/clock.hpp"
 #include "core/event_proxy.hpp"
 #include "core/events.hpp"
 #include "core/job_worker.hpp"
@@ -17,10 +18,9 @@
 
 namespace tindrell::app {
 
-using Sleep = std::function<void(std::chrono::seconds)>;
-
-// One exchange with the service and what the main thread is to learn of it.
-StatusUpdate daemon_round_trip(const Request &request, const EventProxy &proxy);
+// One exchange with the service at `socket` and what the main thread is to
+// learn of it.
+StatusUpdate daemon_round_trip(const std::string &socket, const Request &request, const EventProxy &proxy);
 
 // Starts a worker thread and returns the sending end of its channel.
 Sender<Job> spawn_job_worker(EventProxy proxy, WorkerServices services);

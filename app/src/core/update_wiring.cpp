@@ -20,13 +20,9 @@ PostUpdate post_update_found(EventProxy proxy) {
   return [proxy = std::move(proxy)](const UpdateInfo &info) { return proxy.post(AppEvent::UpdateFound{info}); };
 }
 
-InstallHooks install_hooks(EventProxy proxy, ProgramRunner &runner) {
+InstallHooks install_hooks(EventProxy proxy, ProgramRunner &runner, const Environment &env) {
   InstallHooks hooks;
-  hooks.temp_root = user_temp_folder([](const char *name) -> std::optional<std::string> {
-    const char *value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-  });
+  hooks.temp_root = user_temp_folder(env);
   hooks.app = app_bridge(runner);
   hooks.post_notice = [proxy = std::move(proxy)](std::string text) { proxy.post(AppEvent::Notice{std::move(text)}); };
   hooks.exit_process = [](int status) { std::exit(status); };

@@ -2,6 +2,7 @@
 // bundle lookup, and the event-loop proxy. The app's threads call these.
 #pragma once
 
+#include "core/environment.hpp"
 #include "core/event_proxy.hpp"
 #include "tindrell/program_runner.hpp"
 #include "update/app_bridge.hpp"
@@ -16,6 +17,6 @@ AppBridge app_bridge(ProgramRunner &runner);
 PostUpdate post_update_found(EventProxy proxy);
 
 // Notices through the proxy, the user's temporary folder, and std::exit.
-InstallHooks install_hooks(EventProxy proxy, ProgramRunner &runner);
+InstallHooks install_hooks(EventProxy proxy, ProgramRunner &runner, const Environment &env);
 
 } // namespace tindrell::app

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 
+#include "core/clock.hpp"
 #include "core/update_info.hpp"
 #include "tindrell/result.hpp"
 #include "update/context.hpp"
@@ -17,7 +18,6 @@ Result<UpdateInfo> check_update_once(const UpdateContext &context);
 
 // Posts an update; false once the event loop has ended.
 using PostUpdate = std::function<bool(const UpdateInfo &)>;
-using Sleep = std::function<void(std::chrono::seconds)>;
 
 // Thread body: checks at once and then each UPDATE_CHECK_PERIOD after the
 // end of the previous check; returns only when a post fails.

@@ -11,8 +11,8 @@
 
 namespace tindrell::app {
 
-std::filesystem::path user_temp_folder(const std::function<std::optional<std::string>(const char *)> &getenv) {
-  if (auto tmpdir = getenv("TMPDIR")) return *tmpdir;
+std::filesystem::path user_temp_folder(const Environment &env) {
+  if (auto tmpdir = env.get("TMPDIR")) return *tmpdir;
 #ifdef _CS_DARWIN_USER_TEMP_DIR
   std::array<char, 1024> buf{};
   std::size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buf.data(), buf.size());

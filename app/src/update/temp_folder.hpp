@@ -6,13 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "tindrell/environment.hpp"
 #include "tindrell/result.hpp"
 
 namespace tindrell::app {
 
 // TMPDIR when set, else the per-user temporary folder of the system (macOS),
-// else "/tmp". `getenv` is the environment lookup.
-std::filesystem::path user_temp_folder(const std::function<std::optional<std::string>(const char *)> &getenv);
+// else "/tmp".
+std::filesystem::path user_temp_folder(const Environment &env);
 
 // "tindrell-update-" and 32 lower-case hex digits from the system's random source.
 Result<std::string> update_folder_name();

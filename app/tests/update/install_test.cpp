@@ -186,13 +186,9 @@ TEST_F(InstallTest, MissingTemporaryFolderIsReported) {
 }
 
 TEST(UserTempFolder, TmpdirFirstThenTheSystemsFolder) {
-  auto env = [](std::optional<std::string> tmpdir) {
-    return [tmpdir](const char *name) -> std::optional<std::string> {
-      return std::string(name) == "TMPDIR" ? tmpdir : std::nullopt;
-    };
-  };
-  EXPECT_EQ(user_temp_folder(env("/private/var/folders/ab/T/")), fs::path("/private/var/folders/ab/T/"));
+  const MapEnvironment tmpdir({{"TMPDIR", "/private/var/folders/ab/T/"}, {"HOME", "/Users/x"}});
+  EXPECT_EQ(user_temp_folder(tmpdir), fs::path("/private/var/folders/ab/T/"));
 #ifndef _CS_DARWIN_USER_TEMP_DIR
-  EXPECT_EQ(user_temp_folder(env(std::nullopt)), fs::path("/tmp"));
+  EXPECT_EQ(user_temp_folder(MapEnvironment({{"HOME", "/Users/x"}})), fs::path("/tmp"));
 #endif
 }

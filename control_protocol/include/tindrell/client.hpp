@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "tindrell/environment.hpp"
 #include "tindrell/messages.hpp"
 #include "tindrell/result.hpp"
 
@@ -13,8 +14,8 @@ inline constexpr const char *DEFAULT_SOCKET_PATH = "/var/run/tindrell.sock";
 inline constexpr std::chrono::milliseconds CLIENT_RECEIVE_TIMEOUT = std::chrono::seconds(90);
 
 // $TINDRELL_SOCKET when set and valid UTF-8 (even when empty), else the
-// default path. Read on every call.
-std::string socket_path();
+// default path.
+std::string socket_path(const Environment &env);
 
 // How an exchange failed, so that callers can say what happened: only an
 // unreachable socket means the service is not there.
@@ -31,13 +32,13 @@ struct ExchangeFailure {
 };
 
 // `send_request` with the kind of failure kept.
-Result<Response, ExchangeFailure> exchange_request(const Request &request,
+Result<Response, ExchangeFailure> exchange_request(const std::string &socket, const Request &request,
                                                    std::chrono::milliseconds receive_timeout = CLIENT_RECEIVE_TIMEOUT);
 
-// One request and its answer over a fresh connection. An error answer of the
-// service is a successful exchange (`Response::Error`); a failure text means
-// the exchange itself failed.
-Result<Response> send_request(const Request &request,
+// One request and its answer over a fresh connection to the socket at
+// `socket`. An error answer of the service is a successful exchange
+// (`Response::Error`); a failure text means the exchange itself failed.
+Result<Response> send_request(const std::string &socket, const Request &request,
                               std::chrono::milliseconds receive_timeout = CLIENT_RECEIVE_TIMEOUT);
 
 } // namespace tindrell

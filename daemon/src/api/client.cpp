@@ -104,7 +104,7 @@ ApiClient build_api_client(std::string_view base_url, HttpSettings settings, Wal
   return client;
 }
 
-ApiClient build_api_client(std::string_view base_url, const EnvLookup &env) {
+ApiClient build_api_client(std::string_view base_url, const Environment &env) {
   HttpSettings settings;
   settings.trust_anchors = std::string(public_root_certificates());
   settings.proxy = choose_proxy(env);

@@ -44,7 +44,7 @@ struct ApiClient {
 
 // The client the service uses: the compiled-in public roots, the proxy from
 // `env` (read once, here), API_TIMEOUT and API_BODY_LIMIT.
-ApiClient build_api_client(std::string_view base_url, const EnvLookup &env);
+ApiClient build_api_client(std::string_view base_url, const Environment &env);
 // The same with the HTTP settings and clock given, for tests.
 ApiClient build_api_client(std::string_view base_url, HttpSettings settings, WallClock clock);
 

@@ -34,18 +34,18 @@ bool is_usable_proxy(std::string_view address) {
   return !rest.empty() && rest.front() != ':' && rest.front() != '/';
 }
 
-ProxyChoice choose_proxy(const EnvLookup &env) {
+ProxyChoice choose_proxy(const Environment &env) {
   ProxyChoice choice;
   for (std::string_view name : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-    std::optional<std::string> value = env(name);
+    std::optional<std::string> value = env.get(name);
     if (value && is_usable_proxy(*value)) {
       choice.proxy = std::move(*value);
       break;
     }
   }
-  if (auto no_proxy = env("NO_PROXY")) {
+  if (auto no_proxy = env.get("NO_PROXY")) {
     choice.no_proxy = std::move(*no_proxy);
-  } else if (auto lower_no_proxy = env("no_proxy")) {
+  } else if (auto lower_no_proxy = env.get("no_proxy")) {
     choice.no_proxy = std::move(*lower_no_proxy);
   }
   return choice;

@@ -4,15 +4,13 @@
 // differs from ours).
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace tindrell::api {
+#include "tindrell/environment.hpp"
 
-// A variable's value, or none when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+namespace tindrell::api {
 
 struct ProxyChoice {
   std::optional<std::string> proxy; // none: every host is reached directly
@@ -23,7 +21,7 @@ struct ProxyChoice {
 // The first of ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY and
 // http_proxy that holds a usable proxy address; NO_PROXY, or no_proxy when
 // that is not set.
-ProxyChoice choose_proxy(const EnvLookup &env);
+ProxyChoice choose_proxy(const Environment &env);
 
 // A usable address: a host, optionally behind one of the schemes http,
 // https, socks4, socks4a, socks5 or socks5h, with no blanks or control

@@ -14,10 +14,10 @@
 #include "platform/peer_credentials.hpp"
 #include "platform/stop_signals.hpp"
 #include "platform/wireguard_go_engine.hpp"
+#include "tindrell/environment.hpp"
 #include "tindrell/program_runner.hpp"
 #include "tunnel/bring_up.hpp"
 #include "tunnel/engine_config.hpp"
-#include "tunnel/tunnel_clock.hpp"
 
 using namespace tindrell;
 using namespace tindrell::daemon;
@@ -47,10 +47,9 @@ int main() {
   auto signals = platform::StopSignals::block();
 
   static SystemProgramRunner runner;
-  static SystemServiceClock clock;
+  static SystemClock clock;
   static std::unique_ptr<platform::EngineFactory> engines = platform::make_wireguard_go_factory();
-  static tunnel::SystemTunnelClock tunnel_clock;
-  static tunnel::TunnelSystem tunnel_system{runner, *engines, tunnel_clock, CANCEL_REQUESTED};
+  static tunnel::TunnelSystem tunnel_system{runner, *engines, clock, CANCEL_REQUESTED};
   static EngineBringUp bring_up(tunnel_system);
   static crypto::RandomSource &random = crypto::system_random();
   static RelayPqExchanger pq(random, PqExchangeOptions{.cancel = &CANCEL_REQUESTED});
@@ -83,5 +82,6 @@ int main() {
       },
       .peers = {.peer_uid = platform::peer_uid, .console_owner = [] { return platform::file_owner("/dev/console"); }},
   };
-  daemon_main(std::move(services), std::move(signals));
+  static ProcessEnvironment environment;
+  daemon_main(std::move(services), environment, std::move(signals));
 }

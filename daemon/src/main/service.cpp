@@ -1,6 +1,5 @@
 #include "main/service.hpp"
 
-#include <cstdlib>
 #include <iostream>
 #include <system_error>
 
@@ -21,11 +20,19 @@ namespace tindrell::daemon {
 
 namespace {
 
-std::optional<std::string> env_text(std::string_view name) {
-  const char *value = std::getenv(std::string(name).c_str());
-  if (!value || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
+// The service reads only variables that are valid UTF-8; any other counts as unset.
+class Utf8Environment final : public Environment {
+public:
+  explicit Utf8Environment(const Environment &env) : env_(env) {}
+  std::optional<std::string> get(std::string_view name) const override {
+    auto value = env_.get(name);
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    return value;
+  }
+
+private:
+  const Environment &env_;
+};
 
 bool spawn_detached(std::function<void()> body) {
   try {
@@ -38,7 +45,9 @@ bool spawn_detached(std::function<void()> body) {
 
 } // namespace
 
-std::string control_plane_url() { return env_text("TINDRELL_API").value_or(DEFAULT_BASE_URL); }
+std::string control_plane_url(const Environment &env) {
+  return Utf8Environment(env).get("TINDRELL_API").value_or(DEFAULT_BASE_URL);
+}
 
 void accept_one(const std::shared_ptr<Daemon> &daemon, int listener) {
   auto connection = platform::accept_connection(listener);
@@ -57,13 +66,14 @@ void accept_loop(std::shared_ptr<Daemon> daemon, int listener) {
     accept_one(daemon, listener);
 }
 
-void daemon_main(Services services, Result<platform::StopSignals> signals) {
+void daemon_main(Services services, const Environment &process_env, Result<platform::StopSignals> signals) {
   platform::ignore_sigpipe();
-  const std::string base_url = control_plane_url();
+  const Utf8Environment env(process_env);
+  const std::string base_url = control_plane_url(env);
   std::cerr << "tindrell-daemon " << PRODUCT_VERSION << ", control plane " << base_url << std::endl;
 
   auto loaded = load_store(state_dir());
-  auto api = api::build_api_client(base_url, env_text);
+  auto api = api::build_api_client(base_url, env);
   DaemonState state = recover(services, std::move(loaded), std::move(api));
   auto daemon = std::make_shared<Daemon>(std::move(state), std::move(services));
 
@@ -71,7 +81,7 @@ void daemon_main(Services services, Result<platform::StopSignals> signals) {
     std::cerr << "signal handler: " << signals.error() << std::endl;
     exit_now(1);
   }
-  const std::string socket_file = socket_path();
+  const std::string socket_file = socket_path(env);
   if (!spawn_detached([daemon] { monitor_loop(*daemon); }) ||
       !spawn_detached([daemon, stop = *signals, socket_file] { signal_watch(*daemon, stop, socket_file, exit_now); })) {
     std::cerr << "failed to spawn thread" << std::endl;

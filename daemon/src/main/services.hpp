@@ -25,20 +25,6 @@
 
 namespace tindrell::daemon {
 
-// Unix seconds for stored times, monotonic time for waits and ages, and the
-// pauses of the supervisor and of the start-up block.
-class ServiceClock : public Clock {
-public:
-  virtual void sleep(std::chrono::milliseconds duration) const = 0;
-};
-
-class SystemServiceClock final : public ServiceClock {
-public:
-  std::uint64_t unix_now() const override { return daemon::unix_now(); }
-  std::chrono::steady_clock::time_point monotonic_now() const override;
-  void sleep(std::chrono::milliseconds duration) const override;
-};
-
 // One whole connection attempt with the lock held; the country is the
 // request's (none: keep the stored choice).
 using ConnectFn = std::function<Result<void>(DaemonState &state, const std::optional<std::string> &country)>;
@@ -75,7 +61,7 @@ struct PeerCheck {
 
 struct Services {
   ProgramRunner &runner;
-  const ServiceClock &clock;
+  const Clock &clock;
   ConnectFn connect;
   KeyRotation rotation;
   ProbeFn probe;

@@ -227,7 +227,7 @@ BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, 
 }
 
 Result<void> wait_for_handshake(TunnelSystem &system, const LiveTunnel &tunnel, const TunnelParams &params) {
-  TunnelClock &clock = system.clock;
+  const platform::Clock &clock = system.clock;
   for (std::size_t k = 0; k < params.ports.size(); ++k) {
     auto name = engine_name(tunnel);
     if (!name) return std::move(name).take_error();

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "crypto/secret_text.hpp"
+#include "platform/clock.hpp"
 #include "platform/engine.hpp"
 #include "tunnel/commands.hpp"
 #include "tunnel/dns.hpp"
 #include "tunnel/dns_check.hpp"
 #include "tunnel/kill_switch.hpp"
 #include "tunnel/live_tunnel.hpp"
-#include "tunnel/tunnel_clock.hpp"
 
 namespace tindrell::tunnel {
 
@@ -50,7 +50,7 @@ Result<std::vector<std::string>> system_resolve(const std::string &host);
 struct TunnelSystem {
   ProgramRunner &runner;
   platform::EngineFactory &engines;
-  TunnelClock &clock;
+  const platform::Clock &clock;
   const std::atomic<bool> &cancel; // CANCEL_REQUESTED
   HostResolver resolve = system_resolve;
   UdpDestination nudge{RELAY_INNER_ADDRESS, NUDGE_PORT};

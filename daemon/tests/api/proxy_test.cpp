@@ -8,12 +8,8 @@ using namespace tindrell::api;
 
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
+tindrell::MapEnvironment env_of(std::map<std::string, std::string> vars) {
+  return tindrell::MapEnvironment(std::move(vars));
 }
 
 struct ProxyCase {

@@ -34,14 +34,6 @@ constexpr std::string_view RELAY_KEY = "0123456789abcdef0123456789abcdef01234567
 // Long enough to be found nowhere by chance, short enough to find a part.
 constexpr std::string_view PIECE = KEY.substr(24, 16);
 
-class FakeTunnelClock final : public tunnel::TunnelClock {
-public:
-  std::chrono::steady_clock::time_point monotonic_now() override { return now; }
-  std::uint64_t unix_now() override { return 1'800'000'000; }
-  void sleep(std::chrono::milliseconds d) override { now += d; }
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-};
-
 class FreedSecretsTest : public testing::ServiceFixture {
 protected:
   void SetUp() override {
@@ -117,7 +109,7 @@ TEST_F(FreedSecretsTest, StatusPollsThroughTheRelay) {
 // port gets no handshake, so the port switch sends the peer text again.
 TEST_F(FreedSecretsTest, BringUp) {
   engines->script([](fakes::FakeEngineScript &s) { s.handshake_port = 443; });
-  FakeTunnelClock clock;
+  testing::FakeClock clock;
   std::atomic<bool> cancel{false};
   tunnel::TunnelSystem system{runner, *engines, clock, cancel};
   system.nudge = {"127.0.0.1", 9};

@@ -11,5 +11,5 @@ TEST(Clock, WholeSecondsAndNothingBefore1970) {
   EXPECT_EQ(unix_seconds(system_clock::time_point{seconds(1700000000)}), 1700000000u);
   EXPECT_EQ(unix_seconds(system_clock::time_point{seconds(-5)}), 0u);
   EXPECT_EQ(unix_seconds(system_clock::time_point{milliseconds(-1)}), 0u);
-  EXPECT_GT(unix_now(), 1700000000u);
+  EXPECT_GT(SystemClock{}.unix_now(), 1700000000u);
 }

@@ -86,14 +86,8 @@ std::optional<std::string> exchange(const std::string &path, const std::string &
 
 class ControlLoad : public testing::ServiceFixture {
 protected:
-  void SetUp() override {
-    path = dir + "/control.sock";
-    ::setenv("TINDRELL_SOCKET", path.c_str(), 1);
-  }
-  void TearDown() override {
-    stop_accepting();
-    ::unsetenv("TINDRELL_SOCKET");
-  }
+  void SetUp() override { path = dir + "/control.sock"; }
+  void TearDown() override { stop_accepting(); }
 
   void start_accepting(Services s) {
     auto bound = platform::bind_control_socket(path);
@@ -165,7 +159,7 @@ TEST_F(ControlLoad, EveryWellFormedRequestIsAnsweredDuringAConnect) {
       waiting = released = false;
     }
     std::optional<Result<Response>> connect_answer;
-    std::thread connecting([&] { connect_answer = send_request(Request::Connect{}, std::chrono::seconds(60)); });
+    std::thread connecting([&] { connect_answer = send_request(path, Request::Connect{}, std::chrono::seconds(60)); });
     {
       std::unique_lock lock(mutex);
       ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return waiting; }));
@@ -184,7 +178,7 @@ TEST_F(ControlLoad, EveryWellFormedRequestIsAnsweredDuringAConnect) {
           auto response = decode_response(*answer);
           if (response && response->get<Response::Status>()) ++answered;
         } else {
-          auto response = send_request(Request::Status{}, std::chrono::seconds(60));
+          auto response = send_request(path, Request::Status{}, std::chrono::seconds(60));
           if (response && response->get<Response::Status>()) ++answered;
         }
       });
@@ -233,7 +227,7 @@ TEST_F(ControlLoad, EveryWellFormedRequestIsAnsweredDuringAConnect) {
   }
 
   // Still up, and back to the descriptors it had before.
-  auto after = send_request(Request::Status{});
+  auto after = send_request(path, Request::Status{});
   ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_NE(after->get<Response::Status>(), nullptr);
   const int settled = descriptors_settled(before);
@@ -279,7 +273,7 @@ TEST_F(ControlLoad, AnotherUserGetsExactlyTheRefusal) {
   EXPECT_EQ(REFUSAL.size(), 43u);
 
   // Root, with the same check, is served.
-  auto response = send_request(Request::Status{});
+  auto response = send_request(path, Request::Status{});
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_NE(response->get<Response::Status>(), nullptr);
 }

@@ -17,11 +17,15 @@ namespace tindrell::daemon::testing {
 
 class FixedClock final : public Clock {
 public:
-  std::uint64_t now = 1'800'000'000;
+  mutable std::uint64_t now = 1'800'000'000;
   std::uint64_t unix_now() const override { return now; }
   // Moves with `now`: waits the tests measure in seconds pass as it does.
   std::chrono::steady_clock::time_point monotonic_now() const override {
     return std::chrono::steady_clock::time_point(std::chrono::seconds(now));
+  }
+  // Whole seconds, so that a sleep never leaves the time where it was.
+  void sleep(std::chrono::milliseconds duration) const override {
+    now += static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(duration).count());
   }
 };
 

@@ -117,7 +117,7 @@ protected:
   }
 
   Status ask(const Request &request) {
-    auto response = send_request(request, std::chrono::seconds(30));
+    auto response = send_request(socket, request, std::chrono::seconds(30));
     EXPECT_TRUE(response.ok()) << (response ? "" : response.error());
     if (!response) return {};
     if (auto *error = response->get<Response::Error>()) ADD_FAILURE() << error->message;

@@ -189,7 +189,7 @@ TEST_F(DaemonProcess, HeldConnectionsDoNotStarveARootRequest) {
       }
     }
     auto asked = steady_clock::now();
-    auto response = send_request(Request::Status{}, seconds(30));
+    auto response = send_request(socket, Request::Status{}, seconds(30));
     auto took = steady_clock::now() - asked;
     ASSERT_TRUE(response.ok()) << response.error();
     EXPECT_NE(response->get<Response::Status>(), nullptr);

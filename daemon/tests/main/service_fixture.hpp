@@ -21,7 +21,7 @@ namespace tindrell::daemon::testing {
 
 using ScriptedRunner = tindrell::testing::ScriptedRunner;
 
-class FakeServiceClock final : public ServiceClock {
+class FakeClock final : public Clock {
 public:
   std::uint64_t unix_now() const override { return unix; }
   std::chrono::steady_clock::time_point monotonic_now() const override { return mono; }
@@ -91,7 +91,7 @@ protected:
 
   std::string dir;
   ScriptedRunner runner;
-  FakeServiceClock clock;
+  FakeClock clock;
   std::function<Result<void>(DaemonState &, const std::optional<std::string> &)> connect =
       [](DaemonState &, const std::optional<std::string> &) -> Result<void> { return fail("no relay"); };
   std::vector<std::optional<std::string>> connects;

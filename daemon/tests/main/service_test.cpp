@@ -20,13 +20,9 @@ using testing::ServiceFixture;
 class ServiceTest : public ServiceFixture {};
 
 TEST_F(ServiceTest, ControlPlaneUrl) {
-  ::unsetenv("TINDRELL_API");
-  EXPECT_EQ(control_plane_url(), DEFAULT_BASE_URL);
-  ::setenv("TINDRELL_API", "http://127.0.0.1:9/", 1);
-  EXPECT_EQ(control_plane_url(), "http://127.0.0.1:9/");
-  ::setenv("TINDRELL_API", "http://\xff", 1);
-  EXPECT_EQ(control_plane_url(), DEFAULT_BASE_URL);
-  ::unsetenv("TINDRELL_API");
+  EXPECT_EQ(control_plane_url(MapEnvironment()), DEFAULT_BASE_URL);
+  EXPECT_EQ(control_plane_url(MapEnvironment({{"TINDRELL_API", "http://127.0.0.1:9/"}})), "http://127.0.0.1:9/");
+  EXPECT_EQ(control_plane_url(MapEnvironment({{"TINDRELL_API", "http://\xff"}})), DEFAULT_BASE_URL);
 }
 
 TEST_F(ServiceTest, FailingAcceptPausesBeforeTheNextTry) {
@@ -51,10 +47,8 @@ TEST_F(ServiceTest, OneThreadPerConnectionOnTheBoundSocket) {
     for (int i = 0; i < 2; ++i)
       accept_one(daemon, listener->get());
   });
-  ::setenv("TINDRELL_SOCKET", path.c_str(), 1);
-  auto first = send_request(Request::Status{});
-  auto second = send_request(Request::SetBlockAds{true});
-  ::unsetenv("TINDRELL_SOCKET");
+  auto first = send_request(path, Request::Status{});
+  auto second = send_request(path, Request::SetBlockAds{true});
   acceptor.join();
   ASSERT_TRUE(first.ok()) << first.error();
   ASSERT_TRUE(second.ok()) << second.error();

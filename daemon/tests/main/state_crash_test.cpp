@@ -78,7 +78,7 @@ TEST_F(StateCrash, EveryKillLeavesTheRecordBeforeOrAfterTheLastChange) {
       change = Request::SetBlockAds{after.block_ads};
     }
 
-    std::thread client([&] { (void)send_request(change, std::chrono::seconds(30)); });
+    std::thread client([&] { (void)send_request(socket, change, std::chrono::seconds(30)); });
     std::uniform_int_distribution<long> delay(0, window.count());
     std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
     stop(SIGKILL);

@@ -35,17 +35,17 @@ const std::string PRESHARED_KEY(64, 'c');
 const std::string NEW_TOKEN = "6055484013722148793";
 constexpr std::uint64_t UNIX_START = 1'700'000'000;
 
-class FakeClock final : public TunnelClock {
+class FakeClock final : public platform::Clock {
 public:
-  std::chrono::steady_clock::time_point monotonic_now() override {
+  std::chrono::steady_clock::time_point monotonic_now() const override {
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(1'000'000 + ms.load()));
   }
-  std::uint64_t unix_now() override { return UNIX_START + static_cast<std::uint64_t>(ms.load() / 1000); }
-  void sleep(std::chrono::milliseconds d) override {
+  std::uint64_t unix_now() const override { return UNIX_START + static_cast<std::uint64_t>(ms.load() / 1000); }
+  void sleep(std::chrono::milliseconds d) const override {
     ms += d.count();
     if (on_sleep) on_sleep(ms.load());
   }
-  std::atomic<std::int64_t> ms{0};
+  mutable std::atomic<std::int64_t> ms{0};
   std::function<void(std::int64_t)> on_sleep;
 };
 
