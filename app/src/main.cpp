@@ -3,12 +3,12 @@
 
 #include "core/app_main.hpp"
 #include "core/app_system.hpp"
-#include "core/command_runner.hpp"
 #include "core/environment.hpp"
 #include "core/job_worker.hpp"
 #include "core/osascript.hpp"
+#include "core/quitting_runner.hpp"
 #include "platform/gtk/gtk_loop.hpp"
-#include "update/program_runner.hpp"
+#include "tindrell/program_runner.hpp"
 
 int main() {
   using namespace tindrell::app;
@@ -18,8 +18,9 @@ int main() {
     return 1;
   }
   // Static: the detached worker, alert and notification threads outlive main's frame.
-  static ProcessRunner runner;
-  static PosixProgramRunner programs;
+  // The updater's programs are not ended at quit, only those the app waits on.
+  static tindrell::SystemProgramRunner programs;
+  static QuittingRunner runner(programs);
   static ProcessEnvironment env;
   static ThreadNotifier notifier(runner);
   static MacSystem system(runner, env);

@@ -10,14 +10,14 @@ namespace tindrell::daemon {
 
 bool keep_rules(const Store &store) { return store.kill_switch && store.should_connect && store.protected_; }
 
-void restore_dns(DaemonState &state, tunnel::CommandRunner &runner) {
+void restore_dns(DaemonState &state, ProgramRunner &runner) {
   if (state.store.dns_backup.empty()) return;
   tunnel::DnsRestore restore = tunnel::set_dns_servers(runner, state.store.dns_backup);
   if (!restore.left.empty()) std::cerr << "dns: " << restore.error << std::endl;
   state.store.dns_backup = std::move(restore.left);
 }
 
-void teardown(DaemonState &state, tunnel::CommandRunner &runner) {
+void teardown(DaemonState &state, ProgramRunner &runner) {
   if (state.live_tunnel) {
     tunnel::LiveTunnel live = std::move(*state.live_tunnel);
     state.live_tunnel.reset();
@@ -31,7 +31,7 @@ void teardown(DaemonState &state, tunnel::CommandRunner &runner) {
   save_store(state);
 }
 
-void disconnect(DaemonState &state, tunnel::CommandRunner &runner) {
+void disconnect(DaemonState &state, ProgramRunner &runner) {
   state.store.should_connect = false;
   state.store.protected_ = false;
   // On disk before anything is undone: a service that dies half-way must not
@@ -44,14 +44,14 @@ void disconnect(DaemonState &state, tunnel::CommandRunner &runner) {
   CANCEL_REQUESTED.exchange(false);
 }
 
-void lift_block(DaemonState &state, tunnel::CommandRunner &runner) {
+void lift_block(DaemonState &state, ProgramRunner &runner) {
   state.kill_switch.lift(runner);
   if (!state.live_tunnel) restore_dns(state, runner);
   state.store.protected_ = false;
   save_store(state);
 }
 
-std::optional<SharedState::Guard> shutdown(SharedState &shared, tunnel::CommandRunner &runner) {
+std::optional<SharedState::Guard> shutdown(SharedState &shared, ProgramRunner &runner) {
   auto guard = shared.lock();
   if (!guard) return std::nullopt;
   DaemonState &state = **guard;

@@ -29,7 +29,7 @@ bool all_literals(const std::vector<std::string> &servers) {
 // tunnel's server found there was left by a tunnel whose backup is gone: it
 // is never the machine's, and putting it back would leave the machine
 // without DNS whenever no tunnel is up.
-std::optional<std::vector<std::string>> current_servers(CommandRunner &runner, const std::string &service,
+std::optional<std::vector<std::string>> current_servers(ProgramRunner &runner, const std::string &service,
                                                         const std::vector<std::string> &tunnel_servers) {
   auto out = run_command(runner, "networksetup", {"-getdnsservers", service});
   if (!out) return std::nullopt;
@@ -85,7 +85,7 @@ bool dns_probe(std::string_view server_text, const DnsProbeOptions &options) {
   return false;
 }
 
-DnsBackup apply_dns(CommandRunner &runner, std::string_view server4_text, std::string_view server6_text,
+DnsBackup apply_dns(ProgramRunner &runner, std::string_view server4_text, std::string_view server6_text,
                     const HeldDns &held, const DnsBackupKeeper &keep) {
   DnsBackup backup;
   auto server4 = ipv4_literal(server4_text);
@@ -127,7 +127,7 @@ DnsBackup apply_dns(CommandRunner &runner, std::string_view server4_text, std::s
   return backup;
 }
 
-DnsRestore set_dns_servers(CommandRunner &runner, const DnsBackup &entries) {
+DnsRestore set_dns_servers(ProgramRunner &runner, const DnsBackup &entries) {
   DnsRestore restore;
   for (const DnsBackupEntry &e : entries) {
     auto args = set_dns_servers_arguments(e.service, e.servers);
@@ -141,7 +141,7 @@ DnsRestore set_dns_servers(CommandRunner &runner, const DnsBackup &entries) {
   return restore;
 }
 
-void flush_dns_cache(CommandRunner &runner) {
+void flush_dns_cache(ProgramRunner &runner) {
   for (const std::vector<std::string> &command : dns_cache_flush_commands())
     run_quiet(runner, command.front(), {command.begin() + 1, command.end()});
 }

@@ -57,7 +57,7 @@ struct HeldDns {
 // servers could be read, and gives the old servers of those that took them,
 // together with every entry of the held backup. Both servers must be IP
 // literals of their family, else nothing changes.
-DnsBackup apply_dns(CommandRunner &runner, std::string_view server4, std::string_view server6, const HeldDns &held = {},
+DnsBackup apply_dns(ProgramRunner &runner, std::string_view server4, std::string_view server6, const HeldDns &held = {},
                     const DnsBackupKeeper &keep = {});
 
 struct DnsRestore {
@@ -67,8 +67,8 @@ struct DnsRestore {
 
 // Puts a backup back ("Empty" for a service that had none); entries holding
 // anything but IP literals are dropped unused. Flushes the cache in any case.
-DnsRestore set_dns_servers(CommandRunner &runner, const DnsBackup &entries);
+DnsRestore set_dns_servers(ProgramRunner &runner, const DnsBackup &entries);
 
-void flush_dns_cache(CommandRunner &runner);
+void flush_dns_cache(ProgramRunner &runner);
 
 } // namespace tindrell::tunnel

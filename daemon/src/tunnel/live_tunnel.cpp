@@ -33,7 +33,7 @@ LiveTunnel::~LiveTunnel() { take_down(); }
 
 void LiveTunnel::take_down() {
   if (!runner_) return;
-  CommandRunner &runner = *std::exchange(runner_, nullptr);
+  ProgramRunner &runner = *std::exchange(runner_, nullptr);
   for (const char *destination : {"0.0.0.0/1", "128.0.0.0/1", "10.64.0.1/32"})
     run_quiet(runner, "route", {"-q", "-n", "delete", "-inet", destination, "-interface", interface_name});
   for (const char *destination : {"::/1", "8000::/1"})

@@ -42,7 +42,7 @@ struct BringUpError {
 class LiveTunnel {
 public:
   // The runner the teardown uses; it must outlive the tunnel.
-  explicit LiveTunnel(CommandRunner &runner) : runner_(&runner) {}
+  explicit LiveTunnel(ProgramRunner &runner) : runner_(&runner) {}
   LiveTunnel(LiveTunnel &&other) noexcept;
   LiveTunnel &operator=(LiveTunnel &&other) noexcept;
   LiveTunnel(const LiveTunnel &) = delete;
@@ -65,7 +65,7 @@ public:
 private:
   friend void teardown_tunnel(LiveTunnel tunnel);
   void take_down();
-  CommandRunner *runner_; // none once taken down or moved from
+  ProgramRunner *runner_; // none once taken down or moved from
 };
 
 // Takes the tunnel down; never fails.

@@ -10,8 +10,8 @@
 
 #include "fake_macos.hpp"
 #include "macos_output.hpp"
+#include "tindrell/program_runner.hpp"
 #include "tunnel/dns.hpp"
-#include "tunnel/spawn_runner.hpp"
 
 using namespace tindrell;
 using namespace tindrell::tunnel;
@@ -26,7 +26,7 @@ const Argv HUP = {"killall", "-HUP", "mDNSResponder"};
 
 TEST(ApplyDns, BacksUpAndSetsEveryEnabledServiceItCanRead) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   fake.answer(LIST, macos::NETWORK_SERVICES);
   fake.answer({"networksetup", "-getdnsservers", "Wi-Fi"}, "192.168.1.1\n  fe80::1%en0 \n\n");
   fake.answer({"networksetup", "-getdnsservers", "USB 10/100/1000 LAN"}, macos::no_dns_servers("USB 10/100/1000 LAN"));
@@ -59,7 +59,7 @@ TEST(ApplyDns, BacksUpAndSetsEveryEnabledServiceItCanRead) {
 
 TEST(ApplyDns, ServiceThatRefusesIsSkippedAndListFailureGivesNothing) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   fake.answer(LIST, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nEthernet\n");
   fake.answer({"networksetup", "-getdnsservers", "Wi-Fi"}, "1.1.1.1\n");
   fake.answer({"networksetup", "-getdnsservers", "Ethernet"}, "9.9.9.9\n");
@@ -97,7 +97,7 @@ TEST(ApplyDns, NeverTakesATunnelsServersForTheMachines) {
   };
   for (const Case &c : cases) {
     fakes::FakeMacos fake;
-    SpawnRunner runner;
+    SystemProgramRunner runner;
     fake.answer(LIST, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nEthernet\n");
     fake.answer({"networksetup", "-getdnsservers", "Wi-Fi"}, c.wifi_now);
     fake.answer({"networksetup", "-getdnsservers", "Ethernet"}, "9.9.9.9\n");
@@ -115,7 +115,7 @@ TEST(ApplyDns, NeverTakesATunnelsServersForTheMachines) {
 
 TEST(ApplyDns, ServersThatAreNotAddressesChangeNothing) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   for (auto [v4, v6] : {std::pair{"-x", "fc00::1"}, std::pair{"10.64.0.1", "Empty"}, std::pair{"fc00::1", "10.64.0.1"}})
     EXPECT_TRUE(apply_dns(runner, v4, v6).empty()) << v4 << " " << v6;
   EXPECT_TRUE(fake.calls().empty());
@@ -123,7 +123,7 @@ TEST(ApplyDns, ServersThatAreNotAddressesChangeNothing) {
 
 TEST(SetDnsServers, RestoresWithEmptyAndAlwaysFlushes) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   (void)set_dns_servers(
       runner,
       {{"Wi-Fi", {"192.168.1.1", "fe80::1%en0"}}, {"USB 10/100/1000 LAN", {}}, {"Tampered", {"1.1.1.1", "-x"}}});
@@ -138,7 +138,7 @@ TEST(SetDnsServers, RestoresWithEmptyAndAlwaysFlushes) {
 
 TEST(SetDnsServers, GivesBackWhatCouldNotBePutBack) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   fake.answer({"networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}, "",
               "route: Resource temporarily unavailable\n", 1);
   DnsRestore restore = set_dns_servers(runner, {{"Wi-Fi", {"192.168.1.1"}}, {"Ethernet", {}}});
