@@ -16,7 +16,7 @@
 #include "fake_macos.hpp"
 #include "main/probe.hpp"
 #include "main/supervisor.hpp"
-#include "tunnel/spawn_runner.hpp"
+#include "tindrell/program_runner.hpp"
 
 using namespace tindrell;
 using namespace tindrell::daemon;
@@ -32,7 +32,7 @@ int main(int argc, char **argv) {
   if (!::mkdtemp(state_dir)) return 1;
   ::setenv("TINDRELL_STATE_DIR", state_dir, 1);
 
-  tunnel::SpawnRunner runner;
+  SystemProgramRunner runner;
   SystemClock clock;
   Services services{runner, clock, {}, {}, {}, {}, {}, {}};
   services.connect = [](DaemonState &, const std::optional<std::string> &) -> Result<void> { return fail("offline"); };

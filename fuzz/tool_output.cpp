@@ -27,13 +27,13 @@ namespace {
 
 // Every program prints the input; with `failing` it exits with status 1 and
 // prints the input as its error output instead.
-class FakeRunner final : public CommandRunner {
+class FakeRunner final : public ProgramRunner {
 public:
   FakeRunner(std::string_view output, bool failing) : output_(output), failing_(failing) {}
-  CommandOutcome run(const Command &command) override {
+  Result<ProgramResult, ProgramFailure> run(const ProgramSpec &command) override {
     commands.push_back(command);
-    CommandOutcome o;
-    if (command.quiet) return o;
+    ProgramResult o;
+    if (command.out == ProgramOutput::discard) return o;
     if (command.args.size() >= 1 && command.args[0] == "-setdnsservers") return o;
     if (failing_) {
       o.exit_code = 1;
@@ -43,7 +43,8 @@ public:
     }
     return o;
   }
-  std::vector<Command> commands;
+  Result<void, ProgramFailure> start(const std::string &, const std::vector<std::string> &) override { return {}; }
+  std::vector<ProgramSpec> commands;
 
 private:
   std::string_view output_;
@@ -138,7 +139,7 @@ void check_networksetup(std::string_view input) {
 
   FakeRunner restore(input, false);
   set_dns_servers(restore, backup);
-  for (const Command &c : restore.commands) {
+  for (const ProgramSpec &c : restore.commands) {
     if (c.program != "networksetup") continue;
     check(c.args.size() >= 3 && c.args[0] == "-setdnsservers", "a restore only sets servers");
     for (std::size_t i = 2; i < c.args.size(); ++i)

@@ -3,12 +3,12 @@
 
 #include "core/app_main.hpp"
 #include "core/app_system.hpp"
-#include "core/command_runner.hpp"
 #include "core/environment.hpp"
 #include "core/job_worker.hpp"
 #include "core/osascript.hpp"
+#include "core/quitting_runner.hpp"
 #include "platform/gtk/gtk_loop.hpp"
-#include "update/program_runner.hpp"
+#include "tindrell/program_runner.hpp"
 
 int main() {
   using namespace tindrell::app;
@@ -17,12 +17,20 @@ int main() {
     std::fprintf(stderr, "tindrell: cannot open the display\n");
     return 1;
   }
-  // Static: the detached worker, alert and notification threads outlive main's frame.
-  static ProcessRunner runner;
-  static PosixProgramRunner programs;
-  static ProcessEnvironment env;
-  static ThreadNotifier notifier(runner);
-  static MacSystem system(runner, env);
-  AppSeams seams{programs, env, system, production_worker_services(runner, programs, env), [] { runner.end_all(); }};
-  return app_main(*loop, notifier, seams);
+  // Never destroyed: the detached worker, alert and notification threads may
+  // still be using them while the process exits, after main has returned and
+  // static objects are being torn down. The updater's programs are not ended
+  // at quit, only those the app waits on.
+  struct Wiring {
+    tindrell::SystemProgramRunner programs;
+    QuittingRunner runner{programs};
+    ProcessEnvironment env;
+    ThreadNotifier notifier{runner};
+    MacSystem system{runner, env};
+  };
+  static Wiring *const wiring = new Wiring;
+  AppSeams seams{wiring->programs, wiring->env, wiring->system,
+                 production_worker_services(wiring->runner, wiring->programs, wiring->env),
+                 [] { wiring->runner.end_all(); }};
+  return app_main(*loop, wiring->notifier, seams);
 }

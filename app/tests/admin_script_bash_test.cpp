@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/privileged.hpp"
+#include "core/quitting_runner.hpp"
 #include "core/update_wiring.hpp"
 #include "temp_dir.hpp"
 #include "update/admin_script.hpp"
@@ -47,7 +48,8 @@ protected:
   }
   TempDir dir;
   ScopedEnv path;
-  ProcessRunner runner;
+  SystemProgramRunner system;
+  QuittingRunner runner{system};
 };
 
 TEST_F(AdminScriptBashTest, AScriptPathWithQuotesSpacesAndSubstitutionsRunsAsIs) {
@@ -76,9 +78,9 @@ TEST_F(AdminScriptBashTest, RandomTextsComeBackUnchangedThroughBothLayers) {
   std::string out = dir / "out's \"file\"";
   for (int round = 0; round < 60; ++round) {
     std::string text = hostile_text(rng);
-    auto plain = runner.run("/bin/bash", {"-c", "printf '%s' " + shell_quote(text)});
+    auto plain = runner.run(ProgramSpec{"/bin/bash", {"-c", "printf '%s' " + shell_quote(text)}});
     ASSERT_TRUE(plain);
-    EXPECT_EQ(plain->stdout_text, text) << "bash alone, round " << round;
+    EXPECT_EQ(plain->out, text) << "bash alone, round " << round;
     ASSERT_TRUE(run_admin_script("printf '%s' " + shell_quote(text) + " > " + shell_quote(out), app_bridge(runner)))
         << "round " << round;
     EXPECT_EQ(dir.read("out's \"file\""), text) << "both layers, round " << round;
@@ -173,10 +175,11 @@ wait
     std::string signals = base + "/signals"; // the swapper's stop and ready files
     std::filesystem::create_directory(signals);
     ASSERT_EQ(::chown(signals.c_str(), NOBODY, NOBODY), 0);
-    auto r = runner.run("/bin/bash", {"-c", race, "race", restore_command(folder + "/tindrell"), folder, signals,
-                                      std::to_string(runs), SWAPPER});
-    ASSERT_TRUE(r) << r.error();
-    ASSERT_EQ(r->exit_status, 0) << r->stderr_text;
+    auto r = runner.run(ProgramSpec{
+        "/bin/bash",
+        {"-c", race, "race", restore_command(folder + "/tindrell"), folder, signals, std::to_string(runs), SWAPPER}});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->succeeded()) << r->err;
     std::ifstream in(log);
     int swapped = 0, client = 0;
     for (std::string line; std::getline(in, line);)

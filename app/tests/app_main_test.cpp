@@ -11,11 +11,13 @@
 
 #include "core/app_main.hpp"
 #include "core/osascript.hpp"
+#include "core/quitting_runner.hpp"
 #include "core/threads.hpp"
 #include "fake_service.hpp"
 #include "headless_platform.hpp"
 #include "temp_dir.hpp"
 #include "tindrell/messages.hpp"
+#include "tindrell/testing/scripted_runner.hpp"
 
 using namespace tindrell;
 using namespace tindrell::app;
@@ -24,21 +26,13 @@ using ::testing::ElementsAre;
 
 namespace {
 
-class RefusingRunner final : public CommandRunner {
+// Starts nothing: every program fails to start.
+class RefusingRunner final : public tindrell::testing::ScriptedRunner {
 public:
-  Result<CommandOutput> run(const std::string &program, const std::vector<std::string> &) override {
-    return fail("not started in tests: " + program);
-  }
-};
+  RefusingRunner() { start_failure = ProgramFailure{ProgramFailure::Step::start, EPERM}; }
 
-class RefusingPrograms final : public ProgramRunner {
-public:
-  Result<ProgramOutput> run(const std::string &program, const std::vector<std::string> &, const RunOptions &) override {
-    return fail("not started in tests: " + program);
-  }
-  Result<void> start(const std::string &program, const std::vector<std::string> &) override {
-    return fail("not started in tests: " + program);
-  }
+private:
+  Answer on_run(const ProgramSpec &) override { return ProgramFailure{ProgramFailure::Step::start, EPERM}; }
 };
 
 std::string status_line(Tunnel tunnel) {
@@ -72,7 +66,7 @@ TEST(AppMain, StartsReachesItsFirstStatusAndQuitsFromTheMenu) {
 
   // Nothing outside the test runs: every program start fails.
   static RefusingRunner runner; // the detached threads may outlive the test
-  static RefusingPrograms programs;
+  static RefusingRunner programs;
   MacSystem system(runner, env);
   AppSeams seams{programs, env, system, production_worker_services(runner, programs, env)};
   EXPECT_EQ(app_main(loop, notifier, seams), 0);
@@ -95,8 +89,10 @@ TEST(AppMain, QuittingEndsThePromptsStillOpen) {
     const char *name;
     const char *menu;
   };
-  static std::array<ProcessRunner, 2> runners; // the detached threads may outlive the test
-  static RefusingPrograms programs;
+  static tindrell::SystemProgramRunner system_runner;
+  static std::array<QuittingRunner, 2> runners{
+      QuittingRunner(system_runner), QuittingRunner(system_runner)}; // the detached threads may outlive the test
+  static RefusingRunner programs;
   const std::array cases{Case{"confirmation", "logout"}, Case{"administrator", "restart_service"}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case &c = cases[i];

@@ -10,6 +10,7 @@
 #include "fake_service.hpp"
 #include "temp_dir.hpp"
 #include "tindrell/messages.hpp"
+#include "tindrell/testing/scripted_runner.hpp"
 
 using namespace tindrell;
 using namespace tindrell::app;
@@ -21,28 +22,32 @@ namespace {
 
 // Answers osascript by what the script asks: the account prompt, a
 // confirmation, or an administrator script.
-class ScriptedOsascript final : public CommandRunner {
+class ScriptedOsascript final : public tindrell::testing::ScriptedRunner {
 public:
   std::optional<std::string> account_answer; // none: Cancel
   bool confirm = true;
   bool admin_ok = true;
   std::vector<std::string> scripts;
-  Result<CommandOutput> run(const std::string &program, const std::vector<std::string> &args) override {
-    if (program != "osascript" || args.size() != 2 || args[0] != "-e") return fail("unexpected " + program);
+
+private:
+  Answer on_run(const ProgramSpec &spec) override {
+    const std::vector<std::string> &args = spec.args;
+    if (spec.program != "osascript" || args.size() != 2 || args[0] != "-e")
+      return ProgramFailure{ProgramFailure::Step::start, ENOENT};
     const std::string &script = args[1];
     scripts.push_back(script);
     if (script.starts_with("text returned of")) {
-      if (!account_answer) return CommandOutput{1, "", "User canceled."};
-      return CommandOutput{0, *account_answer + "\n", ""};
+      if (!account_answer) return tindrell::testing::exited(1, "", "User canceled.");
+      return tindrell::testing::exited(0, *account_answer + "\n");
     }
     if (script.starts_with("button returned of")) {
-      if (!confirm) return CommandOutput{1, "", "User canceled."};
+      if (!confirm) return tindrell::testing::exited(1, "", "User canceled.");
       auto at = script.rfind("\"}");
       auto from = script.rfind('"', at - 1);
-      return CommandOutput{0, script.substr(from + 1, at - from - 1) + "\n", ""};
+      return tindrell::testing::exited(0, script.substr(from + 1, at - from - 1) + "\n");
     }
-    if (script.starts_with("do shell script")) return CommandOutput{admin_ok ? 0 : 1, "", ""};
-    return CommandOutput{0, "", ""};
+    if (script.starts_with("do shell script")) return tindrell::testing::exited(admin_ok ? 0 : 1);
+    return tindrell::testing::exited(0);
   }
 };
 

@@ -1,17 +1,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <sys/stat.h>
 
 #include "core/osascript.hpp"
+#include "core/quitting_runner.hpp"
 #include "temp_dir.hpp"
+#include "tindrell/testing/scripted_runner.hpp"
 
 using namespace tindrell;
 using namespace tindrell::app;
 using namespace tindrell::app::testing;
 using ::testing::ElementsAre;
+using tindrell::testing::exited;
 
 namespace {
 
@@ -37,64 +41,59 @@ TEST(AppleScriptTexts, AreExact) {
 }
 
 // Records each run and answers from a script.
-class FakeRunner final : public CommandRunner {
+class FakeRunner final : public tindrell::testing::ScriptedRunner {
 public:
-  struct Call {
-    std::string program;
-    std::vector<std::string> args;
-  };
-  std::vector<Call> calls;
-  Result<CommandOutput> answer = CommandOutput{};
+  Answer reply = ProgramResult{};
 
-  Result<CommandOutput> run(const std::string &program, const std::vector<std::string> &args) override {
-    calls.push_back({program, args});
-    return answer;
-  }
+private:
+  Answer on_run(const ProgramSpec &) override { return reply; }
 };
 
 TEST(ConfirmDialog, TrueOnlyForTheUnescapedLabel) {
   struct Case {
     std::string name;
-    Result<CommandOutput> answer;
+    FakeRunner::Answer answer;
     bool confirmed;
   };
   const std::string label = "Log \"out\"";
   for (const Case &c : {
-           Case{"pressed", CommandOutput{0, "Log \"out\"\n", ""}, true},
-           Case{"pressed with blanks", CommandOutput{0, " \tLog \"out\"\r\n", ""}, true},
-           Case{"escaped echo", CommandOutput{0, "Log \\\"out\\\"\n", ""}, false},
-           Case{"cancel", CommandOutput{1, "", "execution error: User canceled. (-128)"}, false},
-           Case{"other button", CommandOutput{0, "Cancel\n", ""}, false},
-           Case{"cannot start", Result<CommandOutput>(fail("osascript: No such file")), false},
+           Case{"pressed", exited(0, "Log \"out\"\n"), true},
+           Case{"pressed with blanks", exited(0, " \tLog \"out\"\r\n"), true},
+           Case{"escaped echo", exited(0, "Log \\\"out\\\"\n"), false},
+           Case{"cancel", exited(1, "", "execution error: User canceled. (-128)"), false},
+           Case{"other button", exited(0, "Cancel\n"), false},
+           Case{"cannot start", ProgramFailure{ProgramFailure::Step::start, ENOENT}, false},
        }) {
     FakeRunner runner;
-    runner.answer = c.answer;
+    runner.reply = c.answer;
     EXPECT_EQ(confirm_dialog(runner, "Log out of this Mac?", label), c.confirmed) << c.name;
-    ASSERT_EQ(runner.calls.size(), 1u);
-    EXPECT_EQ(runner.calls[0].program, "osascript");
-    EXPECT_THAT(runner.calls[0].args, ElementsAre("-e", confirmation_script("Log out of this Mac?", label)));
+    auto calls = runner.specs();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].program, "osascript");
+    EXPECT_THAT(calls[0].args, ElementsAre("-e", confirmation_script("Log out of this Mac?", label)));
   }
 }
 
 TEST(ShowAlertAndNotification, RunTheirScriptsAndIgnoreFailures) {
   FakeRunner runner;
-  runner.answer = CommandOutput{1, "", "boom"};
+  runner.reply = exited(1, "", "boom");
   show_alert(runner, "a \"b\"");
   show_notification(runner, "Connection lost: x");
   alert_thread_body(runner, "c");
-  ASSERT_EQ(runner.calls.size(), 3u);
-  EXPECT_THAT(runner.calls[0].args, ElementsAre("-e", alert_script("a \"b\"")));
-  EXPECT_THAT(runner.calls[1].args, ElementsAre("-e", notification_script("Connection lost: x")));
-  EXPECT_THAT(runner.calls[2].args, ElementsAre("-e", alert_script("c")));
+  auto calls = runner.specs();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_THAT(calls[0].args, ElementsAre("-e", alert_script("a \"b\"")));
+  EXPECT_THAT(calls[1].args, ElementsAre("-e", notification_script("Connection lost: x")));
+  EXPECT_THAT(calls[2].args, ElementsAre("-e", alert_script("c")));
 }
 
 TEST(RunOsascript, OutputIsLossyUtf8Trimmed) {
   FakeRunner runner;
-  runner.answer = CommandOutput{0, "\n  caf\xC3\xA9 \xFF ok \xE2\x80\x83\n", ""};
+  runner.reply = exited(0, "\n  caf\xC3\xA9 \xFF ok \xE2\x80\x83\n");
   EXPECT_EQ(run_osascript(runner, "x"), std::optional<std::string>("caf\u00e9 \uFFFD ok"));
 }
 
-// The real process runner against a fake osascript placed first on PATH: it
+// The app's real runner against a fake osascript placed first on PATH: it
 // records its arguments and answers with the files "answer" and "status".
 class FakeOsascriptTest : public ::testing::Test {
 protected:
@@ -110,7 +109,8 @@ protected:
 
   TempDir dir;
   ScopedEnv path;
-  ProcessRunner runner;
+  SystemProgramRunner system;
+  QuittingRunner runner{system};
 };
 
 TEST_F(FakeOsascriptTest, LabelWithAQuoteConfirms) {
@@ -134,17 +134,42 @@ TEST_F(FakeOsascriptTest, MissingProgramIsNoAnswer) {
   EXPECT_FALSE(confirm_dialog(runner, "m", "OK"));
 }
 
-TEST(ProcessRunner, StatusAndTexts) {
-  ProcessRunner runner;
-  auto out = runner.run("sh", {"-c", "printf out; printf err >&2; exit 7"});
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(*out, (CommandOutput{7, "out", "err"}));
-  auto killed = runner.run("sh", {"-c", "kill -TERM $$"});
-  ASSERT_TRUE(killed) << killed.error();
-  EXPECT_EQ(killed->exit_status, 128 + SIGTERM);
-  auto missing = runner.run("/nonexistent/program", {});
+// Until the app quits its runner hands every outcome through as it came, the
+// caller's own start notice included; after, nothing starts.
+TEST(QuittingRunner, PassesOutcomesThroughAndStartsNothingOnceEnding) {
+  SystemProgramRunner system;
+  QuittingRunner runner(system);
+  int told = 0;
+  ProgramSpec exits{"sh", {"-c", "printf out; printf err >&2; exit 7"}};
+  exits.started = [&told](int pid) { told = pid; };
+  auto out = runner.run(exits);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 7);
+  EXPECT_EQ(out->signal, 0);
+  EXPECT_EQ(out->out, "out");
+  EXPECT_EQ(out->err, "err");
+  EXPECT_GT(told, 0);
+  auto killed = runner.run(ProgramSpec{"sh", {"-c", "kill -TERM $$"}});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->signal, SIGTERM);
+  auto missing = runner.run(ProgramSpec{"/nonexistent/program"});
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error(), ::testing::HasSubstr("/nonexistent/program"));
+  EXPECT_EQ(missing.error(), (ProgramFailure{ProgramFailure::Step::start, ENOENT}));
+
+  runner.end_all();
+  tindrell::testing::ScriptedRunner never;
+  QuittingRunner ended(never);
+  ended.end_all();
+  for (QuittingRunner *r : {&runner, &ended}) {
+    auto late = r->run(ProgramSpec{"true"});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), (ProgramFailure{ProgramFailure::Step::start, ECANCELED}));
+    auto started = r->start("true", {});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), (ProgramFailure{ProgramFailure::Step::start, ECANCELED}));
+  }
+  EXPECT_TRUE(never.lines().empty());
+  EXPECT_TRUE(never.started().empty());
 }
 
 } // namespace

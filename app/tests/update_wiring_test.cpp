@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/update_wiring.hpp"
+#include "tindrell/testing/scripted_runner.hpp"
 #include "update/admin_script.hpp"
 
 using namespace tindrell;
@@ -8,13 +9,15 @@ using namespace tindrell::app;
 
 namespace {
 
-class RecordingRunner final : public CommandRunner {
+class RecordingRunner final : public tindrell::testing::ScriptedRunner {
 public:
   std::vector<std::pair<std::string, std::vector<std::string>>> calls;
   int status = 0;
-  Result<CommandOutput> run(const std::string &program, const std::vector<std::string> &args) override {
-    calls.emplace_back(program, args);
-    return CommandOutput{status, " done \n", ""};
+
+private:
+  Answer on_run(const ProgramSpec &spec) override {
+    calls.emplace_back(spec.program, spec.args);
+    return tindrell::testing::exited(status, " done \n");
   }
 };
 

@@ -23,7 +23,7 @@ struct System {
   const Environment &environment;
   Terminal &terminal;
   Clock &clock;
-  CommandRunner &runner;
+  ProgramRunner &runner;
   // The service's state file; `unblock` edits it as root when the service is down.
   std::string state_path = std::string(STATE_DIR) + "/" + STATE_FILE_NAME;
 };

@@ -7,10 +7,12 @@
 
 namespace tindrell::cli {
 
-void set_terminal_echo(CommandRunner &runner, int fd, bool on) {
-  Command stty;
-  stty.argv = {"stty", on ? "echo" : "-echo"};
-  stty.stdin_fd = fd;
+void set_terminal_echo(ProgramRunner &runner, int fd, bool on) {
+  ProgramSpec stty;
+  stty.program = "stty";
+  stty.args = {on ? "echo" : "-echo"};
+  stty.input = ProgramInput::Fd{fd};
+  stty.out = stty.err = ProgramOutput::inherit;
   (void)runner.run(stty);
 }
 

@@ -20,6 +20,6 @@ Outcome login_with_number(Session &session, std::string_view text);
 
 // Runs `stty echo` or `stty -echo` with the terminal on `fd` as its standard
 // input; the outcome is ignored.
-void set_terminal_echo(CommandRunner &runner, int fd, bool on);
+void set_terminal_echo(ProgramRunner &runner, int fd, bool on);
 
 } // namespace tindrell::cli

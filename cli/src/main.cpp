@@ -10,7 +10,7 @@ int main(int argc, char **argv) {
   using namespace tindrell::cli;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ProcessEnvironment environment;
-  SpawnRunner runner;
+  tindrell::SystemProgramRunner runner;
   SystemTerminal terminal(runner);
   SystemClock clock;
   System system{environment, terminal, clock, runner};

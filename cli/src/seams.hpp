@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tindrell/environment.hpp"
+#include "tindrell/program_runner.hpp"
 #include "tindrell/result.hpp"
 
 namespace tindrell::cli {
@@ -30,28 +31,6 @@ public:
   virtual std::uint64_t unix_now() const = 0;
   // The pause between two status requests of watch mode.
   virtual void watch_pause() = 0;
-};
-
-// An external program started with an argument list and no shell.
-struct Command {
-  enum class Output { Inherit, Discard, Capture };
-  std::vector<std::string> argv; // argv[0] is looked up on PATH
-  int stdin_fd = -1;             // -1: inherited
-  Output out = Output::Inherit;  // Capture is for standard output only
-  Output err = Output::Inherit;
-};
-
-struct CommandOutcome {
-  std::optional<int> exit_status; // none when a signal ended the program
-  std::string out;                // captured standard output
-  bool operator==(const CommandOutcome &) const = default;
-};
-
-class CommandRunner {
-public:
-  virtual ~CommandRunner() = default;
-  // Fails only when the program could not be started or waited for.
-  virtual Result<CommandOutcome> run(const Command &command) = 0;
 };
 
 } // namespace tindrell::cli

@@ -8,19 +8,13 @@ namespace tindrell::cli {
 
 using tindrell::ProcessEnvironment;
 
-// Starts programs found on PATH through the shared runner; no shell.
-class SpawnRunner : public CommandRunner {
-public:
-  Result<CommandOutcome> run(const Command &command) override;
-};
-
 class SystemTerminal : public Terminal {
 public:
-  explicit SystemTerminal(CommandRunner &runner) : runner_(runner) {}
+  explicit SystemTerminal(ProgramRunner &runner) : runner_(runner) {}
   bool is_terminal(int fd) const override;
   void set_echo(int fd, bool on) override; // stty
 private:
-  CommandRunner &runner_;
+  ProgramRunner &runner_;
 };
 
 class SystemClock : public Clock {

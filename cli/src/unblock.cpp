@@ -11,56 +11,53 @@
 namespace tindrell::cli {
 namespace {
 
-bool running_as_root(CommandRunner &runner) {
-  Command id;
-  id.argv = {"id", "-u"};
-  id.out = Command::Output::Capture;
+// Standard input inherited, both outputs discarded: only the status counts.
+ProgramSpec quiet_tool(std::string program, std::vector<std::string> args) {
+  ProgramSpec spec;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
+  spec.input = ProgramInput::Inherit{};
+  spec.out = spec.err = ProgramOutput::discard;
+  return spec;
+}
+
+bool succeeded(ProgramRunner &runner, const ProgramSpec &spec) {
+  auto outcome = runner.run(spec);
+  return outcome && outcome->succeeded();
+}
+
+bool running_as_root(ProgramRunner &runner) {
+  ProgramSpec id;
+  id.program = "id";
+  id.args = {"-u"};
+  id.input = ProgramInput::Inherit{};
+  id.err = ProgramOutput::inherit;
   auto outcome = runner.run(id);
   return outcome && trim(outcome->out) == "0";
 }
 
-bool flush_anchor(CommandRunner &runner) {
-  Command pfctl;
-  pfctl.argv = {"pfctl", "-a", KILL_SWITCH_ANCHOR, "-F", "all"};
-  pfctl.out = Command::Output::Discard;
-  pfctl.err = Command::Output::Discard;
-  auto outcome = runner.run(pfctl);
-  return outcome && outcome->exit_status == 0;
+bool flush_anchor(ProgramRunner &runner) {
+  return succeeded(runner, quiet_tool("pfctl", {"-a", KILL_SWITCH_ANCHOR, "-F", "all"}));
 }
 
 // Only a token of digits is passed on: the file may have been tampered with,
 // and must not pick pfctl's options.
-void release_pf_token(CommandRunner &runner, const std::string &token) {
+void release_pf_token(ProgramRunner &runner, const std::string &token) {
   if (token.empty() || !std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
-  Command pfctl;
-  pfctl.argv = {"pfctl", "-X", token};
-  pfctl.out = Command::Output::Discard;
-  pfctl.err = Command::Output::Discard;
-  (void)runner.run(pfctl);
+  (void)runner.run(quiet_tool("pfctl", {"-X", token}));
 }
 
 // Run as the service runs them; a failure only leaves the entry on record,
 // where the service finds it when it starts.
-bool set_dns_servers(CommandRunner &runner, const std::string &service, const std::vector<std::string> &servers) {
+bool set_dns_servers(ProgramRunner &runner, const std::string &service, const std::vector<std::string> &servers) {
   auto args = set_dns_servers_arguments(service, servers);
   if (!args) return true; // never handed to the tool; the service drops it too
-  Command networksetup;
-  networksetup.argv = {"networksetup"};
-  networksetup.argv.insert(networksetup.argv.end(), args->begin(), args->end());
-  networksetup.out = Command::Output::Discard;
-  networksetup.err = Command::Output::Discard;
-  auto outcome = runner.run(networksetup);
-  return outcome && outcome->exit_status == 0;
+  return succeeded(runner, quiet_tool("networksetup", std::move(*args)));
 }
 
-void flush_dns_cache(CommandRunner &runner) {
-  for (const std::vector<std::string> &argv : dns_cache_flush_commands()) {
-    Command command;
-    command.argv = argv;
-    command.out = Command::Output::Discard;
-    command.err = Command::Output::Discard;
-    (void)runner.run(command);
-  }
+void flush_dns_cache(ProgramRunner &runner) {
+  for (const std::vector<std::string> &argv : dns_cache_flush_commands())
+    (void)runner.run(quiet_tool(argv[0], {argv.begin() + 1, argv.end()}));
 }
 
 } // namespace
@@ -76,7 +73,7 @@ Outcome unblock(Session &session) {
     session.err() << "tindrell: " << (session.err_is_terminal ? terminal_safe(message, true) : message) << '\n';
   }
 
-  CommandRunner &runner = session.system.runner;
+  ProgramRunner &runner = session.system.runner;
   if (!running_as_root(runner))
     return service_down("The network service is not answering. Run `sudo tindrell unblock` to lift the kill switch.");
 

@@ -55,7 +55,7 @@ struct Harness {
   FakeEnvironment environment;
   FakeTerminal terminal;
   FakeClock clock;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   std::string state_path = "/nonexistent/tindrell-test/state.json";
   int in_fd = 0;
   Terminal *real_terminal = nullptr; // used instead of the fake when set

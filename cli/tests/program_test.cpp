@@ -28,17 +28,19 @@ const std::string PROGRAM = TINDRELL_PROGRAM;
 // The program's standard output, its error output discarded; `before` comes
 // ahead of the program on its command line (a shell that redirects, say).
 RunResult run_program(const std::vector<std::string> &args, const std::vector<std::string> &before = {},
-                      Command::Output err = Command::Output::Discard) {
-  Command command;
-  command.argv = before;
-  command.argv.push_back(PROGRAM);
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.out = Command::Output::Capture;
+                      tindrell::ProgramOutput err = tindrell::ProgramOutput::discard) {
+  std::vector<std::string> argv = before;
+  argv.push_back(PROGRAM);
+  argv.insert(argv.end(), args.begin(), args.end());
+  tindrell::ProgramSpec command;
+  command.program = argv[0];
+  command.args.assign(argv.begin() + 1, argv.end());
+  command.input = tindrell::ProgramInput::Inherit{};
   command.err = err;
-  SpawnRunner runner;
+  tindrell::SystemProgramRunner runner;
   auto outcome = runner.run(command);
   RunResult r;
-  if (outcome && outcome->exit_status) r.code = *outcome->exit_status;
+  if (outcome && outcome->signal == 0) r.code = outcome->exit_code;
   if (outcome) r.out = outcome->out;
   return r;
 }
@@ -79,7 +81,7 @@ TEST(Program, ExitCodes) {
 TEST(Program, AFailedWriteOfTheOutputIsReported) {
   // Standard output goes to the full device, error output is what is read.
   auto to_full_device = [](const std::vector<std::string> &args) {
-    return run_program(args, {"sh", "-c", "exec \"$0\" \"$@\" 2>&1 > /dev/full"}, Command::Output::Inherit);
+    return run_program(args, {"sh", "-c", "exec \"$0\" \"$@\" 2>&1 > /dev/full"}, tindrell::ProgramOutput::inherit);
   };
   ::setenv("TINDRELL_SOCKET", "/nonexistent/tindrell.sock", 1);
   const std::string expected = "tindrell: " + tindrell::os_error_text(ENOSPC) + "\n";

@@ -8,7 +8,7 @@
 #include "core/event_loop.hpp"
 #include "core/job_worker.hpp"
 #include "core/platform.hpp"
-#include "update/program_runner.hpp"
+#include "tindrell/program_runner.hpp"
 
 namespace tindrell::app {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/command_runner.hpp"
 #include "core/environment.hpp"
+#include "tindrell/program_runner.hpp"
 
 namespace tindrell::app {
 
@@ -24,14 +24,14 @@ public:
 
 class MacSystem final : public AppSystem {
 public:
-  MacSystem(CommandRunner &runner, const Environment &env) : runner_(runner), env_(env) {}
+  MacSystem(ProgramRunner &runner, const Environment &env) : runner_(runner), env_(env) {}
   bool is_service_installed() override;
   bool login_item_enabled() override;
   void set_login_item(bool on) override;
   void run_and_wait(const std::string &program, const std::vector<std::string> &args) override;
 
 private:
-  CommandRunner &runner_;
+  ProgramRunner &runner_;
   const Environment &env_;
 };
 

@@ -89,7 +89,7 @@ void uninstall(WorkerServices &services) {
 
 } // namespace
 
-WorkerServices production_worker_services(CommandRunner &runner, ProgramRunner &programs, const Environment &env) {
+WorkerServices production_worker_services(ProgramRunner &runner, ProgramRunner &programs, const Environment &env) {
   return WorkerServices{
       runner,
       env,

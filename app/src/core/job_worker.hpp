@@ -11,18 +11,17 @@
 
 #include "core/channel.hpp"
 #include "core/clock.hpp"
-#include "core/command_runner.hpp"
 #include "core/environment.hpp"
 #include "core/event_proxy.hpp"
 #include "core/events.hpp"
 #include "core/poll_gate.hpp"
-#include "update/program_runner.hpp"
+#include "tindrell/program_runner.hpp"
 
 namespace tindrell::app {
 
 // What a worker works through; the app's main fills it with the real ones.
 struct WorkerServices {
-  CommandRunner &runner;  // osascript for dialogs and administrator scripts
+  ProgramRunner &runner;  // osascript for dialogs and administrator scripts
   const Environment &env; // the login item's home folder
   Sleep sleep;
   std::function<std::optional<std::string>(std::string_view name)> resource_path;
@@ -36,7 +35,7 @@ struct WorkerServices {
 
 // The real seams: the running bundle, std::exit, sleeps of the thread, and
 // the updater with its own program runner.
-WorkerServices production_worker_services(CommandRunner &runner, ProgramRunner &programs, const Environment &env);
+WorkerServices production_worker_services(ProgramRunner &runner, ProgramRunner &programs, const Environment &env);
 
 // Takes jobs until every sender is gone. A completed uninstall or update
 // ends the process instead.

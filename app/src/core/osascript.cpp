@@ -7,10 +7,10 @@
 
 namespace tindrell::app {
 
-std::optional<std::string> run_osascript(CommandRunner &runner, const std::string &script) {
-  auto result = runner.run("osascript", {"-e", script});
-  if (!result || result->exit_status != 0) return std::nullopt;
-  return std::string(trim_white_space(lossy_utf8(result->stdout_text)));
+std::optional<std::string> run_osascript(ProgramRunner &runner, const std::string &script) {
+  auto result = runner.run(ProgramSpec{"osascript", {"-e", script}});
+  if (!result || !result->succeeded()) return std::nullopt;
+  return std::string(trim_white_space(lossy_utf8(result->out)));
 }
 
 std::string applescript_escape(std::string_view text) {
@@ -37,18 +37,18 @@ std::string notification_script(std::string_view text) {
   return "display notification \"" + applescript_escape(text) + "\" with title \"" + std::string(BRAND) + "\"";
 }
 
-bool confirm_dialog(CommandRunner &runner, std::string_view message, std::string_view button) {
+bool confirm_dialog(ProgramRunner &runner, std::string_view message, std::string_view button) {
   auto answer = run_osascript(runner, confirmation_script(message, button));
   return answer && *answer == button;
 }
 
-void show_alert(CommandRunner &runner, std::string_view text) { (void)run_osascript(runner, alert_script(text)); }
+void show_alert(ProgramRunner &runner, std::string_view text) { (void)run_osascript(runner, alert_script(text)); }
 
-void show_notification(CommandRunner &runner, std::string text) {
+void show_notification(ProgramRunner &runner, std::string text) {
   (void)run_osascript(runner, notification_script(text));
 }
 
-void alert_thread_body(CommandRunner &runner, std::string text) { show_alert(runner, text); }
+void alert_thread_body(ProgramRunner &runner, std::string text) { show_alert(runner, text); }
 
 void ThreadNotifier::notify(std::string text) {
   Thread([&runner = runner_, text = std::move(text)]() mutable {

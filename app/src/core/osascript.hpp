@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
-#include "core/command_runner.hpp"
 #include "core/platform.hpp"
+#include "tindrell/program_runner.hpp"
 
 namespace tindrell::app {
 
 // Runs `osascript -e script`. None when it cannot start or ends with a
 // non-zero status (for a dialog: the user pressed Cancel); otherwise its
 // output as UTF-8 with white space trimmed at both ends.
-std::optional<std::string> run_osascript(CommandRunner &runner, const std::string &script);
+std::optional<std::string> run_osascript(ProgramRunner &runner, const std::string &script);
 
 // Text fit to stand between double quotes in AppleScript.
 std::string applescript_escape(std::string_view text);
@@ -23,22 +23,22 @@ std::string alert_script(std::string_view text);
 std::string notification_script(std::string_view text);
 
 // True only when the user pressed the button labelled `button`.
-bool confirm_dialog(CommandRunner &runner, std::string_view message, std::string_view button);
+bool confirm_dialog(ProgramRunner &runner, std::string_view message, std::string_view button);
 // Returns when the alert is dismissed.
-void show_alert(CommandRunner &runner, std::string_view text);
+void show_alert(ProgramRunner &runner, std::string_view text);
 // Bodies of the short-lived threads that show a notification or an alert.
-void show_notification(CommandRunner &runner, std::string text);
-void alert_thread_body(CommandRunner &runner, std::string text);
+void show_notification(ProgramRunner &runner, std::string text);
+void alert_thread_body(ProgramRunner &runner, std::string text);
 
 // Starts one detached thread per notification or alert.
 class ThreadNotifier final : public Notifier {
 public:
-  explicit ThreadNotifier(CommandRunner &runner) : runner_(runner) {}
+  explicit ThreadNotifier(ProgramRunner &runner) : runner_(runner) {}
   void notify(std::string text) override;
   void alert(std::string text) override;
 
 private:
-  CommandRunner &runner_; // must outlive every thread: the program's own
+  ProgramRunner &runner_; // must outlive every thread: the program's own
 };
 
 } // namespace tindrell::app

@@ -14,7 +14,7 @@
 #include "core/events.hpp"
 #include "core/job_worker.hpp"
 #include "core/poll_gate.hpp"
-#include "update/program_runner.hpp"
+#include "tindrell/program_runner.hpp"
 
 namespace tindrell::app {
 

@@ -8,7 +8,7 @@
 
 namespace tindrell::app {
 
-AppBridge app_bridge(CommandRunner &runner) {
+AppBridge app_bridge(ProgramRunner &runner) {
   AppBridge bridge;
   bridge.run_osascript = [&runner](const std::string &script) { return run_osascript(runner, script); };
   bridge.applescript_escape = [](std::string_view text) { return applescript_escape(text); };
@@ -20,7 +20,7 @@ PostUpdate post_update_found(EventProxy proxy) {
   return [proxy = std::move(proxy)](const UpdateInfo &info) { return proxy.post(AppEvent::UpdateFound{info}); };
 }
 
-InstallHooks install_hooks(EventProxy proxy, CommandRunner &runner, const Environment &env) {
+InstallHooks install_hooks(EventProxy proxy, ProgramRunner &runner, const Environment &env) {
   InstallHooks hooks;
   hooks.temp_root = user_temp_folder(env);
   hooks.app = app_bridge(runner);

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "tindrell/program_runner.hpp"
 #include "update/constants.hpp"
-#include "update/program_runner.hpp"
 #include "update/tools.hpp"
 
 namespace tindrell::app {

@@ -12,12 +12,12 @@ Result<std::string> curl_fetch(ProgramRunner &runner, const ToolPaths &tools, co
   };
   RunOptions options;
   options.stdout_limit = limit;
-  auto ran = runner.run(tools.curl, args, options);
+  auto ran = run_tool(runner, tools.curl, args, options);
   if (!ran) return std::move(ran).take_error();
   // curl's own --max-filesize only holds when the server announces a size.
   if (ran->out_overflow)
     return fail("download failed: the download is larger than " + std::to_string(limit) + " bytes");
-  if (ran->exit_status != 0) return fail("download failed: " + std::string(trim(lossy_utf8(ran->err))));
+  if (!ran->succeeded()) return fail("download failed: " + std::string(trim(lossy_utf8(ran->err))));
   return std::move(ran->out);
 }
 

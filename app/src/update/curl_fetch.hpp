@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tindrell/result.hpp"
-#include "update/program_runner.hpp"
+#include "update/run_tool.hpp"
 #include "update/tools.hpp"
 
 namespace tindrell::app {

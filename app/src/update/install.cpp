@@ -14,6 +14,7 @@
 #include "update/admin_script.hpp"
 #include "update/curl_fetch.hpp"
 #include "update/install_script.hpp"
+#include "update/run_tool.hpp"
 #include "update/temp_folder.hpp"
 
 namespace tindrell::app {
@@ -80,9 +81,9 @@ Result<void> install_steps(const UpdateInfo &update, const UpdateContext &contex
 
   RunOptions quiet;
   quiet.capture = false;
-  auto ditto = context.runner.run(context.tools.ditto, {"-x", "-k", archive.string(), unpacked.string()}, quiet);
+  auto ditto = run_tool(context.runner, context.tools.ditto, {"-x", "-k", archive.string(), unpacked.string()}, quiet);
   if (!ditto) return std::move(ditto).take_error();
-  if (ditto->exit_status != 0) return fail("could not unpack the update");
+  if (!ditto->succeeded()) return fail("could not unpack the update");
 
   std::string found = read_version_file(unpacked / archive_version_file());
   if (found != update.version) return fail("the archive holds version " + found + ", not " + update.version);
@@ -93,7 +94,7 @@ Result<void> install_steps(const UpdateInfo &update, const UpdateContext &contex
   std::string script = update_admin_script({archive, update.sha256, update.version, *bundle});
   if (auto r = run_admin_script(script, hooks.app); !r) return r;
 
-  (void)context.runner.start(context.tools.open, {"-n", *bundle});
+  (void)start_tool(context.runner, context.tools.open, {"-n", *bundle});
   return {};
 }
 

@@ -2,7 +2,7 @@
 
 #include "test_support.hpp"
 #include "update/admin_script.hpp"
-#include "update/program_runner.hpp"
+#include "update/run_tool.hpp"
 
 using namespace tindrell::app;
 using namespace tindrell::app::test;
@@ -25,9 +25,9 @@ TEST(ShellQuote, OneWordWhateverTheText) {
   EXPECT_EQ(shell_quote("/Applications/My App.app"), "'/Applications/My App.app'");
   EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
   // Run through a real shell, every hostile text comes back unchanged as one argument.
-  PosixProgramRunner runner;
+  tindrell::SystemProgramRunner runner;
   for (std::string text : {"a b", "it's", "$(touch /nonexistent)", "`x`", "\"; rm -rf /\"", "a\nb", "*", "'\\''"}) {
-    auto r = runner.run("/bin/bash", {"-c", "printf '%s|' " + shell_quote(text)}, {});
+    auto r = run_tool(runner, "/bin/bash", {"-c", "printf '%s|' " + shell_quote(text)}, {});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->out, text + "|");
   }

@@ -37,7 +37,7 @@ TEST(CheckForUpdate, LoopWaitsAfterEveryCheckAndEndsWhenPostFails) {
   TestKey key;
   FakeRunner runner;
   int fetches = 0;
-  runner.scripts["/usr/bin/curl"] = [&](const auto &) -> tindrell::Result<ProgramOutput> {
+  runner.scripts["/usr/bin/curl"] = [&](const auto &) -> FakeRunner::Answer {
     ++fetches;
     if (fetches == 1) return exited(22, "", "curl: (22) The requested URL returned error: 503\n");
     if (fetches == 2) return exited(0, "{\"artifact\": \"macos-app\"}");

@@ -82,7 +82,7 @@ protected:
     ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
   }
   TempDir home;
-  PosixProgramRunner runner;
+  tindrell::SystemProgramRunner runner;
   ToolPaths tools;
 };
 

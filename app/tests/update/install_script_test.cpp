@@ -65,10 +65,10 @@ protected:
     bundle = apps / "tindrell.app";
     make_bundle(bundle, "0.7.1\n", "old");
     make_bundle(root / "src/tindrell.app", "0.8.0\r\n", "new");
-    auto zipped = runner.run(
-        "/bin/bash",
+    auto zipped = run_tool(
+        runner, "/bin/bash",
         {"-c", "cd " + shell_quote((root / "src").string()) + " && zip -qr ../tindrell-macos.zip tindrell.app"}, {});
-    ASSERT_TRUE(zipped && zipped->exit_status == 0);
+    ASSERT_TRUE(zipped && zipped->succeeded());
     archive = root / "tindrell-macos.zip";
     digest = sha256_hex(read_file(archive));
   }
@@ -87,9 +87,9 @@ protected:
     script = replace_all(script, "/usr/bin/ditto", (root / "bin/ditto").string());
     script = replace_all(script, "/usr/bin/xattr", (root / "bin/xattr").string());
     script = replace_all(script, "/var/tmp/", (root / "vartmp").string() + "/");
-    auto r = runner.run("/bin/bash", {"-c", script}, {});
+    auto r = run_tool(runner, "/bin/bash", {"-c", script}, {});
     EXPECT_TRUE(r) << r.error();
-    return r ? r->exit_status : -1;
+    return r && r->signal == 0 ? r->exit_code : -1;
   }
 
   void expect_old_app_untouched() {
@@ -103,7 +103,7 @@ protected:
   TempDir tree;
   fs::path root, apps, bundle, archive;
   std::string digest;
-  PosixProgramRunner runner;
+  tindrell::SystemProgramRunner runner;
 };
 
 TEST_F(UpdateScriptRun, ReplacesTheBundleAndRunsTheNewInstaller) {

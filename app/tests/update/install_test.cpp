@@ -22,7 +22,7 @@ public:
   InstallTest() {
     update = UpdateInfo{"0.8.0", sha256_hex(ARCHIVE), ARCHIVE.size()};
     runner.scripts["/usr/bin/curl"] = [this](const auto &) { return exited(0, download); };
-    runner.scripts["/usr/bin/ditto"] = [this](const std::vector<std::string> &args) -> Result<ProgramOutput> {
+    runner.scripts["/usr/bin/ditto"] = [this](const std::vector<std::string> &args) -> FakeRunner::Answer {
       // The archive is already written and its folder private.
       archive_seen = read_file(args.at(2));
       struct stat st {};

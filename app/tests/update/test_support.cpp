@@ -1,6 +1,7 @@
 #include "test_support.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -103,25 +104,16 @@ std::string to_json(const RawManifest &m) {
                         {"manifest_signature", q(m.manifest_signature)}});
 }
 
-Result<ProgramOutput> FakeRunner::run(const std::string &program, const std::vector<std::string> &args,
-                                      const RunOptions &options) {
-  calls.push_back({program, args, options.capture, options.stdout_limit, false});
-  auto it = scripts.find(program);
-  if (it == scripts.end()) return fail("No such file or directory");
-  return it->second(args);
+FakeRunner::Answer FakeRunner::run(const ProgramSpec &spec) {
+  calls.push_back({spec.program, spec.args, spec.out == ProgramOutput::capture, spec.out_limit, false});
+  auto it = scripts.find(spec.program);
+  if (it == scripts.end()) return ProgramFailure{ProgramFailure::Step::start, ENOENT};
+  return it->second(spec.args);
 }
 
-Result<void> FakeRunner::start(const std::string &program, const std::vector<std::string> &args) {
+Result<void, ProgramFailure> FakeRunner::start(const std::string &program, const std::vector<std::string> &args) {
   calls.push_back({program, args, false, std::nullopt, true});
   return {};
-}
-
-ProgramOutput exited(int status, std::string out, std::string err) {
-  ProgramOutput o;
-  o.exit_status = status;
-  o.out = std::move(out);
-  o.err = std::move(err);
-  return o;
 }
 
 } // namespace tindrell::app::test

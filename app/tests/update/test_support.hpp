@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tindrell/testing/scripted_runner.hpp"
 #include "update/manifest.hpp"
-#include "update/program_runner.hpp"
+#include "update/run_tool.hpp"
 
 namespace tindrell::app::test {
 
@@ -60,16 +61,16 @@ public:
     std::optional<std::uint64_t> stdout_limit;
     bool started = false; // start() rather than run()
   };
-  using Script = std::function<Result<ProgramOutput>(const std::vector<std::string> &args)>;
+  using Answer = Result<ProgramResult, ProgramFailure>;
+  using Script = std::function<Answer(const std::vector<std::string> &args)>;
 
   std::map<std::string, Script> scripts;
   std::vector<Call> calls;
 
-  Result<ProgramOutput> run(const std::string &program, const std::vector<std::string> &args,
-                            const RunOptions &options) override;
-  Result<void> start(const std::string &program, const std::vector<std::string> &args) override;
+  Answer run(const ProgramSpec &spec) override;
+  Result<void, ProgramFailure> start(const std::string &program, const std::vector<std::string> &args) override;
 };
 
-ProgramOutput exited(int status, std::string out = {}, std::string err = {});
+using tindrell::testing::exited;
 
 } // namespace tindrell::app::test

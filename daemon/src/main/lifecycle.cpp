@@ -8,7 +8,7 @@ namespace tindrell::daemon {
 
 bool keep_rules(const Store &store) { return store.kill_switch && store.should_connect && store.protected_; }
 
-void teardown(DaemonState &state, tunnel::CommandRunner &runner) {
+void teardown(DaemonState &state, ProgramRunner &runner) {
   if (state.live_tunnel) {
     tunnel::LiveTunnel live = std::move(*state.live_tunnel);
     state.live_tunnel.reset();
@@ -22,7 +22,7 @@ void teardown(DaemonState &state, tunnel::CommandRunner &runner) {
   save_store(state);
 }
 
-void disconnect(DaemonState &state, tunnel::CommandRunner &runner) {
+void disconnect(DaemonState &state, ProgramRunner &runner) {
   state.store.should_connect = false;
   state.store.protected_ = false;
   // On disk before anything is undone: a service that dies half-way must not
@@ -35,14 +35,14 @@ void disconnect(DaemonState &state, tunnel::CommandRunner &runner) {
   CANCEL_REQUESTED.exchange(false);
 }
 
-void lift_block(DaemonState &state, tunnel::CommandRunner &runner) {
+void lift_block(DaemonState &state, ProgramRunner &runner) {
   state.kill_switch.lift(runner);
   if (!state.live_tunnel) state.store.dns.restore(runner);
   state.store.protected_ = false;
   save_store(state);
 }
 
-std::optional<SharedState::Guard> shutdown(SharedState &shared, tunnel::CommandRunner &runner) {
+std::optional<SharedState::Guard> shutdown(SharedState &shared, ProgramRunner &runner) {
   auto guard = shared.lock();
   if (!guard) return std::nullopt;
   DaemonState &state = **guard;

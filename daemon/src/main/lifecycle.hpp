@@ -16,21 +16,21 @@ bool keep_rules(const Store &store);
 
 // All with the lock held. Live tunnel, kill switch and DNS undone; saved.
 // The connection wish, `protected` and the tunnel state stay as they are.
-void teardown(DaemonState &state, tunnel::CommandRunner &runner);
+void teardown(DaemonState &state, ProgramRunner &runner);
 
 // The user's disconnect: nothing wanted, nothing kept, the cancel flag cleared.
-void disconnect(DaemonState &state, tunnel::CommandRunner &runner);
+void disconnect(DaemonState &state, ProgramRunner &runner);
 
 // Lifts the kill switch's rules held without a tunnel, and puts
 // the machine's DNS servers back, which a tunnel's stayed in place for while
 // the rules held; saved.
-void lift_block(DaemonState &state, tunnel::CommandRunner &runner);
+void lift_block(DaemonState &state, ProgramRunner &runner);
 
 // The stop: either only the tunnel goes and the rules stay for the next
 // start, or everything is undone; saved. The lock is handed back to the
 // caller, who holds it until the process ends so that no request starts on
 // a state that has been shut down. None when the lock is poisoned.
-std::optional<SharedState::Guard> shutdown(SharedState &shared, tunnel::CommandRunner &runner);
+std::optional<SharedState::Guard> shutdown(SharedState &shared, ProgramRunner &runner);
 
 // The tunnel state becomes this error; nothing else changes, nothing saved.
 void set_tunnel_error(DaemonState &state, std::string message);

@@ -15,9 +15,9 @@
 #include "platform/stop_signals.hpp"
 #include "platform/wireguard_go_engine.hpp"
 #include "tindrell/environment.hpp"
+#include "tindrell/program_runner.hpp"
 #include "tunnel/bring_up.hpp"
 #include "tunnel/engine_config.hpp"
-#include "tunnel/spawn_runner.hpp"
 
 using namespace tindrell;
 using namespace tindrell::daemon;
@@ -46,7 +46,7 @@ int main() {
   // inherit the blocked stop signals.
   auto signals = platform::StopSignals::block();
 
-  static tunnel::SpawnRunner runner;
+  static SystemProgramRunner runner;
   static SystemClock clock;
   static std::unique_ptr<platform::EngineFactory> engines = platform::make_wireguard_go_factory();
   static tunnel::TunnelSystem tunnel_system{runner, *engines, clock, CANCEL_REQUESTED};

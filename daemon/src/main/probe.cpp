@@ -74,7 +74,7 @@ std::optional<std::uint32_t> parse_probe_output(std::string_view output) {
   return static_cast<std::uint32_t>(rounded);
 }
 
-std::optional<LatencySample> probe_latency(tunnel::CommandRunner &runner, const std::string &host) {
+std::optional<LatencySample> probe_latency(ProgramRunner &runner, const std::string &host) {
   if (!is_probe_host(host)) return std::nullopt;
   auto output = tunnel::run_command(runner, "ping", probe_arguments(host), PROBE_TIME_LIMIT);
   if (!output) return std::nullopt;

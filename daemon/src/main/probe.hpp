@@ -32,6 +32,6 @@ bool is_probe_host(std::string_view host);
 std::optional<std::uint32_t> parse_probe_output(std::string_view output);
 
 // None when the host is refused, `ping` fails or its output does not read.
-std::optional<LatencySample> probe_latency(tunnel::CommandRunner &runner, const std::string &host);
+std::optional<LatencySample> probe_latency(ProgramRunner &runner, const std::string &host);
 
 } // namespace tindrell::daemon

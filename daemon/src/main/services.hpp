@@ -60,7 +60,7 @@ struct PeerCheck {
 };
 
 struct Services {
-  tunnel::CommandRunner &runner;
+  ProgramRunner &runner;
   const Clock &clock;
   ConnectFn connect;
   KeyRotation rotation;

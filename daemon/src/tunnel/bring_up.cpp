@@ -65,7 +65,7 @@ BringUpError fail_tunnel(LiveTunnel tunnel, KillSwitch &kill_switch, std::string
 
 Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelParams &params,
                        std::string_view private_key, bool bootstrap, KillSwitch &kill_switch, const SaveRecord &save) {
-  CommandRunner &runner = system.runner;
+  ProgramRunner &runner = system.runner;
   auto name = engine_name(tunnel);
   if (!name) return std::move(name).take_error();
 

@@ -49,7 +49,7 @@ Result<std::vector<std::string>> system_resolve(const std::string &host);
 // What the bring-up works through. The defaults are the service's; tests
 // point the destinations at loopback.
 struct TunnelSystem {
-  CommandRunner &runner;
+  ProgramRunner &runner;
   platform::EngineFactory &engines;
   const platform::Clock &clock;
   const std::atomic<bool> &cancel; // CANCEL_REQUESTED

@@ -8,51 +8,28 @@
 #include <string>
 #include <vector>
 
+#include "tindrell/program_runner.hpp"
 #include "tindrell/result.hpp"
 
 namespace tindrell::tunnel {
 
-struct Command {
-  std::string program; // found through the executable path
-  std::vector<std::string> args;
-  // Fed to standard input through a pipe; none: standard input is /dev/null.
-  std::optional<std::string> input;
-  // Standard input inherited, output discarded rather than captured.
-  bool quiet = false;
-  // Killed when still running after this long; none: waited for to its end.
-  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
-};
-
-struct CommandOutcome {
-  enum class Failure { none, start, input, wait };
-  Failure failure = Failure::none;
-  std::string error; // the system's error text when `failure` is not none
-  std::string out;   // captured standard output (raw bytes)
-  std::string err;   // captured standard error (raw bytes)
-  int exit_code = 0;
-  int signal = 0;         // the signal that ended the program, 0 when it exited
-  bool timed_out = false; // killed at its time limit
-  bool succeeded() const { return failure == Failure::none && signal == 0 && exit_code == 0; }
-};
-
-// Starts one program and waits for it. Tests hand in a runner of their own or
-// put fake programs first on the executable path.
-class CommandRunner {
-public:
-  virtual ~CommandRunner() = default;
-  virtual CommandOutcome run(const Command &command) = 0;
-};
+// A tool as the service runs it: found through the executable path, `input`
+// fed to standard input through a pipe (none: /dev/null), both outputs
+// captured, killed when still running after `time_limit`.
+ProgramSpec tool_spec(const std::string &program, const std::vector<std::string> &args,
+                      std::optional<std::string> input = std::nullopt,
+                      std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // Standard output as UTF-8 (invalid bytes replaced), or "{program}: {error}"
 // when it cannot be started or waited for, or "{program} {args}: {stderr}"
 // with the trimmed error output when it does not exit with status 0.
 // With a time limit, a program still running then is killed and fails with
 // "{program} {args}: did not finish within {n} ms".
-Result<std::string> run_command(CommandRunner &runner, const std::string &program, const std::vector<std::string> &args,
+Result<std::string> run_command(ProgramRunner &runner, const std::string &program, const std::vector<std::string> &args,
                                 std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // For steps whose failure changes nothing for the caller: every failure is
-// ignored.
-void run_quiet(CommandRunner &runner, const std::string &program, const std::vector<std::string> &args);
+// ignored. Standard input is inherited and the output discarded.
+void run_quiet(ProgramRunner &runner, const std::string &program, const std::vector<std::string> &args);
 
 } // namespace tindrell::tunnel

@@ -46,7 +46,7 @@ bool dns_probe(std::string_view server_text, const DnsProbeOptions &options) {
   return false;
 }
 
-DnsRestore set_dns_servers(CommandRunner &runner, const DnsBackup &entries) {
+DnsRestore set_dns_servers(ProgramRunner &runner, const DnsBackup &entries) {
   DnsRestore restore;
   for (const DnsBackupEntry &e : entries) {
     auto args = set_dns_servers_arguments(e.service, e.servers);
@@ -60,7 +60,7 @@ DnsRestore set_dns_servers(CommandRunner &runner, const DnsBackup &entries) {
   return restore;
 }
 
-void flush_dns_cache(CommandRunner &runner) {
+void flush_dns_cache(ProgramRunner &runner) {
   for (const std::vector<std::string> &command : dns_cache_flush_commands())
     run_quiet(runner, command.front(), {command.begin() + 1, command.end()});
 }

@@ -47,8 +47,8 @@ struct DnsRestore {
 
 // Puts a backup back ("Empty" for a service that had none); entries holding
 // anything but IP literals are dropped unused. Flushes the cache in any case.
-DnsRestore set_dns_servers(CommandRunner &runner, const DnsBackup &entries);
+DnsRestore set_dns_servers(ProgramRunner &runner, const DnsBackup &entries);
 
-void flush_dns_cache(CommandRunner &runner);
+void flush_dns_cache(ProgramRunner &runner);
 
 } // namespace tindrell::tunnel

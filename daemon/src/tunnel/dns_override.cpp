@@ -21,7 +21,7 @@ bool all_literals(const std::vector<std::string> &servers) {
 // tunnel's server found there was left by a tunnel whose backup is gone: it
 // is never the machine's, and putting it back would leave the machine
 // without DNS whenever no tunnel is up.
-std::optional<std::vector<std::string>> current_servers(CommandRunner &runner, const std::string &service,
+std::optional<std::vector<std::string>> current_servers(ProgramRunner &runner, const std::string &service,
                                                         const std::vector<std::string> &tunnel_servers) {
   auto out = run_command(runner, "networksetup", {"-getdnsservers", service});
   if (!out) return std::nullopt;
@@ -42,7 +42,7 @@ const DnsBackupEntry *find_entry(const DnsBackup &backup, const std::string &ser
   return it == backup.end() ? nullptr : &*it;
 }
 
-std::vector<std::string> enabled_services(CommandRunner &runner) {
+std::vector<std::string> enabled_services(ProgramRunner &runner) {
   std::vector<std::string> services;
   auto list = run_command(runner, "networksetup", {"-listallnetworkservices"});
   if (!list) return services;
@@ -57,7 +57,7 @@ std::vector<std::string> enabled_services(CommandRunner &runner) {
 
 } // namespace
 
-bool DnsOverride::apply(CommandRunner &runner, std::string_view server4_text, std::string_view server6_text,
+bool DnsOverride::apply(ProgramRunner &runner, std::string_view server4_text, std::string_view server6_text,
                         const std::vector<std::string> &tunnel_servers, const Save &save) {
   auto server4 = ipv4_literal(server4_text);
   auto server6 = ipv6_literal(server6_text);
@@ -95,7 +95,7 @@ bool DnsOverride::apply(CommandRunner &runner, std::string_view server4_text, st
   return true;
 }
 
-void DnsOverride::restore(CommandRunner &runner) {
+void DnsOverride::restore(ProgramRunner &runner) {
   if (backup_.empty()) return;
   DnsRestore restore = set_dns_servers(runner, backup_);
   if (!restore.left.empty()) std::cerr << "dns: " << restore.error << std::endl;

@@ -32,14 +32,14 @@ public:
   // `tunnel_servers` found on a service is never taken for the machine's.
   // Both servers must be IP literals of their family, else nothing changes.
   // Whether any service took them.
-  bool apply(CommandRunner &runner, std::string_view server4, std::string_view server6,
+  bool apply(ProgramRunner &runner, std::string_view server4, std::string_view server6,
              const std::vector<std::string> &tunnel_servers, const Save &save);
 
   // Puts the backup back; what could not be put back stays held (its error
   // goes to standard error as "dns: {error}"), so that a later restore tries
   // again and no tunnel ever takes its own servers for the machine's. Does
   // nothing without a backup. The caller saves.
-  void restore(CommandRunner &runner);
+  void restore(ProgramRunner &runner);
 
   // The machine's own servers, held until they are back.
   const DnsBackup &backup() const { return backup_; }

@@ -1,5 +1,6 @@
 #include "tunnel/kill_switch.hpp"
 
+#include "tindrell/os_error.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/text.hpp"
 
@@ -55,32 +56,29 @@ std::optional<std::string> parse_pf_token(std::string_view enable_stderr) {
   return token;
 }
 
-Result<std::optional<std::string>> write_block_rules(CommandRunner &runner, const std::optional<std::string> &interface,
+Result<std::optional<std::string>> write_block_rules(ProgramRunner &runner, const std::optional<std::string> &interface,
                                                      const std::vector<RelayPass> &relays, bool local_network) {
   auto rules = block_rules_text(interface, relays, local_network);
   if (!rules) return std::move(rules).take_error();
 
-  using Failure = CommandOutcome::Failure;
-  CommandOutcome load = runner.run(Command{"pfctl", {"-a", KILL_SWITCH_ANCHOR, "-f", "-"}, std::move(*rules), false});
-  switch (load.failure) {
-  case Failure::start: return fail("pfctl: " + load.error);
-  case Failure::input:
-  case Failure::wait: return fail(load.error);
-  case Failure::none: break;
+  auto load = runner.run(tool_spec("pfctl", {"-a", KILL_SWITCH_ANCHOR, "-f", "-"}, std::move(*rules)));
+  if (!load) {
+    const std::string text = os_error_text(load.error().err);
+    return fail(load.error().step == ProgramFailure::Step::start ? "pfctl: " + text : text);
   }
-  if (load.signal != 0 || load.exit_code != 0) return fail("pfctl: " + std::string(trim(lossy_utf8(load.err))));
+  if (load->signal != 0 || load->exit_code != 0) return fail("pfctl: " + std::string(trim(lossy_utf8(load->err))));
 
-  CommandOutcome enable = runner.run(Command{"pfctl", {"-E"}, std::nullopt, false});
-  if (enable.failure != Failure::none) return fail("pfctl: " + enable.error);
-  return parse_pf_token(lossy_utf8(enable.err));
+  auto enable = runner.run(tool_spec("pfctl", {"-E"}));
+  if (!enable) return fail("pfctl: " + os_error_text(enable.error().err));
+  return parse_pf_token(lossy_utf8(enable->err));
 }
 
-Result<std::optional<std::string>> write_startup_block(CommandRunner &runner, const std::vector<RelayPass> &relays,
+Result<std::optional<std::string>> write_startup_block(ProgramRunner &runner, const std::vector<RelayPass> &relays,
                                                        bool local_network) {
   return write_block_rules(runner, std::nullopt, relays, local_network);
 }
 
-void release_pf_token(CommandRunner &runner, const std::optional<std::string> &token) {
+void release_pf_token(ProgramRunner &runner, const std::optional<std::string> &token) {
   if (!token || token->empty()) return;
   for (char c : *token) {
     if (c < '0' || c > '9') return;
@@ -88,7 +86,7 @@ void release_pf_token(CommandRunner &runner, const std::optional<std::string> &t
   run_quiet(runner, "pfctl", {"-X", *token});
 }
 
-void flush_anchor(CommandRunner &runner, const std::optional<std::string> &token) {
+void flush_anchor(ProgramRunner &runner, const std::optional<std::string> &token) {
   run_quiet(runner, "pfctl", {"-a", KILL_SWITCH_ANCHOR, "-F", "all"});
   release_pf_token(runner, token);
 }

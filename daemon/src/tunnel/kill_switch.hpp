@@ -36,18 +36,18 @@ std::optional<std::string> parse_pf_token(std::string_view enable_stderr);
 
 // Replaces the anchor's rules and takes one more enable reference of the
 // packet filter: its token, when pfctl reported one.
-Result<std::optional<std::string>> write_block_rules(CommandRunner &runner, const std::optional<std::string> &interface,
+Result<std::optional<std::string>> write_block_rules(ProgramRunner &runner, const std::optional<std::string> &interface,
                                                      const std::vector<RelayPass> &relays, bool local_network);
 
 // The block loaded at start-up, before any tunnel interface exists.
-Result<std::optional<std::string>> write_startup_block(CommandRunner &runner, const std::vector<RelayPass> &relays,
+Result<std::optional<std::string>> write_startup_block(ProgramRunner &runner, const std::vector<RelayPass> &relays,
                                                        bool local_network);
 
 // Gives an enable reference back. Only a token of digits is passed on, since
 // the token may come from the state file.
-void release_pf_token(CommandRunner &runner, const std::optional<std::string> &token);
+void release_pf_token(ProgramRunner &runner, const std::optional<std::string> &token);
 
 // Empties the anchor, then releases the token.
-void flush_anchor(CommandRunner &runner, const std::optional<std::string> &token);
+void flush_anchor(ProgramRunner &runner, const std::optional<std::string> &token);
 
 } // namespace tindrell::tunnel

@@ -46,13 +46,13 @@ void KillSwitch::give_back() {
   live_.reset();
 }
 
-void KillSwitch::hold(CommandRunner &runner, const std::string &token) {
+void KillSwitch::hold(ProgramRunner &runner, const std::string &token) {
   if (live_ && live_->token() == token) return;
   give_back();
   live_.emplace(runner, token);
 }
 
-Result<void> KillSwitch::block(CommandRunner &runner, const std::vector<RelayPass> &relays, bool local_network,
+Result<void> KillSwitch::block(ProgramRunner &runner, const std::vector<RelayPass> &relays, bool local_network,
                                const SaveRecord &save) {
   auto loaded = write_startup_block(runner, relays, local_network);
   if (!loaded) return std::move(loaded).take_error();
@@ -77,7 +77,7 @@ Result<void> KillSwitch::block(CommandRunner &runner, const std::vector<RelayPas
   return {};
 }
 
-Result<void> KillSwitch::guard(CommandRunner &runner, const std::string &interface,
+Result<void> KillSwitch::guard(ProgramRunner &runner, const std::string &interface,
                                const std::vector<RelayPass> &relays, bool local_network, const SaveRecord &save) {
   auto loaded = write_block_rules(runner, interface, relays, local_network);
   if (!loaded) return std::move(loaded).take_error();
@@ -93,7 +93,7 @@ void KillSwitch::tunnel_gone() {
   if (rules_ == Rules::tunnel) rules_ = Rules::block;
 }
 
-void KillSwitch::lift(CommandRunner &runner) {
+void KillSwitch::lift(ProgramRunner &runner) {
   flush_anchor(runner, std::nullopt);
   give_back();
   rules_ = Rules::none;
@@ -108,7 +108,7 @@ void KillSwitch::keep_across_restart() {
   rules_ = Rules::none;
 }
 
-void KillSwitch::release_stored(CommandRunner &runner) {
+void KillSwitch::release_stored(ProgramRunner &runner) {
   for (const std::string &token : std::exchange(stored_, {})) {
     if (live_ && live_->token() == token) {
       live_->release();

@@ -46,28 +46,28 @@ public:
   // on record before every older one is given back; without one, the newest
   // on record is what keeps the packet filter on under the new rules. On
   // failure nothing changes: the old rules may still be loaded.
-  Result<void> block(CommandRunner &runner, const std::vector<RelayPass> &relays, bool local_network,
+  Result<void> block(ProgramRunner &runner, const std::vector<RelayPass> &relays, bool local_network,
                      const SaveRecord &save);
 
   // Loads the rules for a tunnel on `interface`. The reference they took
   // replaces the one held, which is given back once the new one is on
   // record; without a new one the one held stays. On failure nothing
   // changes.
-  Result<void> guard(CommandRunner &runner, const std::string &interface, const std::vector<RelayPass> &relays,
+  Result<void> guard(ProgramRunner &runner, const std::string &interface, const std::vector<RelayPass> &relays,
                      bool local_network, const SaveRecord &save);
 
   // The tunnel went but its rules stay, and now block.
   void tunnel_gone();
 
   // Empties the anchor, whatever was held, and gives the reference back.
-  void lift(CommandRunner &runner);
+  void lift(ProgramRunner &runner);
 
   // The stop of a service whose rules must hold: the reference stays on
   // record for the next start, which gives it back once its own rules are in.
   void keep_across_restart();
 
   // A start that keeps no rules: every reference on record is given back.
-  void release_stored(CommandRunner &runner);
+  void release_stored(ProgramRunner &runner);
 
   // Rules are loaded and no tunnel is up.
   bool blocking() const { return rules_ == Rules::block; }
@@ -86,7 +86,7 @@ private:
   void write_down(const std::string &token, const SaveRecord &save);
   // The reference held goes back and off the record.
   void give_back();
-  void hold(CommandRunner &runner, const std::string &token);
+  void hold(ProgramRunner &runner, const std::string &token);
 
   Rules rules_ = Rules::none;
   std::optional<PfReference> live_; // its token is on record

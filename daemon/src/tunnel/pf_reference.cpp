@@ -18,7 +18,7 @@ PfReference &PfReference::operator=(PfReference &&other) noexcept {
 }
 
 void PfReference::release() {
-  if (CommandRunner *runner = std::exchange(runner_, nullptr)) release_pf_token(*runner, token_);
+  if (ProgramRunner *runner = std::exchange(runner_, nullptr)) release_pf_token(*runner, token_);
 }
 
 std::string PfReference::keep() && {

@@ -12,7 +12,7 @@ namespace tindrell::tunnel {
 class PfReference {
 public:
   // `runner` gives the reference back and must outlive it.
-  PfReference(CommandRunner &runner, std::string token) : runner_(&runner), token_(std::move(token)) {}
+  PfReference(ProgramRunner &runner, std::string token) : runner_(&runner), token_(std::move(token)) {}
   PfReference(PfReference &&other) noexcept;
   PfReference &operator=(PfReference &&other) noexcept;
   PfReference(const PfReference &) = delete;
@@ -27,7 +27,7 @@ public:
   std::string keep() &&;
 
 private:
-  CommandRunner *runner_; // none once given back or handed on
+  ProgramRunner *runner_; // none once given back or handed on
   std::string token_;
 };
 

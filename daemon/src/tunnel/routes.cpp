@@ -15,7 +15,7 @@ std::optional<std::string> route_field(std::string_view output, std::string_view
   return found;
 }
 
-Result<DefaultRoute> default_route(CommandRunner &runner) {
+Result<DefaultRoute> default_route(ProgramRunner &runner) {
   auto out = run_command(runner, "route", {"-n", "get", "-inet", "default"});
   if (!out) return std::move(out).take_error();
   auto interface = route_field(*out, "interface:");
@@ -23,7 +23,7 @@ Result<DefaultRoute> default_route(CommandRunner &runner) {
   return DefaultRoute{std::move(*interface), route_field(*out, "gateway:")};
 }
 
-Result<void> pin_relay_route(CommandRunner &runner, std::string_view relay_text, const DefaultRoute &route) {
+Result<void> pin_relay_route(ProgramRunner &runner, std::string_view relay_text, const DefaultRoute &route) {
   auto relay = ipv4_literal(relay_text);
   if (!relay) return fail("invalid relay address: " + std::string(relay_text));
   run_quiet(runner, "route", {"-q", "-n", "delete", "-inet", *relay});
@@ -71,7 +71,7 @@ std::optional<std::string> parse_netstat(std::string_view line, std::string_view
   return std::string(destination.substr(0, destination.find('%')));
 }
 
-std::vector<std::string> host_routes(CommandRunner &runner, std::string_view interface, std::string_view relay,
+std::vector<std::string> host_routes(ProgramRunner &runner, std::string_view interface, std::string_view relay,
                                      std::string_view family) {
   std::vector<std::string> out;
   auto table = run_command(runner, "netstat", {"-rna", "-f", std::string(family)});
@@ -95,7 +95,7 @@ bool is_pinned_relay_line(std::string_view line, std::string_view relay, const D
   return !route.gateway || fields[1] == *route.gateway;
 }
 
-Result<bool> relay_route_present(CommandRunner &runner, std::string_view relay_text, const DefaultRoute &route) {
+Result<bool> relay_route_present(ProgramRunner &runner, std::string_view relay_text, const DefaultRoute &route) {
   auto relay = ipv4_literal(relay_text);
   if (!relay) return fail("invalid relay address: " + std::string(relay_text));
   auto table = run_command(runner, "netstat", {"-rna", "-f", "inet"});
@@ -105,7 +105,7 @@ Result<bool> relay_route_present(CommandRunner &runner, std::string_view relay_t
   return present;
 }
 
-std::vector<std::string> remove_bypass_routes(CommandRunner &runner, std::string_view interface_view,
+std::vector<std::string> remove_bypass_routes(ProgramRunner &runner, std::string_view interface_view,
                                               std::string_view relay) {
   const std::string interface(interface_view);
   for (auto [family, flag] : {std::pair{"inet", "-inet"}, std::pair{"inet6", "-inet6"}}) {

@@ -23,10 +23,10 @@ std::optional<std::string> route_field(std::string_view output, std::string_view
 
 // From "route -n get -inet default"; "no default route" without an
 // "interface:" line.
-Result<DefaultRoute> default_route(CommandRunner &runner);
+Result<DefaultRoute> default_route(ProgramRunner &runner);
 
 // Replaces any host route to the relay with one through the default route.
-Result<void> pin_relay_route(CommandRunner &runner, std::string_view relay, const DefaultRoute &route);
+Result<void> pin_relay_route(ProgramRunner &runner, std::string_view relay, const DefaultRoute &route);
 
 // The destination of a cloned host route through a gateway ("H", "G" and "W"
 // flags) on `interface`, without a "%" zone suffix; none for any other line.
@@ -34,7 +34,7 @@ std::optional<std::string> parse_netstat(std::string_view line, std::string_view
 
 // Such destinations of one family ("inet" or "inet6"), in output order,
 // without the relay itself; empty when netstat fails.
-std::vector<std::string> host_routes(CommandRunner &runner, std::string_view interface, std::string_view relay,
+std::vector<std::string> host_routes(ProgramRunner &runner, std::string_view interface, std::string_view relay,
                                      std::string_view family);
 
 // Whether a netstat line is the relay's host route as `pin_relay_route` put
@@ -44,10 +44,10 @@ bool is_pinned_relay_line(std::string_view line, std::string_view relay, const D
 // Whether the relay's pinned host route is still in the IPv4 table (a link
 // that went down and up again takes it away while the default route comes
 // back unchanged); the error text of netstat when it cannot be read.
-Result<bool> relay_route_present(CommandRunner &runner, std::string_view relay, const DefaultRoute &route);
+Result<bool> relay_route_present(ProgramRunner &runner, std::string_view relay, const DefaultRoute &route);
 
 // Deletes those routes of both families and gives the IPv4 ones still left.
-std::vector<std::string> remove_bypass_routes(CommandRunner &runner, std::string_view interface,
+std::vector<std::string> remove_bypass_routes(ProgramRunner &runner, std::string_view interface,
                                               std::string_view relay);
 
 } // namespace tindrell::tunnel

@@ -14,7 +14,7 @@ std::vector<std::string> route_arguments(const char *verb, const TunnelRoute &ro
 
 } // namespace
 
-TunnelRoutes::TunnelRoutes(CommandRunner &runner, std::string interface_name, std::string relay_ipv4,
+TunnelRoutes::TunnelRoutes(ProgramRunner &runner, std::string interface_name, std::string relay_ipv4,
                            DefaultRoute pinned)
     : runner_(&runner), interface_name_(std::move(interface_name)), relay_ipv4_(std::move(relay_ipv4)),
       pinned_(std::move(pinned)) {}
@@ -68,7 +68,7 @@ void TunnelRoutes::follow_default_route() {
 
 void TunnelRoutes::remove() {
   if (!runner_) return;
-  CommandRunner &runner = *std::exchange(runner_, nullptr);
+  ProgramRunner &runner = *std::exchange(runner_, nullptr);
   for (const TunnelRoute &route : TUNNEL_ROUTES)
     run_quiet(runner, "route", route_arguments("delete", route, interface_name_));
   if (!relay_ipv4_.empty()) run_quiet(runner, "route", {"-q", "-n", "delete", "-inet", relay_ipv4_});

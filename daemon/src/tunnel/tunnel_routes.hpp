@@ -38,7 +38,7 @@ inline constexpr std::array<TunnelRoute, 5> TUNNEL_ROUTES = {{
 class TunnelRoutes {
 public:
   // Nothing is added yet. The runner must outlive the routes.
-  TunnelRoutes(CommandRunner &runner, std::string interface_name, std::string relay_ipv4, DefaultRoute pinned);
+  TunnelRoutes(ProgramRunner &runner, std::string interface_name, std::string relay_ipv4, DefaultRoute pinned);
   TunnelRoutes(TunnelRoutes &&other) noexcept;
   TunnelRoutes &operator=(TunnelRoutes &&other) noexcept;
   TunnelRoutes(const TunnelRoutes &) = delete;
@@ -68,7 +68,7 @@ public:
 private:
   void remove();
 
-  CommandRunner *runner_; // none once removed or moved from
+  ProgramRunner *runner_; // none once removed or moved from
   std::string interface_name_;
   std::string relay_ipv4_; // dotted decimal
   DefaultRoute pinned_;

@@ -14,6 +14,7 @@
 #include "crypto/hex.hpp"
 #include "crypto/random.hpp"
 #include "main/connect_seams.hpp"
+#include "tindrell/testing/scripted_runner.hpp"
 #include "tunnel/commands.hpp"
 #include "tunnel/kill_switch_owner.hpp"
 #include "tunnel/live_tunnel.hpp"
@@ -43,28 +44,15 @@ public:
 };
 
 // Every command succeeds with no output; the lines are kept.
-class RecordingRunner final : public tunnel::CommandRunner {
+class RecordingRunner final : public tindrell::testing::ScriptedRunner {
 public:
-  tunnel::CommandOutcome run(const tunnel::Command &command) override {
-    std::string line = command.program;
-    for (const std::string &a : command.args)
-      line += " " + a;
-    lines.push_back(line);
-    return {};
-  }
   // How many times the tunnel on this interface was taken down.
   int teardowns_of(const std::string &interface_name) const {
     int n = 0;
-    for (const std::string &l : lines)
+    for (const std::string &l : lines())
       if (l == "route -q -n delete -inet 0.0.0.0/1 -interface " + interface_name) ++n;
     return n;
   }
-  bool ran(const std::string &program) const {
-    for (const std::string &l : lines)
-      if (l.rfind(program + " ", 0) == 0 || l == program) return true;
-    return false;
-  }
-  std::vector<std::string> lines;
 };
 
 struct BringUpCall {
@@ -78,14 +66,15 @@ struct BringUpCall {
 
 // Answers the kill switch's pfctl steps out of the test's sight: the enable
 // step names the next reference when asked to.
-class FakePfctl final : public tunnel::CommandRunner {
-public:
-  tunnel::CommandOutcome run(const tunnel::Command &command) override {
-    tunnel::CommandOutcome outcome;
-    if (command.args == std::vector<std::string>{"-E"} && next)
-      outcome.err = "Token : " + *std::exchange(next, {}) + "\n";
+class FakePfctl final : public tindrell::testing::ScriptedRunner {
+protected:
+  Answer on_run(const ProgramSpec &spec) override {
+    ProgramResult outcome;
+    if (spec.args == std::vector<std::string>{"-E"} && next) outcome.err = "Token : " + *std::exchange(next, {}) + "\n";
     return outcome;
   }
+
+public:
   std::optional<std::string> next;
 };
 
@@ -103,7 +92,7 @@ public:
   };
   using Step = std::variant<Up, Fail>;
 
-  explicit FakeBringUp(tunnel::CommandRunner &runner) : runner_(runner) {}
+  explicit FakeBringUp(ProgramRunner &runner) : runner_(runner) {}
 
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
@@ -139,17 +128,19 @@ public:
 
 private:
   // The machine's network services as the DNS override sees them.
-  class Machine final : public tunnel::CommandRunner {
+  class Machine final : public tindrell::testing::ScriptedRunner {
   public:
     explicit Machine(FakeBringUp &owner) : owner_(owner) {}
-    tunnel::CommandOutcome run(const tunnel::Command &command) override {
-      tunnel::CommandOutcome outcome;
-      if (command.program != "networksetup" || command.args.empty()) return outcome;
-      if (command.args[0] == "-listallnetworkservices")
+
+  protected:
+    Answer on_run(const ProgramSpec &spec) override {
+      ProgramResult outcome;
+      if (spec.program != "networksetup" || spec.args.empty()) return outcome;
+      if (spec.args[0] == "-listallnetworkservices")
         outcome.out = "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n";
-      else if (command.args[0] == "-getdnsservers")
+      else if (spec.args[0] == "-getdnsservers")
         outcome.out = "192.168.1.1\n";
-      else if (command.args[0] == "-setdnsservers" && owner_.on_dns_change)
+      else if (spec.args[0] == "-setdnsservers" && owner_.on_dns_change)
         owner_.on_dns_change();
       return outcome;
     }
@@ -158,7 +149,7 @@ private:
     FakeBringUp &owner_;
   };
 
-  tunnel::CommandRunner &runner_;
+  ProgramRunner &runner_;
   FakePfctl pfctl_;
   Machine machine_{*this};
 };

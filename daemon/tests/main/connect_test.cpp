@@ -478,7 +478,7 @@ TEST_F(ConnectTest, ReconnectBehindTheKillSwitchKeepsTheTunnelsDnsAndItsBackup) 
   // The tunnel goes while its rules stay: its DNS servers stay too, so no
   // name is asked outside it, and each new tunnel is handed the backup
   // rather than reading the old tunnel's servers as the machine's.
-  runner.lines.clear();
+  runner.clear();
   bring_up.calls.clear();
   bring_up.steps = {FakeBringUp::Fail{"The server did not answer."}};
   ASSERT_FALSE(run());

@@ -353,16 +353,16 @@ TEST_F(LifecycleTest, FailedConnectBehindRulesKeepsTheTunnelsDns) {
 // Whatever the disconnect undoes first, a service killed right then must find
 // on disk that nothing is wanted any more.
 TEST_F(LifecycleTest, DisconnectSavesTheLoweredWishBeforeUndoingAnything) {
-  class SavedAtFirstCommand final : public tunnel::CommandRunner {
+  class SavedAtFirstCommand final : public tindrell::testing::ScriptedRunner {
   public:
     explicit SavedAtFirstCommand(std::function<std::string()> read) : read_(std::move(read)) {}
-    tunnel::CommandOutcome run(const tunnel::Command &) override {
-      if (!first) first = read_();
-      return {};
-    }
     std::optional<std::string> first;
 
   private:
+    Answer on_run(const ProgramSpec &) override {
+      if (!first) first = read_();
+      return ProgramResult{};
+    }
     std::function<std::string()> read_;
   };
   struct Case {

@@ -1,6 +1,5 @@
-// Fakes below the service's own code: a command runner that records and
-// answers by command line, a clock the test moves, and a daemon state with a
-// state folder of its own.
+// Fakes below the service's own code: the shared scripted program runner, a clock the test moves, and a daemon state
+// with a state folder of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,49 +15,11 @@
 
 #include "main/services.hpp"
 #include "main/state.hpp"
+#include "tindrell/testing/scripted_runner.hpp"
 
 namespace tindrell::daemon::testing {
 
-class ScriptedRunner final : public tunnel::CommandRunner {
-public:
-  tunnel::CommandOutcome run(const tunnel::Command &command) override {
-    std::lock_guard lock(mutex_);
-    std::string line = command.program;
-    for (const auto &arg : command.args)
-      line += " " + arg;
-    lines_.push_back(line);
-    auto counted = answers_.find(line + "#" + std::to_string(++seen_[line]));
-    if (counted != answers_.end()) return counted->second;
-    auto it = answers_.find(line);
-    return it == answers_.end() ? tunnel::CommandOutcome{} : it->second;
-  }
-
-  // The answer to a command line (program and arguments joined by blanks);
-  // `nth` (from 1) answers only that call of it.
-  void answer(const std::string &line, std::string out, std::string err = "", int exit_code = 0, int nth = 0) {
-    std::lock_guard lock(mutex_);
-    tunnel::CommandOutcome outcome;
-    outcome.out = std::move(out);
-    outcome.err = std::move(err);
-    outcome.exit_code = exit_code;
-    answers_[nth ? line + "#" + std::to_string(nth) : line] = outcome;
-  }
-
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::map<std::string, int> seen_;
-  std::map<std::string, tunnel::CommandOutcome> answers_;
-};
+using ScriptedRunner = tindrell::testing::ScriptedRunner;
 
 class FakeClock final : public Clock {
 public:
@@ -127,9 +88,7 @@ protected:
       state.kill_switch = tunnel::KillSwitch::holding_tunnel_rules(tunnel::PfReference(runner, token));
       return;
     }
-    class Quiet final : public tunnel::CommandRunner {
-      tunnel::CommandOutcome run(const tunnel::Command &) override { return {}; }
-    } quiet;
+    tindrell::testing::ScriptedRunner quiet;
     ASSERT_TRUE(state.kill_switch.guard(quiet, "utun10", {}, false, {}));
   }
   // A live tunnel behind the kill switch's rules, kept on by `token`.

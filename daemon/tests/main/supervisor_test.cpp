@@ -12,7 +12,7 @@
 #include "main/backoff.hpp"
 #include "main/probe.hpp"
 #include "service_fixture.hpp"
-#include "tunnel/spawn_runner.hpp"
+#include "tindrell/program_runner.hpp"
 
 namespace tindrell::daemon {
 namespace {
@@ -121,7 +121,7 @@ TEST(ProbeLatency, AHangingPingIsCutAtTheLimit) {
   fakes::FakeMacos fake;
   fake.answer({"ping"}, "round-trip min/avg/max/stddev = 1.0/12.4/20.0/1.0 ms\n");
   fake.delay({"ping"}, 120);
-  tunnel::SpawnRunner runner;
+  SystemProgramRunner runner;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(probe_latency(runner, "se1.relays.example"), std::nullopt);
   // Far above the limit, far below the hang.
@@ -628,9 +628,14 @@ TEST_F(SupervisorTest, ProbeSweepReplacesTheTable) {
 }
 
 // A `ping` that takes a while and counts how many run at once.
-class SlowPing final : public tunnel::CommandRunner {
+class SlowPing final : public tindrell::testing::ScriptedRunner {
 public:
-  tunnel::CommandOutcome run(const tunnel::Command &command) override {
+  std::atomic<int> running{0}, most{0};
+  std::mutex mutex;
+  std::map<std::string, int> pinged;
+
+private:
+  Answer on_run(const ProgramSpec &command) override {
     int now = ++running;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
@@ -640,13 +645,10 @@ public:
       ++pinged[command.args.back()];
     }
     --running;
-    tunnel::CommandOutcome outcome;
+    ProgramResult outcome;
     outcome.out = "round-trip min/avg/max/stddev = 1.0/12.4/20.0/1.0 ms\n";
     return outcome;
   }
-  std::atomic<int> running{0}, most{0};
-  std::mutex mutex;
-  std::map<std::string, int> pinged;
 };
 
 TEST_F(SupervisorTest, ProbeSweepRunsABoundedNumberOfPingsAtOnce) {

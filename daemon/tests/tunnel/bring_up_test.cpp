@@ -18,7 +18,7 @@
 #include "fake_engine.hpp"
 #include "fake_macos.hpp"
 #include "macos_output.hpp"
-#include "tunnel/spawn_runner.hpp"
+#include "tindrell/program_runner.hpp"
 
 namespace tindrell::tunnel {
 namespace {
@@ -218,7 +218,7 @@ protected:
 
   std::string dir_;
   fakes::FakeMacos fake_;
-  SpawnRunner runner_;
+  SystemProgramRunner runner_;
   FakeClock clock_;
   std::atomic<bool> cancel_{false};
   std::unique_ptr<fakes::FakeEngineFactory> engines_;

@@ -7,23 +7,25 @@
 
 #include "fake_macos.hpp"
 #include "platform/unique_fd.hpp"
+#include "tindrell/os_error.hpp"
+#include "tindrell/program_runner.hpp"
 #include "tunnel/commands.hpp"
-#include "tunnel/spawn_runner.hpp"
 
 using namespace tindrell;
 using namespace tindrell::tunnel;
 
 namespace {
 
-CommandOutcome sh(const std::string &script, std::optional<std::string> input = std::nullopt) {
-  SpawnRunner runner;
-  return runner.run(Command{"sh", {"-c", script}, std::move(input), false});
+Result<ProgramResult, ProgramFailure> sh(const std::string &script, std::optional<std::string> input = std::nullopt) {
+  SystemProgramRunner runner;
+  return runner.run(tool_spec("sh", {"-c", script}, std::move(input)));
 }
 
-TEST(SpawnRunner, InputToAProgramThatDoesNotReadFailsWithoutKillingUs) {
+TEST(SystemProgramRunner, InputToAProgramThatDoesNotReadFailsWithoutKillingUs) {
   auto o = sh("exit 0", std::string(1 << 20, 'x'));
-  EXPECT_EQ(o.failure, CommandOutcome::Failure::input);
-  EXPECT_EQ(o.error, "Broken pipe (os error 32)");
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().step, ProgramFailure::Step::input);
+  EXPECT_EQ(os_error_text(o.error().err), "Broken pipe (os error 32)");
   // No SIGPIPE is left pending for this thread either.
   sigset_t pending;
   sigpending(&pending);
@@ -32,7 +34,7 @@ TEST(SpawnRunner, InputToAProgramThatDoesNotReadFailsWithoutKillingUs) {
 
 // The HTTP client opens its sockets without close-on-exec; a connection it
 // holds to the control plane must not reach `route`, `pfctl` or `ping`.
-TEST(SpawnRunner, AProgramSeesOnlyTheStandardDescriptorsWhileAConnectionIsOpen) {
+TEST(SystemProgramRunner, AProgramSeesOnlyTheStandardDescriptorsWhileAConnectionIsOpen) {
   platform::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(listener);
   sockaddr_in address{};
@@ -46,14 +48,14 @@ TEST(SpawnRunner, AProgramSeesOnlyTheStandardDescriptorsWhileAConnectionIsOpen) 
   ASSERT_TRUE(connection);
   ASSERT_EQ(::connect(connection.get(), reinterpret_cast<sockaddr *>(&address), size), 0);
 
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   auto seen = run_command(runner, "sh", {"-c", "ls /proc/$$/fd"});
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_EQ(*seen, "0\n1\n2\n");
 }
 
 TEST(RunCommand, Texts) {
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   auto missing = run_command(runner, "tindrell-no-such-program", {"-x"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "tindrell-no-such-program: No such file or directory (os error 2)");
@@ -74,15 +76,16 @@ TEST(FakeMacosKit, RecordsCallsInputAndAnswers) {
   fake.answer({"route", "-n", "get", "-inet", "default"}, "first\n", "", 0, 1);
   fake.answer({"route", "-n", "get", "-inet", "default"}, "", "later\n", 7);
   fake.answer({"ping"}, "", "ping: cannot resolve\n", 68);
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   EXPECT_EQ(*run_command(runner, "networksetup", {"-getdnsservers", "USB 10/100 LAN"}), "1.1.1.1\n");
   EXPECT_EQ(*run_command(runner, "route", {"-n", "get", "-inet", "default"}), "first\n");
   EXPECT_EQ(run_command(runner, "route", {"-n", "get", "-inet", "default"}).error(),
             "route -n get -inet default: later");
   EXPECT_EQ(run_command(runner, "ping", {"-c", "2", "x"}).error(), "ping -c 2 x: ping: cannot resolve");
   EXPECT_EQ(*run_command(runner, "ifconfig", {"utun10", "up"}), ""); // unanswered: silent success
-  auto o = runner.run(Command{"pfctl", {"-a", "com.apple/tindrell", "-f", "-"}, "rules\n", false});
-  EXPECT_TRUE(o.succeeded());
+  auto o = runner.run(tool_spec("pfctl", {"-a", "com.apple/tindrell", "-f", "-"}, "rules\n"));
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->succeeded());
   run_quiet(runner, "killall", {"-HUP", "mDNSResponder"});
 
   using Argv = std::vector<std::string>;

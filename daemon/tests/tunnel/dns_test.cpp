@@ -10,9 +10,9 @@
 
 #include "fake_macos.hpp"
 #include "macos_output.hpp"
+#include "tindrell/program_runner.hpp"
 #include "tunnel/dns.hpp"
 #include "tunnel/dns_override.hpp"
-#include "tunnel/spawn_runner.hpp"
 
 using namespace tindrell;
 using namespace tindrell::tunnel;
@@ -27,7 +27,7 @@ const Argv HUP = {"killall", "-HUP", "mDNSResponder"};
 
 TEST(DnsOverride, BacksUpAndSetsEveryEnabledServiceItCanRead) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   fake.answer(LIST, macos::NETWORK_SERVICES);
   fake.answer({"networksetup", "-getdnsservers", "Wi-Fi"}, "192.168.1.1\n  fe80::1%en0 \n\n");
   fake.answer({"networksetup", "-getdnsservers", "USB 10/100/1000 LAN"}, macos::no_dns_servers("USB 10/100/1000 LAN"));
@@ -61,7 +61,7 @@ TEST(DnsOverride, BacksUpAndSetsEveryEnabledServiceItCanRead) {
 
 TEST(DnsOverride, ServiceThatRefusesIsSkippedAndListFailureGivesNothing) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   fake.answer(LIST, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nEthernet\n");
   fake.answer({"networksetup", "-getdnsservers", "Wi-Fi"}, "1.1.1.1\n");
   fake.answer({"networksetup", "-getdnsservers", "Ethernet"}, "9.9.9.9\n");
@@ -103,7 +103,7 @@ TEST(DnsOverride, NeverTakesATunnelsServersForTheMachines) {
   };
   for (const Case &c : cases) {
     fakes::FakeMacos fake;
-    SpawnRunner runner;
+    SystemProgramRunner runner;
     fake.answer(LIST, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nEthernet\n");
     fake.answer({"networksetup", "-getdnsservers", "Wi-Fi"}, c.wifi_now);
     fake.answer({"networksetup", "-getdnsservers", "Ethernet"}, "9.9.9.9\n");
@@ -141,7 +141,7 @@ TEST(DnsOverride, AnApplyThatChangesNothingLosesNothing) {
   };
   for (const Case &c : cases) {
     fakes::FakeMacos fake;
-    SpawnRunner runner;
+    SystemProgramRunner runner;
     if (c.list_fails)
       fake.answer(LIST, "", "error\n", 1);
     else
@@ -182,7 +182,7 @@ TEST(DnsOverride, RestoreKeepsWhatCouldNotBePutBack) {
   };
   for (const Case &c : cases) {
     fakes::FakeMacos fake;
-    SpawnRunner runner;
+    SystemProgramRunner runner;
     fake.answer(wifi, "", "route: Resource temporarily unavailable\n", c.wifi_fails ? 1 : 0);
     DnsOverride dns(c.held);
     ::testing::internal::CaptureStderr();
@@ -196,7 +196,7 @@ TEST(DnsOverride, RestoreKeepsWhatCouldNotBePutBack) {
 
 TEST(SetDnsServers, RestoresWithEmptyAndAlwaysFlushes) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   (void)set_dns_servers(
       runner,
       {{"Wi-Fi", {"192.168.1.1", "fe80::1%en0"}}, {"USB 10/100/1000 LAN", {}}, {"Tampered", {"1.1.1.1", "-x"}}});
@@ -211,7 +211,7 @@ TEST(SetDnsServers, RestoresWithEmptyAndAlwaysFlushes) {
 
 TEST(SetDnsServers, GivesBackWhatCouldNotBePutBack) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   fake.answer({"networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}, "",
               "route: Resource temporarily unavailable\n", 1);
   DnsRestore restore = set_dns_servers(runner, {{"Wi-Fi", {"192.168.1.1"}}, {"Ethernet", {}}});

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tindrell/testing/scripted_runner.hpp"
+
 namespace tindrell::tunnel {
 namespace {
 
@@ -16,14 +18,12 @@ const std::string FLUSH = "pfctl -a com.apple/tindrell -F all";
 enum class Pf { token, no_token, refused };
 
 // Records each command line; pfctl answers as `pf` says.
-class PfRunner final : public CommandRunner {
-public:
-  CommandOutcome run(const Command &command) override {
-    std::string line = command.program;
-    for (const std::string &arg : command.args)
-      line += " " + arg;
+class PfRunner final : public tindrell::testing::ScriptedRunner {
+protected:
+  Answer on_run(const ProgramSpec &spec) override {
+    std::string line = command_line(spec.program, spec.args);
     lines.push_back(line);
-    CommandOutcome outcome;
+    ProgramResult outcome;
     if (line == LOAD && pf == Pf::refused) {
       outcome.exit_code = 1;
       outcome.err = "pfctl: Syntax error in config file: pf rules not loaded\n";
@@ -31,6 +31,8 @@ public:
     if (line == ENABLE) outcome.err = pf == Pf::token ? "pf enabled\nToken : 555\n" : "pf already enabled\n";
     return outcome;
   }
+
+public:
   std::vector<std::string> lines;
   Pf pf = Pf::token;
 };
@@ -43,31 +45,31 @@ bool released(const std::vector<std::string> &lines, const std::string &token) {
 // rules that need it are loaded, and none taken is ever off the record
 // before it has been given back.
 TEST(KillSwitchOwner, Transitions) {
-  using Before = std::function<KillSwitch(CommandRunner &)>;
-  using Operation = std::function<Result<void>(KillSwitch &, CommandRunner &, const SaveRecord &)>;
-  const Before nothing = [](CommandRunner &) { return KillSwitch(); };
-  const Before left_on_record = [](CommandRunner &) { return KillSwitch({"70", "100"}); };
-  const Before block_held = [](CommandRunner &r) { return KillSwitch::holding_block(PfReference(r, "100")); };
-  const Before tunnel_held = [](CommandRunner &r) { return KillSwitch::holding_tunnel_rules(PfReference(r, "100")); };
-  const Operation block = [](KillSwitch &k, CommandRunner &r, const SaveRecord &save) {
+  using Before = std::function<KillSwitch(ProgramRunner &)>;
+  using Operation = std::function<Result<void>(KillSwitch &, ProgramRunner &, const SaveRecord &)>;
+  const Before nothing = [](ProgramRunner &) { return KillSwitch(); };
+  const Before left_on_record = [](ProgramRunner &) { return KillSwitch({"70", "100"}); };
+  const Before block_held = [](ProgramRunner &r) { return KillSwitch::holding_block(PfReference(r, "100")); };
+  const Before tunnel_held = [](ProgramRunner &r) { return KillSwitch::holding_tunnel_rules(PfReference(r, "100")); };
+  const Operation block = [](KillSwitch &k, ProgramRunner &r, const SaveRecord &save) {
     return k.block(r, {{"192.0.2.1", {443}}}, false, save);
   };
-  const Operation guard = [](KillSwitch &k, CommandRunner &r, const SaveRecord &save) {
+  const Operation guard = [](KillSwitch &k, ProgramRunner &r, const SaveRecord &save) {
     return k.guard(r, "utun10", {{"192.0.2.1", {443}}}, false, save);
   };
-  const Operation tunnel_gone = [](KillSwitch &k, CommandRunner &, const SaveRecord &) {
+  const Operation tunnel_gone = [](KillSwitch &k, ProgramRunner &, const SaveRecord &) {
     k.tunnel_gone();
     return Result<void>();
   };
-  const Operation lift = [](KillSwitch &k, CommandRunner &r, const SaveRecord &) {
+  const Operation lift = [](KillSwitch &k, ProgramRunner &r, const SaveRecord &) {
     k.lift(r);
     return Result<void>();
   };
-  const Operation keep = [](KillSwitch &k, CommandRunner &, const SaveRecord &) {
+  const Operation keep = [](KillSwitch &k, ProgramRunner &, const SaveRecord &) {
     k.keep_across_restart();
     return Result<void>();
   };
-  const Operation release_stored = [](KillSwitch &k, CommandRunner &r, const SaveRecord &) {
+  const Operation release_stored = [](KillSwitch &k, ProgramRunner &r, const SaveRecord &) {
     k.release_stored(r);
     return Result<void>();
   };

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "fake_macos.hpp"
 #include "macos_output.hpp"
+#include "tindrell/program_runner.hpp"
+#include "tindrell/testing/scripted_runner.hpp"
 #include "tunnel/kill_switch.hpp"
-#include "tunnel/spawn_runner.hpp"
 
 using namespace tindrell;
 using namespace tindrell::tunnel;
@@ -80,7 +83,7 @@ TEST(PfToken, Parsing) {
 
 TEST(WriteBlockRules, LoadsThenEnablesAndKeepsTheToken) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   fake.answer(ENABLE, "", macos::PFCTL_ENABLE_STDERR);
   auto token = write_block_rules(runner, "utun10", {{"192.0.2.1", {51820}}}, false);
   ASSERT_TRUE(token) << token.error();
@@ -98,7 +101,7 @@ TEST(WriteBlockRules, LoadsThenEnablesAndKeepsTheToken) {
 
 TEST(WriteBlockRules, RefusedRulesRunNoEnable) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   fake.answer(LOAD, "", "stdin:3: syntax error\npfctl: Syntax error in config file: pf rules not loaded\n", 1);
   auto r = write_block_rules(runner, "utun10", {{"192.0.2.1", {51820}}}, false);
   ASSERT_FALSE(r);
@@ -111,49 +114,34 @@ TEST(WriteBlockRules, RefusedRulesRunNoEnable) {
 }
 
 // Stands in for a system where starting or feeding pfctl fails.
-class ScriptedRunner : public CommandRunner {
-public:
-  std::vector<CommandOutcome> outcomes;
-  std::vector<Command> seen;
-  CommandOutcome run(const Command &c) override {
-    seen.push_back(c);
-    CommandOutcome o = outcomes.front();
-    outcomes.erase(outcomes.begin());
-    return o;
-  }
-};
-
 TEST(WriteBlockRules, StartFeedAndWaitFailures) {
-  using F = CommandOutcome::Failure;
-  auto outcome = [](F f, std::string text) {
-    CommandOutcome o;
-    o.failure = f;
-    o.error = std::move(text);
-    return o;
-  };
+  using Step = ProgramFailure::Step;
+  using Answer = tindrell::testing::ScriptedRunner::Answer;
+  const std::string load = command_line(LOAD[0], {LOAD.begin() + 1, LOAD.end()});
   struct Case {
-    std::vector<CommandOutcome> outcomes;
+    Answer load;
+    std::optional<Answer> enable;
     std::string expected;
   } cases[] = {
-      {{outcome(F::start, "No such file or directory (os error 2)")}, "pfctl: No such file or directory (os error 2)"},
-      {{outcome(F::input, "Broken pipe (os error 32)")}, "Broken pipe (os error 32)"},
-      {{outcome(F::wait, "No child processes (os error 10)")}, "No child processes (os error 10)"},
-      {{CommandOutcome{}, outcome(F::start, "Permission denied (os error 13)")},
-       "pfctl: Permission denied (os error 13)"},
+      {ProgramFailure{Step::start, ENOENT}, std::nullopt, "pfctl: No such file or directory (os error 2)"},
+      {ProgramFailure{Step::input, EPIPE}, std::nullopt, "Broken pipe (os error 32)"},
+      {ProgramFailure{Step::wait, ECHILD}, std::nullopt, "No child processes (os error 10)"},
+      {ProgramResult{}, ProgramFailure{Step::start, EACCES}, "pfctl: Permission denied (os error 13)"},
   };
   for (const Case &c : cases) {
-    ScriptedRunner runner;
-    runner.outcomes = c.outcomes;
+    tindrell::testing::ScriptedRunner runner;
+    runner.answer(load, c.load);
+    if (c.enable) runner.answer("pfctl -E", *c.enable);
     auto r = write_block_rules(runner, std::nullopt, {}, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.expected);
-    EXPECT_EQ(runner.seen.size(), c.outcomes.size());
+    EXPECT_EQ(runner.lines().size(), c.enable ? 2u : 1u);
   }
 }
 
 TEST(Release, TokensAndFlush) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   fake.answer({"pfctl"}, "", "pfctl: could not release token\n", 1); // failures leave no trace
   release_pf_token(runner, "8372615");
   release_pf_token(runner, std::nullopt);

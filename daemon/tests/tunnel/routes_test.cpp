@@ -2,8 +2,8 @@
 
 #include "fake_macos.hpp"
 #include "macos_output.hpp"
+#include "tindrell/program_runner.hpp"
 #include "tunnel/routes.hpp"
-#include "tunnel/spawn_runner.hpp"
 
 using namespace tindrell;
 using namespace tindrell::tunnel;
@@ -26,7 +26,7 @@ TEST(RouteField, FirstTrimmedLineWithTheKey) {
 
 TEST(DefaultRoute, WithAndWithoutGatewayAndFailures) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   fake.answer(GET_DEFAULT, macos::route_get_default("en0", "192.168.1.1"), "", 0, 1);
   fake.answer(GET_DEFAULT, macos::route_get_default("utun3", ""), "", 0, 2);
   fake.answer(GET_DEFAULT, "   route to: default\n", "", 0, 3);
@@ -46,7 +46,7 @@ TEST(DefaultRoute, WithAndWithoutGatewayAndFailures) {
 
 TEST(PinRelayRoute, ThroughGatewayOrInterface) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   EXPECT_TRUE(pin_relay_route(runner, "185.65.134.66", DefaultRoute{"en0", "192.168.1.1"}));
   EXPECT_TRUE(pin_relay_route(runner, "185.65.134.66", DefaultRoute{"en5", std::nullopt}));
   EXPECT_EQ(fake.calls(),
@@ -58,7 +58,7 @@ TEST(PinRelayRoute, ThroughGatewayOrInterface) {
 
 TEST(PinRelayRoute, FailingAddAndBadRelay) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   fake.answer({"route", "-q", "-n", "delete", "-inet", "185.65.134.66"}, "", "not in table\n", 1);
   fake.answer({"route", "-q", "-n", "add", "-inet", "185.65.134.66", "192.168.1.1"}, "", "File exists\n", 1);
   auto r = pin_relay_route(runner, "185.65.134.66", DefaultRoute{"en0", "192.168.1.1"});
@@ -116,7 +116,7 @@ TEST(RelayRoutePresent, OnlyThePinnedStaticHostRouteCounts) {
     EXPECT_EQ(is_pinned_relay_line(c.line, "185.65.134.66", c.route), c.pinned) << c.line;
 
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   const Argv inet = {"netstat", "-rna", "-f", "inet"};
   fake.answer(inet, macos::NETSTAT_INET + "185.65.134.66      192.168.1.1        UGHS        en0\n", "", 0, 1);
   fake.answer(inet, macos::NETSTAT_INET, "", 0, 2);
@@ -131,7 +131,7 @@ TEST(RelayRoutePresent, OnlyThePinnedStaticHostRouteCounts) {
 
 TEST(RemoveBypassRoutes, DeletesBothFamiliesAndCountsIpv4Leftovers) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   const Argv inet = {"netstat", "-rna", "-f", "inet"};
   fake.answer(inet, macos::NETSTAT_INET, "", 0, 1);
   fake.answer(inet, macos::NETSTAT_INET, "", 0, 2); // one route refused to go
@@ -154,7 +154,7 @@ TEST(RemoveBypassRoutes, DeletesBothFamiliesAndCountsIpv4Leftovers) {
 
 TEST(RemoveBypassRoutes, NetstatFailureReadsAsNoRoutes) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   fake.answer({"netstat"}, macos::NETSTAT_INET, "netstat: sysctl: Operation not permitted\n", 1);
   EXPECT_TRUE(remove_bypass_routes(runner, "en0", "185.65.134.66").empty());
   EXPECT_EQ(fake.calls().size(), 3u); // inet, inet6 and the recount: no deletes

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "fake_macos.hpp"
-#include "tunnel/spawn_runner.hpp"
 
 namespace tindrell::tunnel {
 namespace {
@@ -63,7 +62,7 @@ TEST(TunnelRoutes, WhatIsAddedIsWhatIsRemoved) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     fakes::FakeMacos fake;
-    SpawnRunner runner;
+    SystemProgramRunner runner;
     if (c.failing_add) fake.answer(*c.failing_add, "", "route: File exists\n", 1);
     std::size_t added = 0;
     {
@@ -94,7 +93,7 @@ TEST(TunnelRoutes, WhatIsAddedIsWhatIsRemoved) {
 // others are removed once, when their new holder goes.
 TEST(TunnelRoutes, AssigningOverRoutesRemovesThemFirst) {
   fakes::FakeMacos fake;
-  SpawnRunner runner;
+  SystemProgramRunner runner;
   {
     TunnelRoutes first(runner, "utun10", "192.0.2.10", {"en0", "192.168.1.1"});
     TunnelRoutes second(runner, "utun11", "192.0.2.11", {"en0", "192.168.1.1"});
