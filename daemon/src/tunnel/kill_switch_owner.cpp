@@ -46,6 +46,15 @@ void KillSwitch::give_back() {
   live_.reset();
 }
 
+void KillSwitch::give_back_recorded(ProgramRunner &runner, const std::string &token) {
+  if (live_ && live_->token() == token) {
+    live_->release();
+    live_.reset();
+  } else {
+    release_pf_token(runner, token);
+  }
+}
+
 void KillSwitch::hold(ProgramRunner &runner, const std::string &token) {
   if (live_ && live_->token() == token) return;
   give_back();
@@ -61,15 +70,8 @@ Result<void> KillSwitch::block(ProgramRunner &runner, const std::vector<RelayPas
     // On record before the old references go, and the new rules in place
     // before them, so that neither a crash nor traffic slips in between.
     write_down(*fresh, save);
-    for (const std::string &old : std::exchange(stored_, {*fresh})) {
-      if (old == *fresh) continue;
-      if (live_ && live_->token() == old) {
-        live_->release();
-        live_.reset();
-      } else {
-        release_pf_token(runner, old);
-      }
-    }
+    for (const std::string &old : std::exchange(stored_, {*fresh}))
+      if (old != *fresh) give_back_recorded(runner, old);
     hold(runner, *fresh);
   } else if (!live_ && !stored_.empty()) {
     live_.emplace(runner, stored_.back());
@@ -109,14 +111,8 @@ void KillSwitch::keep_across_restart() {
 }
 
 void KillSwitch::release_stored(ProgramRunner &runner) {
-  for (const std::string &token : std::exchange(stored_, {})) {
-    if (live_ && live_->token() == token) {
-      live_->release();
-      live_.reset();
-    } else {
-      release_pf_token(runner, token);
-    }
-  }
+  for (const std::string &token : std::exchange(stored_, {}))
+    give_back_recorded(runner, token);
   live_.reset();
 }
 

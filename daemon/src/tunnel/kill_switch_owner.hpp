@@ -86,6 +86,9 @@ private:
   void write_down(const std::string &token, const SaveRecord &save);
   // The reference held goes back and off the record.
   void give_back();
+  // A reference already struck off the record goes back, through the live
+  // one when it is that.
+  void give_back_recorded(ProgramRunner &runner, const std::string &token);
   void hold(ProgramRunner &runner, const std::string &token);
 
   Rules rules_ = Rules::none;
