@@ -45,17 +45,18 @@ test("the main button posts once until the next view or toast", async () => {
   await page.close();
 });
 
-test("country codes that are not two capitals are neither shown nor counted", async () => {
+test("country codes that are not two letters are neither shown nor counted", async () => {
   const page = await openPage();
   const countries = [
     { code: "SE", name: "Sweden", online: true, latency_ms: 31 },
-    { code: "se", name: "Lowercase", online: true, latency_ms: 1 },
+    { code: "no", name: "Lowercase", online: true, latency_ms: 1 },
     { code: "SWE", name: "Three Letters", online: true, latency_ms: 2 },
+    { code: "\u00c5L", name: "Not ASCII", online: true, latency_ms: 3 },
   ];
   await render(page, view(status({ countries })));
-  assert.equal(await text(page, ".search .hint"), "1 exit \u00b7 \u2191 \u2193 to move \u00b7 \u21b5 to go");
+  assert.equal(await text(page, ".search .hint"), "2 exits \u00b7 \u2191 \u2193 to move \u00b7 \u21b5 to go");
   const names = await page.locator(".list .row .name").allTextContents();
-  assert.deepEqual(names, ["Fastest line", "Sweden"]);
+  assert.deepEqual(names, ["Fastest line", "Lowercase", "Sweden"]);
   await page.close();
 });
 

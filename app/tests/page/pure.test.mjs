@@ -55,9 +55,9 @@ test("colours and badges", () => {
   assert.equal(ks.badgeInk("SE"), "#ffffff");
 });
 
-test("only two capital letters make a country code", () => {
-  for (const code of ["SE", "GB"]) assert.ok(ks.isCode(code), code);
-  for (const code of ["se", "Se", "SWE", "S", "", "S1", null, 12]) assert.ok(!ks.isCode(code), String(code));
+test("two ASCII letters of either case make a country code", () => {
+  for (const code of ["SE", "GB", "se", "Se"]) assert.ok(ks.isCode(code), code);
+  for (const code of ["SWE", "S", "", "S1", "\u00c5L", "\u017fe", "se\n", null, 12]) assert.ok(!ks.isCode(code), String(code));
   assert.equal(ks.escapeHtml(`<b a="x">&'`), "&lt;b a=&quot;x&quot;&gt;&amp;&#39;");
   assert.equal(ks.loginDigits("1234 5678-9012 3456"), "1234567890123456");
 });
@@ -79,7 +79,7 @@ const many = [
   { code: "II", name: "Iceland", online: false, latency_ms: 15 },
   { code: "JJ", name: "Jland", online: true, latency_ms: 60 },
   { code: "KK", name: "Kland", online: true, latency_ms: 70 },
-  { code: "kk", name: "Lower", online: true, latency_ms: 1 },
+  { code: "K1", name: "Digit", online: true, latency_ms: 1 },
   { code: "LLL", name: "Three", online: true, latency_ms: 1 },
 ];
 
@@ -235,8 +235,12 @@ test("main view: focus, exit and the control bar", () => {
   assert.equal(selected.keyExchange, "NULL");
   assert.equal(selected.since, null);
 
-  const bad = ks.mainModel(view(status({ selected_country: "se", countries: [{ code: "se", name: "x", online: true }] })));
+  const bad = ks.mainModel(view(status({ selected_country: "sé", countries: [{ code: "sé", name: "x", online: true }] })));
   assert.equal(bad.focus, null);
   assert.equal(bad.exit, "Fastest available");
   assert.equal(bad.countries.length, 0);
+  // A lower-case code is the service's own and stays as it wrote it.
+  const lower = ks.mainModel(view(status({ selected_country: "se", countries: [{ code: "se", name: "x", online: true }] })));
+  assert.equal(lower.focus, "se");
+  assert.equal(lower.exit, "x");
 });
