@@ -39,8 +39,8 @@ test("lower-case codes from the service are listed in capitals and posted back a
 test("Return chooses nothing until a row is made active by typing or the arrows", async () => {
   const page = await openPage();
   await render(page, view(status({ countries: elevenCountries, selected_country: "SE" })));
-  await page.waitForTimeout(150); // the field takes the focus
-  assert.equal(await page.evaluate(() => document.activeElement.matches(".search input")), true);
+  // The field takes the focus by itself, as the window opens.
+  await page.waitForFunction(() => document.activeElement.matches(".search input"));
   await posts(page);
 
   // On open: nothing is active, and a stray Return sends nothing.
