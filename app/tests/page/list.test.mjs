@@ -101,3 +101,71 @@ test("the arrows keep the active row in sight in the smallest window", async () 
   await page.close();
   assert.deepEqual(faults, []);
 });
+
+test("the list is a listbox of options, and the field names the one Return takes", async () => {
+  const page = await openPage();
+  await render(page, view(status({ countries: elevenCountries.slice(0, 4), selected_country: "SE" })));
+  const field = page.getByRole("combobox", { name: "Where to?" });
+  await field.focus();
+  assert.equal(await field.getAttribute("aria-expanded"), "true");
+  const listbox = page.locator("#" + (await field.getAttribute("aria-controls")));
+  assert.equal(await listbox.getAttribute("role"), "listbox");
+  assert.deepEqual(await page.getByRole("option").allTextContents(), [
+    "AFastest linepicked for you",
+    "DEGermany12 ms",
+    "FRFrance22 ms",
+    "SESwedenSELECTED31 ms",
+    "NLNetherlandsoffline",
+  ]);
+  assert.equal(await page.getByRole("option", { name: /Netherlands/ }).getAttribute("aria-disabled"), "true");
+  // Nothing is chosen yet: no option is selected and the field names none.
+  assert.equal(await field.getAttribute("aria-activedescendant"), null);
+  assert.equal(await page.getByRole("option", { selected: true }).count(), 0);
+
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  const active = await field.getAttribute("aria-activedescendant");
+  assert.deepEqual(await page.getByRole("option", { selected: true }).allTextContents(), ["DEGermany12 ms"]);
+  assert.equal(await page.locator("#" + active).textContent(), "DEGermany12 ms");
+
+  // After the choice the focus has a home: the title, not the page's body.
+  await page.keyboard.press("Enter");
+  assert.equal(await page.evaluate(() => document.activeElement.tagName), "H1");
+  assert.equal(await field.getAttribute("aria-activedescendant"), null);
+  await page.close();
+});
+
+// Rebuilding every row at each keystroke and each poll is what made a search
+// through thousands of names slow: rows that stay are the same nodes.
+test("rows that stay listed are updated in place across keystrokes and views", async () => {
+  const page = await openPage();
+  const connected = (rx) =>
+    view(
+      status({
+        tunnel: { state: "connected", relay: "se-got-wg-001", country: "Sweden", city: "Gothenburg" },
+        countries: elevenCountries,
+        stats: { connected_since: 1, rx_bytes: rx, tx_bytes: 1 },
+      }),
+    );
+  await render(page, connected(1));
+  const field = page.locator(".search input");
+  await field.fill("n");
+  const mark = () =>
+    page.evaluate(() => {
+      let marked = 0;
+      for (const row of document.querySelectorAll(".list .row")) {
+        if (!row.__mark) row.__mark = ++window.__marks || (window.__marks = 1);
+        marked++;
+      }
+      return marked;
+    });
+  const kept = () =>
+    page.evaluate(() => Array.from(document.querySelectorAll(".list .row")).map((r) => (r.__mark ? "kept" : "new")));
+  assert.ok((await mark()) > 3);
+  await render(page, connected(2));
+  assert.deepEqual([...new Set(await kept())], ["kept"]);
+  await page.keyboard.type("o");
+  assert.deepEqual(await page.locator(".list .row .name").allTextContents(), ["Norway"]);
+  assert.deepEqual(await kept(), ["kept"]);
+  await page.close();
+});

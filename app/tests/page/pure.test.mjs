@@ -55,6 +55,22 @@ test("colours and badges", () => {
   assert.equal(ks.badgeInk("SE"), "#ffffff");
 });
 
+test("the code on every badge stands out at 4.5:1 at least", () => {
+  const faults = [];
+  const letters = "abcdefghijklmnopqrstuvwxyz";
+  for (const a of letters)
+    for (const b of letters) {
+      const { background, ink } = ks.badgeColours(a + b);
+      const ratio = ks.contrast(background, ink);
+      if (ratio < 4.5) faults.push(`${a}${b}: ${ink} on ${background} is ${ratio.toFixed(2)}:1`);
+    }
+  assert.deepEqual(faults, []);
+  // Only a colour on which neither ink reads is darkened.
+  assert.equal(ks.badgeColours("SE").background, "#c2185b");
+  assert.equal(JSON.stringify(ks.badgeColours("US")), JSON.stringify({ background: "#f0721a", ink: "#141414" }));
+  assert.notEqual(ks.badgeColours("FR").background, "#e3342f");
+});
+
 test("two ASCII letters of either case make a country code", () => {
   for (const code of ["SE", "GB", "se", "Se"]) assert.ok(ks.isCode(code), code);
   for (const code of ["SWE", "S", "", "S1", "\u00c5L", "\u017fe", "se\n", null, 12]) assert.ok(!ks.isCode(code), String(code));
@@ -168,7 +184,7 @@ test("main view: titles, texts, dot, button and board by state", () => {
       title: "Disconnecting",
       text: "Closing the tunnel.",
       dot: "grey",
-      button: { command: "connect", label: "Go", disabled: true, spinner: true },
+      button: { command: "connect", label: "Disconnecting", disabled: true, spinner: true },
       board: "CLOSING DOORS",
     },
     {
