@@ -195,4 +195,22 @@ TEST(DaemonRoundTrip, AnUnreachableServiceIsTheOutcomeWithoutNotice) {
   EXPECT_FALSE(posted);
 }
 
+// A service that answers, but not in the protocol, is told apart from one
+// that cannot be reached: the page says it answered wrongly.
+TEST(DaemonRoundTrip, AnAnswerThatCannotBeReadIsMarkedAsSuch) {
+  TempDir dir;
+  EventProxy proxy([](AppEvent) { return true; });
+  for (std::string garbage :
+       {std::string("HTTP/1.1 400 Bad Request"), std::string("{\"result\":"), std::string("\xff\xfe")}) {
+    FakeService service(dir / "control.sock", [&](const std::string &) { return garbage; });
+    ASSERT_TRUE(service.ok());
+    StatusUpdate update = daemon_round_trip(dir / "control.sock", Request::Status{}, proxy);
+    ASSERT_TRUE(std::holds_alternative<std::string>(update.outcome)) << garbage;
+    EXPECT_FALSE(std::get<std::string>(update.outcome).empty()) << garbage;
+    EXPECT_TRUE(update.unreadable) << garbage;
+  }
+  StatusUpdate unreachable = daemon_round_trip(dir / "absent.sock", Request::Status{}, proxy);
+  EXPECT_FALSE(unreachable.unreadable);
+}
+
 } // namespace

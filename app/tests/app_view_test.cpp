@@ -49,7 +49,7 @@ TEST(AppView, EveryStateAsThePageReadsIt) {
        std::nullopt,
        {},
        R"({"state":null,"error":null,"update":null,"login_item":false,"version":"0.7.1",)"
-       R"("service_outdated":false,"service_installed":false})"},
+       R"("service_outdated":false,"service_installed":false,"unreadable":false})"},
       // A pending connect has no status to show it in yet.
       {"before the first answer, connect pending",
        std::nullopt,
@@ -58,7 +58,7 @@ TEST(AppView, EveryStateAsThePageReadsIt) {
        std::nullopt,
        {true, true},
        R"({"state":null,"error":null,"update":null,"login_item":true,"version":"0.7.1",)"
-       R"("service_outdated":false,"service_installed":true})"},
+       R"("service_outdated":false,"service_installed":true,"unreadable":false})"},
       {"service unreachable",
        StatusOutcome(std::string("The service is \"stopped\".\nRetry\\later.")),
        0,
@@ -66,7 +66,7 @@ TEST(AppView, EveryStateAsThePageReadsIt) {
        UpdateInfo{"0.8.0", std::string(64, 'a'), 10},
        {false, true},
        R"({"state":null,"error":"The service is \"stopped\".\nRetry\\later.","update":"0.8.0","login_item":false,)"
-       R"("version":"0.7.1","service_outdated":false,"service_installed":true})"},
+       R"("version":"0.7.1","service_outdated":false,"service_installed":true,"unreadable":false})"},
       {"connected, current service",
        StatusOutcome(connected_status("0.7.1")),
        0,
@@ -75,7 +75,7 @@ TEST(AppView, EveryStateAsThePageReadsIt) {
        {true, true},
        R"({"state":{"tunnel":)" + CONNECTED_TUNNEL + "," + CONNECTED_FIELDS +
            R"("version":"0.7.1","quantum":true},"error":null,"update":null,"login_item":true,"version":"0.7.1",)"
-           R"("service_outdated":false,"service_installed":true})"},
+           R"("service_outdated":false,"service_installed":true,"unreadable":false})"},
       {"disconnect pending over a connected status",
        StatusOutcome(connected_status("0.7.1")),
        2,
@@ -84,7 +84,7 @@ TEST(AppView, EveryStateAsThePageReadsIt) {
        {true, true},
        R"({"state":{"tunnel":{"state":"disconnecting"},)" + CONNECTED_FIELDS +
            R"("version":"0.7.1","quantum":true},"error":null,"update":null,"login_item":true,"version":"0.7.1",)"
-           R"("service_outdated":false,"service_installed":true})"},
+           R"("service_outdated":false,"service_installed":true,"unreadable":false})"},
       {"older service",
        StatusOutcome(connected_status("0.7.0")),
        1,
@@ -93,7 +93,7 @@ TEST(AppView, EveryStateAsThePageReadsIt) {
        {false, true},
        R"({"state":{"tunnel":{"state":"connecting"},)" + CONNECTED_FIELDS +
            R"("version":"0.7.0","quantum":true},"error":null,"update":null,"login_item":false,"version":"0.7.1",)"
-           R"("service_outdated":true,"service_installed":true})"},
+           R"("service_outdated":true,"service_installed":true,"unreadable":false})"},
   };
   for (const ViewCase &c : cases) {
     UiState state;
@@ -103,6 +103,19 @@ TEST(AppView, EveryStateAsThePageReadsIt) {
     state.found_update = c.update;
     EXPECT_EQ(app_view_json(state, c.facts), c.json) << c.name;
   }
+}
+
+// The flag says the error is an answer of the service that could not be
+// read; it never stands beside a status.
+TEST(AppView, AnUnreadableAnswerIsFlaggedBesideItsText) {
+  UiState state;
+  state.last_status = StatusOutcome(std::string("expected value at line 1 column 1"));
+  state.last_unreadable = true;
+  EXPECT_EQ(app_view_json(state, {false, true}),
+            R"({"state":null,"error":"expected value at line 1 column 1","update":null,"login_item":false,)"
+            R"("version":"0.7.1","service_outdated":false,"service_installed":true,"unreadable":true})");
+  state.last_status = StatusOutcome(connected_status("0.7.1"));
+  EXPECT_NE(app_view_json(state, {}).find(R"("unreadable":false)"), std::string::npos);
 }
 
 TEST(AppView, EmptyOrNonNumericServiceVersionsAreOutdated) {

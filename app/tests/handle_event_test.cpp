@@ -208,10 +208,23 @@ TEST_F(HandleEventTest, ARefreshPushesTheViewIntoThePage) {
   ASSERT_EQ(journal->scripts.size(), 2u);
   EXPECT_EQ(journal->scripts[0], R"(window.ks && window.ks.render({"state":null,"error":"daemon unreachable: gone",)"
                                  R"("update":null,"login_item":false,"version":"0.7.1","service_outdated":false,)"
-                                 R"("service_installed":false}))");
+                                 R"("service_installed":false,"unreadable":false}))");
   EXPECT_EQ(journal->scripts[1], R"(window.ks && window.ks.render({"state":null,"error":"daemon unreachable: gone",)"
                                  R"("update":null,"login_item":true,"version":"0.7.1","service_outdated":false,)"
-                                 R"("service_installed":true}))");
+                                 R"("service_installed":true,"unreadable":false}))");
+}
+
+// The same text read from an answer that could not be read is news for the page.
+TEST_F(HandleEventTest, AnUnreadableAnswerIsKeptAndRedrawn) {
+  init();
+  status(std::string("expected value at line 1 column 1"));
+  journal->clear();
+  send(AppEvent(StatusUpdate{std::string("expected value at line 1 column 1"), false, true}));
+  EXPECT_TRUE(refreshed());
+  EXPECT_TRUE(state.last_unreadable);
+  journal->clear();
+  status(std::string("daemon unreachable: gone"));
+  EXPECT_FALSE(state.last_unreadable);
 }
 
 TEST_F(HandleEventTest, NoticeGoesToThePageOrToAnAlert) {

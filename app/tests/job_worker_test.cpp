@@ -27,6 +27,7 @@ public:
   std::optional<std::string> account_answer; // none: Cancel
   bool confirm = true;
   bool admin_ok = true;
+  std::string admin_output; // what an administrator script prints
   std::vector<std::string> scripts;
 
 private:
@@ -46,7 +47,7 @@ private:
       auto from = script.rfind('"', at - 1);
       return tindrell::testing::exited(0, script.substr(from + 1, at - from - 1) + "\n");
     }
-    if (script.starts_with("do shell script")) return tindrell::testing::exited(admin_ok ? 0 : 1);
+    if (script.starts_with("do shell script")) return tindrell::testing::exited(admin_ok ? 0 : 1, admin_output);
     return tindrell::testing::exited(0);
   }
 };
@@ -201,7 +202,7 @@ TEST_F(JobWorkerTest, UninstallDoneRemovesLoginItemTrashesAndExitsWithoutAReques
   EXPECT_EQ(osascript.scripts[0],
             "button returned of (display dialog \"Remove tindrell, its network service and its settings from this "
             "Mac?\" with title \"tindrell\" buttons {\"Cancel\", \"Uninstall\"} default button \"Cancel\")");
-  EXPECT_THAT(osascript.scripts[1], ::testing::EndsWith("/Contents/Resources/uninstall.sh'\" with administrator "
+  EXPECT_THAT(osascript.scripts[1], ::testing::EndsWith("/Contents/Resources/uninstall.sh' 2>&1\" with administrator "
                                                         "privileges"));
   EXPECT_EQ(osascript.scripts[2], "tell application \"Finder\" to delete POSIX file \"" + dir.path().string() +
                                       "/My \\\"App's\\\" $(x).app\"");
@@ -209,6 +210,24 @@ TEST_F(JobWorkerTest, UninstallDoneRemovesLoginItemTrashesAndExitsWithoutAReques
   EXPECT_FALSE(login_item_enabled(env));
   EXPECT_THAT(exits, ElementsAre(0));
   EXPECT_EQ(status_updates, 0);
+}
+
+// The script says on its error output when the service did not answer its
+// logout; the app reads it there and tells the user what it means.
+TEST_F(JobWorkerTest, UninstallWithoutALogoutSaysTheMacStaysOnTheAccount) {
+  osascript.admin_output = "the network service did not answer within 20 s; it is stopped without logging out";
+  run(Job::Uninstall{});
+  ASSERT_EQ(osascript.scripts.size(), 4u);
+  EXPECT_EQ(osascript.scripts[2], alert_script(uninstall_without_logout_notice()));
+  EXPECT_THAT(osascript.scripts[3], ::testing::StartsWith("tell application \"Finder\""));
+  EXPECT_THAT(exits, ElementsAre(0));
+
+  // Other lines of the script are no news for the user.
+  osascript.scripts.clear();
+  osascript.admin_output = "/usr/local/bin/tindrell could not be removed; it is left in place";
+  run(Job::Uninstall{});
+  ASSERT_EQ(osascript.scripts.size(), 3u);
+  EXPECT_THAT(exits, ElementsAre(0, 0));
 }
 
 TEST_F(JobWorkerTest, UpdateGoesToTheInstaller) {

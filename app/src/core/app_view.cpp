@@ -37,6 +37,7 @@ std::string app_view_json(const UiState &state, const ViewFacts &facts) {
   w.key("version").string(APP_VERSION);
   w.key("service_outdated").boolean(is_service_outdated(state.last_status));
   w.key("service_installed").boolean(facts.service_installed);
+  w.key("unreadable").boolean(error && state.last_unreadable);
   return w.end_object().take();
 }
 

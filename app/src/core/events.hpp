@@ -52,6 +52,9 @@ using StatusOutcome = std::variant<Status, std::string>;
 struct StatusUpdate {
   StatusOutcome outcome;
   bool user_initiated = false; // the request answered was a connect or a disconnect
+  // The outcome's text is an answer of the service that could not be read: it
+  // runs, but does not speak the control protocol.
+  bool unreadable = false;
   bool operator==(const StatusUpdate &) const = default;
 };
 

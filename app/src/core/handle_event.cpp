@@ -38,7 +38,8 @@ void on_init(AppServices &services, UiState &state) {
 
 // Returns true when a refresh is due.
 bool on_status_update(AppServices &services, UiState &state, StatusUpdate update) {
-  bool unchanged = state.last_status && *state.last_status == update.outcome;
+  bool unchanged =
+      state.last_status && *state.last_status == update.outcome && state.last_unreadable == update.unreadable;
   bool redraw;
   if (update.user_initiated) {
     bool was_pending = state.pending_requests > 0;
@@ -51,6 +52,7 @@ bool on_status_update(AppServices &services, UiState &state, StatusUpdate update
     redraw = !unchanged;
   }
   state.last_status = std::move(update.outcome);
+  state.last_unreadable = update.unreadable;
   return redraw;
 }
 

@@ -77,10 +77,13 @@ void uninstall(WorkerServices &services) {
     show_alert(services.runner, "Uninstaller not found.");
     return;
   }
-  if (auto r = admin(services, bash_command(lossy_utf8(*script))); !r) {
-    show_alert(services.runner, r.error());
+  auto done = run_admin_script_output(uninstall_command(lossy_utf8(*script)), app_bridge(services.runner));
+  if (!done) {
+    show_alert(services.runner, done.error());
     return;
   }
+  if (done->find(UNINSTALL_NO_LOGOUT_MARK) != std::string::npos)
+    show_alert(services.runner, uninstall_without_logout_notice());
   auto bundle = services.app_bundle_path();
   set_login_item(services.env, false, bundle);
   if (bundle) (void)run_osascript(services.runner, trash_script(lossy_utf8(*bundle)));

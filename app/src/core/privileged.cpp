@@ -25,6 +25,13 @@ std::string uninstall_question() {
 
 std::string bash_command(std::string_view script_path) { return "/bin/bash " + shell_quote(script_path); }
 
+std::string uninstall_command(std::string_view script_path) { return bash_command(script_path) + " 2>&1"; }
+
+std::string uninstall_without_logout_notice() {
+  return "The network service did not answer and was removed without logging out, so this Mac stays on your "
+         "account. Remove it from your account on the website.";
+}
+
 std::string restart_command() { return "launchctl kickstart -k system/" + std::string(SERVICE_LABEL); }
 
 // Root runs a program only from where no one else could have put it: the

@@ -21,6 +21,14 @@ std::string uninstall_question();
 
 // "/bin/bash '{path}'"
 std::string bash_command(std::string_view script_path);
+// "/bin/bash '{path}' 2>&1": the uninstall script says on its error output
+// what the user must know, and a password prompt's script keeps only its
+// standard output.
+std::string uninstall_command(std::string_view script_path);
+// What the uninstall script's output holds when it had to stop the service
+// without the logout that takes this Mac off the account.
+inline constexpr std::string_view UNINSTALL_NO_LOGOUT_MARK = "without logging out";
+std::string uninstall_without_logout_notice();
 // "launchctl kickstart -k system/net.tindrell.daemon"
 std::string restart_command();
 // Runs the client's unblock only when root owns it and its folder and nobody

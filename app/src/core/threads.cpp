@@ -9,8 +9,11 @@
 namespace tindrell::app {
 StatusUpdate daemon_round_trip(const std::string &socket, const Request &request, const EventProxy &proxy) {
   bool user_initiated = request.is<Request::Connect>() || request.is<Request::Disconnect>();
-  auto answer = send_request(socket, request);
-  if (!answer) return StatusUpdate{answer.error(), user_initiated};
+  auto answer = exchange_request(socket, request);
+  if (!answer) {
+    bool unreadable = answer.error().kind == ExchangeFailure::Kind::unreadable;
+    return StatusUpdate{std::move(answer).take_error().text, user_initiated, unreadable};
+  }
   if (const auto *status = answer->get<Response::Status>()) return StatusUpdate{status->status, user_initiated};
 
   std::string message = answer->get<Response::Error>()->message;

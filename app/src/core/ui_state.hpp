@@ -25,6 +25,8 @@ struct UiState {
   Sender<Job> main_tx;
   EventProxy proxy;
   std::optional<StatusOutcome> last_status;
+  // The error in last_status is an answer of the service that could not be read.
+  bool last_unreadable = false;
   std::optional<UpdateInfo> found_update;
   // What the user last asked for; counts only while pending_requests > 0.
   std::string_view pending_action;

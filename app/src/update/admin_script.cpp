@@ -18,8 +18,14 @@ std::string admin_wrapper(std::string_view script, const AppBridge &bridge) {
   return "do shell script \"" + bridge.applescript_escape(script) + "\" with administrator privileges";
 }
 
+Result<std::string> run_admin_script_output(std::string_view script, const AppBridge &bridge) {
+  auto output = bridge.run_osascript(admin_wrapper(script, bridge));
+  if (!output) return fail("Cancelled.");
+  return std::move(*output);
+}
+
 Result<void> run_admin_script(std::string_view script, const AppBridge &bridge) {
-  if (!bridge.run_osascript(admin_wrapper(script, bridge))) return fail("Cancelled.");
+  if (auto r = run_admin_script_output(script, bridge); !r) return fail(r.error());
   return {};
 }
 

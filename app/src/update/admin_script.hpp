@@ -18,5 +18,7 @@ std::string admin_wrapper(std::string_view script, const AppBridge &bridge);
 // Nothing on success; "Cancelled." when the prompt was cancelled, osascript
 // could not start or any step of the script failed.
 Result<void> run_admin_script(std::string_view script, const AppBridge &bridge);
+// The same, with what the script printed (trimmed) on success.
+Result<std::string> run_admin_script_output(std::string_view script, const AppBridge &bridge);
 
 } // namespace tindrell::app
