@@ -43,9 +43,14 @@ test("log out asks once; a switch moves at once and takes no second press", asyn
   await page.keyboard.press("Control+Comma");
   await posts(page);
   const logout = page.locator('#sheet [data-cmd="logout"]');
-  for (let i = 0; i < 3; i++) await logout.click({ force: true });
-  await render(page, view(status({ kill_switch: true })));
-  await logout.click({ force: true });
+  // Pressed three times, then again after the view the app sends back at
+  // once; in one go, well inside the time the button is held.
+  await page.evaluate((v) => {
+    const press = () => document.querySelector('#sheet [data-cmd="logout"]').click();
+    for (let i = 0; i < 3; i++) press();
+    window.ks.render(v);
+    press();
+  }, view(status({ kill_switch: true })));
   assert.deepEqual(await posts(page), [{ cmd: "logout" }]);
   assert.equal(await logout.getAttribute("aria-busy"), "true");
   // The question was cancelled: no answer comes, and the button is free again

@@ -117,12 +117,12 @@ test("text: prefix, then word start, then anywhere; fastest within a score", () 
   const r = ks.searchList(many, " land ");
   assert.equal(r.header, "9 exits");
   assert.deepEqual(
-    r.rows.map((c) => c.code),
+    Array.from(r.rows, (c) => c.code),
     // score 0: "Land of Eee"; score 1: "Fast Land", "Slow Land"; score 2: the rest, fastest first
     ["EE", "CC", "AA", "HH", "GG", "FF", "JJ", "KK", "II"],
   );
   const byCode = ks.searchList(many, "gg");
-  assert.deepEqual(byCode.rows.map((c) => c.code), ["GG"]);
+  assert.deepEqual(Array.from(byCode.rows, (c) => c.code), ["GG"]);
   assert.equal(byCode.header, "1 exit");
   const none = ks.searchList(many, "  Atlantis ");
   assert.equal(none.rows.length, 0);
@@ -259,4 +259,31 @@ test("main view: focus, exit and the control bar", () => {
   const lower = ks.mainModel(view(status({ selected_country: "se", countries: [{ code: "se", name: "x", online: true }] })));
   assert.equal(lower.focus, "se");
   assert.equal(lower.exit, "x");
+});
+
+test("a search from the countries in fastest order lists what a search from the raw list does", () => {
+  const fastest = many.filter((c) => ks.isCode(c.code)).sort(ks.fastestOrder);
+  const names = [...many, { code: "MM", name: "Bosnia and  Herzegovina", online: true, latency_ms: 3 }];
+  const fastestNames = names.filter((c) => ks.isCode(c.code)).sort(ks.fastestOrder);
+  for (const typed of ["", "land", "and h", "d", "la", "eee", "gg", "her", "  "]) {
+    const codes = (r) => JSON.stringify(Array.from(r.rows, (c) => c.code)) + r.header + r.more + r.empty;
+    assert.equal(codes(ks.searchList(names, typed, ks.fold, fastestNames)), codes(ks.searchList(names, typed)), typed);
+  }
+  assert.equal(fastest.length, 11);
+});
+
+test("a word start is found wherever the text follows whitespace", () => {
+  // The rule as words: split at whitespace, does one start with the text.
+  const byWords = (name, text) => {
+    if (name.startsWith(text)) return 0;
+    if (!name.includes(text)) return -1;
+    return name.split(/\s+/).some((w) => w.startsWith(text)) ? 1 : 2;
+  };
+  const faults = [];
+  for (const name of ["bosnia and herzegovina", "an and\tandorra", " lead", "nan nan", "trinidad and tobago", "x"])
+    for (const text of ["an", "and", "and h", "nd", "a", "lead", "n", "nan n", "o", "ago", "x"]) {
+      const got = ks.matchScore({ code: "QQ", name }, text);
+      if (got !== byWords(name, text)) faults.push(`${text} in ${name}: ${got}`);
+    }
+  assert.deepEqual(faults, []);
 });
