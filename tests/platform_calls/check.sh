@@ -19,7 +19,9 @@ names+='|epoll_[a-z_]+|eventfd|signalfd|timerfd_[a-z_]+|inotify_[a-z_]+|kqueue|k
 names+='|__APPLE__|__linux__|__MACH__|TARGET_OS_[A-Z_]+'
 # mount is also a plain word of comments and names; only the call and its
 # header count.
-pattern="\\b($names)\\b|\\bu?mount2?[[:space:]]*\\(|sys/mount\\.h"
+# Linux's process folder has no macOS counterpart (the Mac asks the loader or
+# the kernel by call), so a path into it is a platform difference too.
+pattern="\\b($names)\\b|\\bu?mount2?[[:space:]]*\\(|sys/mount\\.h|/proc/"
 
 list_sources() {
   if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then

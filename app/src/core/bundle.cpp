@@ -1,10 +1,9 @@
 #include "core/bundle.hpp"
 
-#include <climits>
-#include <cstdlib>
 #include <sys/stat.h>
 
 #include "core/constants.hpp"
+#include "tindrell/executable_path.hpp"
 
 namespace tindrell::app {
 namespace {
@@ -25,14 +24,6 @@ std::string last_component(const std::string &path) {
 bool has_app_extension(const std::string &name) {
   auto dot = name.find_last_of('.');
   return dot != std::string::npos && dot > 0 && name.compare(dot, std::string::npos, ".app") == 0;
-}
-
-// The canonical path of this process's executable. macOS asks the loader;
-// here the kernel keeps it as a link.
-std::optional<std::string> executable_path() {
-  char resolved[PATH_MAX];
-  if (!::realpath("/proc/self/exe", resolved)) return std::nullopt;
-  return std::string(resolved);
 }
 
 } // namespace

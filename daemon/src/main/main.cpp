@@ -11,9 +11,9 @@
 #include "main/service.hpp"
 #include "main/services.hpp"
 #include "platform/engine.hpp"
+#include "platform/engine_factory.hpp"
 #include "platform/peer_credentials.hpp"
 #include "platform/stop_signals.hpp"
-#include "platform/wireguard_go_engine.hpp"
 #include "tindrell/environment.hpp"
 #include "tindrell/program_runner.hpp"
 #include "tunnel/bring_up.hpp"
@@ -48,7 +48,7 @@ int main() {
 
   static SystemProgramRunner runner;
   static SystemClock clock;
-  static std::unique_ptr<platform::EngineFactory> engines = platform::make_wireguard_go_factory();
+  static std::unique_ptr<platform::EngineFactory> engines = platform::make_platform_engine_factory();
   static tunnel::TunnelSystem tunnel_system{runner, *engines, clock, CANCEL_REQUESTED};
   static EngineBringUp bring_up(tunnel_system);
   static crypto::RandomSource &random = crypto::system_random();

@@ -1,0 +1,11 @@
+#include "platform/engine_factory.hpp"
+
+#include "platform/wireguard_go_engine.hpp"
+
+namespace tindrell::platform {
+
+// Here the engine is wireguard-go as a child process, its own socket folder
+// private to it and served to the rest of the service by our relay.
+std::unique_ptr<EngineFactory> make_platform_engine_factory() { return make_wireguard_go_factory(); }
+
+} // namespace tindrell::platform
