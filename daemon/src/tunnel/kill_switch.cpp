@@ -26,7 +26,10 @@ Result<std::string> block_rules_text(const std::optional<std::string> &interface
   for (const RelayPass &relay : relays) {
     auto address = ipv4_literal(relay.address);
     if (!address) return fail("invalid relay address: " + relay.address);
-    text += "pass out quick inet proto udp from any to " + *address + " port { " + port_list(relay.ports) + " }\n";
+    // Only the engine, which runs as root, sends WireGuard: any other user's
+    // datagrams to the relay's address would leave outside the tunnel.
+    text += "pass out quick inet proto udp from any to " + *address + " port { " + port_list(relay.ports) +
+            " } user root\n";
   }
   // DHCP goes to the broadcast address, or to a server on the link, which
   // sits on a private or link-local address on ordinary networks; any user

@@ -251,14 +251,15 @@ TEST_F(BringUpTest, FullTunnelGoldenSequenceAndItsTeardown) {
                    {"networksetup", "-setdnsservers", "Wi-Fi", "127.0.0.1", "fc00::1"},
                    FLUSH,
                    HUP}}));
-  EXPECT_EQ(fake_.input_of(6), "pass out quick on lo0 all\n"
-                               "pass out quick on utun10 all\n"
-                               "pass out quick inet proto udp from any to 192.0.2.10 port { 51820, 443, 53 }\n"
-                               "pass out quick inet proto udp from any port 68 to { 255.255.255.255, "
-                               "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } port 67\n"
-                               "pass out quick inet6 proto udp from any port 546 to { ff02::1:2, fe80::/10 } port 547\n"
-                               "pass out quick inet6 proto icmp6 all icmp6-type { neighbrsol, neighbradv, routersol }\n"
-                               "block drop out quick all\n");
+  EXPECT_EQ(fake_.input_of(6),
+            "pass out quick on lo0 all\n"
+            "pass out quick on utun10 all\n"
+            "pass out quick inet proto udp from any to 192.0.2.10 port { 51820, 443, 53 } user root\n"
+            "pass out quick inet proto udp from any port 68 to { 255.255.255.255, "
+            "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } port 67\n"
+            "pass out quick inet6 proto udp from any port 546 to { ff02::1:2, fe80::/10 } port 547\n"
+            "pass out quick inet6 proto icmp6 all icmp6-type { neighbrsol, neighbradv, routersol }\n"
+            "block drop out quick all\n");
   EXPECT_THAT(engines_->request_texts(),
               ElementsAre("set=1\nprivate_key=" + PRIVATE_KEY + "\n" + peer(51820, false) + "\n", "get=1\n"));
 
