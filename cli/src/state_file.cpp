@@ -164,6 +164,18 @@ std::vector<std::string> recorded_pf_tokens(const Object &object) {
   return tokens;
 }
 
+// The tokens still on record, as the service writes them: the list, and the
+// newest under `pf_token` for older readers. A file without the list keeps
+// its one key.
+void set_pf_tokens(Object &object, const std::vector<std::string> &tokens, bool listed) {
+  set_member(object, "pf_token", tokens.empty() ? Value{json::Null{}} : Value{tokens.back()});
+  if (!listed) return;
+  json::Array list;
+  for (const std::string &token : tokens)
+    list.push_back(Value{token});
+  set_member(object, "pf_tokens", Value{std::move(list)});
+}
+
 // A stored entry as the service writes it: [service, [server, ...]].
 bool read_dns_entry(const Value &entry, std::string &service, std::vector<std::string> &servers) {
   const json::Array *pair = entry.array();
@@ -263,13 +275,20 @@ Result<void> release_kill_switch_hold(const std::string &path, const TokenReleas
   Object &object = std::get<Object>(edited.data);
   set_member(object, "should_connect", Value{false});
   set_member(object, "protected", Value{false});
-  // Given back before the record of them goes: a crash in between leaves a
-  // token that is released twice, never one that cannot be released.
-  if (release)
-    for (const std::string &token : recorded_pf_tokens(object))
-      release(token);
-  set_member(object, "pf_token", Value{json::Null{}});
-  if (find_member(object, "pf_tokens")) set_member(object, "pf_tokens", Value{json::Array{}});
+  const bool listed = find_member(object, "pf_tokens") != nullptr;
+  std::vector<std::string> tokens = recorded_pf_tokens(object);
+  // Each reference leaves the record on disk before it is given back, one at
+  // a time: pf may hand a released value to another program, so a crash in
+  // between must leak that one rather than leave it for the service to
+  // release again; the others stay on record until their turn.
+  while (release && !tokens.empty()) {
+    const std::string token = tokens.front();
+    tokens.erase(tokens.begin());
+    set_pf_tokens(object, tokens, listed);
+    if (auto r = replace_file(path, write_sorted(edited), old); !r) return r;
+    release(token);
+  }
+  set_pf_tokens(object, {}, listed);
   if (put_back) put_dns_back(object, put_back);
   return replace_file(path, write_sorted(edited), old);
 }

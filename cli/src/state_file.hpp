@@ -15,13 +15,15 @@ namespace tindrell::cli {
 // feed at the end; object keys in sorted order at every level.
 std::string write_sorted(const json::Value &value);
 
-// Gives every packet-filter enable reference on record (`pf_token` and the
-// `pf_tokens` list) to `release`, then sets `should_connect` and `protected`
-// to false, `pf_token` to null and an existing `pf_tokens` to an empty list,
-// keeping every other key and value, so that the service does not load its
-// block rules again when it starts. A missing file is left missing. The file
-// is replaced whole (same owner and mode) through a flushed temporary file in
-// its folder, so that a crash leaves the old or the new record, never a part.
+// Sets `should_connect` and `protected` to false, `pf_token` to null and an
+// existing `pf_tokens` to an empty list, keeping every other key and value,
+// so that the service does not load its block rules again when it starts.
+// Every packet-filter enable reference on record (`pf_token` and the
+// `pf_tokens` list) goes to `release` once the file no longer lists it; a
+// failed write gives back none that is still listed. A missing file is left
+// missing. The file is replaced whole (same owner and mode) through a
+// flushed temporary file in its folder, so that a crash leaves the old or
+// the new record, never a part.
 //
 // Each well-formed `dns_backup` entry (service name, its own servers) is
 // given to `put_back` after the tokens; an entry it reports as done leaves

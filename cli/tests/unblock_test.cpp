@@ -168,6 +168,53 @@ TEST(Unblock, RootReleasesEveryStoredReference) {
   }
 }
 
+// Every token the record lists, and whether it still asks for the block.
+struct Record {
+  std::vector<std::string> tokens;
+  bool holds_block = false;
+};
+
+Record record_in(const std::string &text) {
+  Record record;
+  auto doc = json::parse(text);
+  EXPECT_TRUE(doc) << text;
+  if (!doc || !doc->root.object()) return record;
+  for (const json::Member &m : *doc->root.object()) {
+    if (m.key == "pf_token" && m.value.string()) record.tokens.push_back(*m.value.string());
+    if (m.key == "pf_tokens" && m.value.array())
+      for (const json::Value &token : *m.value.array())
+        if (token.string()) record.tokens.push_back(*token.string());
+    const bool *flag = std::get_if<bool>(&m.value.data);
+    if ((m.key == "should_connect" || m.key == "protected") && flag && *flag) record.holds_block = true;
+  }
+  return record;
+}
+
+// pf may hand a released value to another program, so a reference is off the
+// record on disk before it is given back: a crash in between leaks it rather
+// than have the next start release someone else's. The others stay on record
+// until their own turn.
+TEST(Unblock, RootStrikesEachReferenceOffTheRecordBeforeGivingItBack) {
+  Machine m;
+  FakeService service(m.harness.environment, std::vector<std::string>{});
+  // At each release, the state file as it is on disk at that moment.
+  m.programs.add_script("pfctl", "[ \"$1\" = -X ] && cp '" + m.harness.state_path + "' '" +
+                                     (m.dir / "at-release-").string() + "'\"$2\"\nexit 0");
+  write_file(m.harness.state_path,
+             R"({"should_connect": true, "protected": true, "pf_token": "77", "pf_tokens": ["70", "77"]})");
+  auto r = m.harness.run({"unblock"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(m.programs.calls("pfctl"), (std::vector<std::string>{"-a com.apple/tindrell -F all", "-X 70", "-X 77"}));
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {{"70", {"77", "77"}}, {"77", {}}};
+  for (const auto &[token, left] : expected) {
+    SCOPED_TRACE(token);
+    Record at = record_in(read_file(m.dir / ("at-release-" + token)));
+    EXPECT_EQ(at.tokens, left);
+    EXPECT_FALSE(at.holds_block);
+  }
+  EXPECT_TRUE(record_in(m.state()).tokens.empty());
+}
+
 TEST(Unblock, RootPutsTheStoredDnsServersBack) {
   struct Case {
     const char *name;

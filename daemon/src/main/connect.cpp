@@ -102,14 +102,6 @@ tunnel::TunnelParams tunnel_params(const DaemonState &state, const DeviceKey &de
   return params;
 }
 
-// A reference the kill switch takes is in the state file before anything
-// else happens, so that a service killed right after can still release it;
-// so are the DNS servers a full tunnel replaces, which it would otherwise
-// never put back, its next tunnel taking its own servers for the machine's.
-tunnel::SaveRecord state_saver(DaemonState &state) {
-  return [&state] { save_store(state); };
-}
-
 // Brings the tunnel up with the device key, then with the pending key when
 // the device key failed: a rotation whose answer was lost may have left the
 // control plane knowing only the pending one.

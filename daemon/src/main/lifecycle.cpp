@@ -13,11 +13,11 @@ void teardown(DaemonState &state, ProgramRunner &runner) {
     tunnel::LiveTunnel live = std::move(*state.live_tunnel);
     state.live_tunnel.reset();
     // The tunnel's rules go before its routes.
-    if (state.kill_switch.guarding()) state.kill_switch.lift(runner);
+    if (state.kill_switch.guarding()) state.kill_switch.lift(runner, state_saver(state));
     tunnel::teardown_tunnel(std::move(live));
   }
   // The anchor is emptied whether or not rules are known to be loaded.
-  state.kill_switch.lift(runner);
+  state.kill_switch.lift(runner, state_saver(state));
   state.store.dns.restore(runner);
   save_store(state);
 }
@@ -36,7 +36,7 @@ void disconnect(DaemonState &state, ProgramRunner &runner) {
 }
 
 void lift_block(DaemonState &state, ProgramRunner &runner) {
-  state.kill_switch.lift(runner);
+  state.kill_switch.lift(runner, state_saver(state));
   if (!state.live_tunnel) state.store.dns.restore(runner);
   state.store.protected_ = false;
   save_store(state);

@@ -24,7 +24,7 @@ std::vector<tunnel::RelayPass> startup_block_relays(const Store &store) {
 bool startup_block(const Services &services, DaemonState &state) {
   auto relays = startup_block_relays(state.store);
   auto block = [&] {
-    return state.kill_switch.block(services.runner, relays, state.store.local_network, [&state] { save_store(state); });
+    return state.kill_switch.block(services.runner, relays, state.store.local_network, state_saver(state));
   };
   auto loaded = block();
   for (int attempt = 1; !loaded && attempt < STARTUP_BLOCK_ATTEMPTS; ++attempt) {
@@ -51,6 +51,12 @@ void startup_refresh(DaemonState &state, const Clock &clock) {
 
 DaemonState recover(const Services &services, LoadedStore loaded, api::ApiClient api) {
   const bool keep = keep_rules(loaded.store);
+  // pf names a reference only to whoever took it: one taken as the last run
+  // died keeps the packet filter enabled until the Mac restarts.
+  if (loaded.store.pf_enabling)
+    std::cerr << "kill switch: the last run stopped while enabling the packet filter; a reference it took, if any, "
+                 "cannot be released"
+              << std::endl;
   DaemonState state = initial_state(std::move(loaded));
   state.api = std::move(api);
   // Behind rules that stay, the servers the last tunnel set stay too: the
@@ -58,8 +64,8 @@ DaemonState recover(const Services &services, LoadedStore loaded, api::ApiClient
   // until a restore has worked.
   if (!keep) {
     state.store.dns.restore(services.runner);
-    state.kill_switch.lift(services.runner);
-    state.kill_switch.release_stored(services.runner);
+    state.kill_switch.lift(services.runner, state_saver(state));
+    state.kill_switch.release_stored(services.runner, state_saver(state));
     state.store.protected_ = false;
     save_store(state);
   } else {

@@ -58,6 +58,10 @@ struct Store {
   // each save, and is otherwise empty in memory. The file keeps the newest
   // under `pf_token` too, where older readers look.
   std::vector<std::string> pf_tokens;
+  // The file's copy of the kill switch's intent: a reference was being taken
+  // and its token is not on record yet. Read at start-up, written on each
+  // save, otherwise false in memory.
+  bool pf_enabling = false;
   std::optional<api::Relays> relays;
   bool operator==(const Store &) const = default;
 };

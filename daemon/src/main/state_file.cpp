@@ -190,6 +190,7 @@ std::string encode_store(const Store &s) {
   for (const std::string &token : s.pf_tokens)
     w.string(token);
   w.end_array();
+  w.key("pf_enabling").boolean(s.pf_enabling);
   w.key("relays").optional(s.relays, api::write_relays);
   w.end_object();
   return w.take();
@@ -223,6 +224,7 @@ Result<Store> decode_store(std::string_view text) {
                         s.pf_tokens = std::move(tokens).value();
                         return Result<void>();
                       })
+               .optional("pf_enabling", s.pf_enabling)
                .field("relays", false, nullable(s.relays, api::read_relays_value))
                .finish();
   if (!r) return std::move(r).take_error();
@@ -252,6 +254,7 @@ DaemonState initial_state(LoadedStore loaded) {
   DaemonState state;
   state.relay_list = loaded.store.relays;
   state.kill_switch = tunnel::KillSwitch(std::exchange(loaded.store.pf_tokens, {}));
+  loaded.store.pf_enabling = false;
   state.store = std::move(loaded.store);
   state.keep_unreadable_file = loaded.unreadable;
   return state;
@@ -286,6 +289,7 @@ Result<void> write_store(std::string_view dir_view, const Store &store, bool kee
 bool save_store(DaemonState &state, std::string_view dir) {
   Store record = state.store;
   record.pf_tokens = state.kill_switch.stored();
+  record.pf_enabling = state.kill_switch.taking();
   auto r = write_store(dir, record, state.keep_unreadable_file);
   if (!r) {
     std::fprintf(stderr, "store: %s\n", r.error().c_str());
@@ -301,5 +305,9 @@ bool save_store(DaemonState &state, std::string_view dir) {
 }
 
 bool save_store(DaemonState &state) { return save_store(state, state_dir()); }
+
+tunnel::SaveRecord state_saver(DaemonState &state) {
+  return [&state] { return save_store(state); };
+}
 
 } // namespace tindrell::daemon

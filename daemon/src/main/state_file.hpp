@@ -17,7 +17,7 @@ std::string state_dir();
 std::string state_path(std::string_view dir);
 std::string state_path();
 
-// The pretty form written to disk: two-space indent, all 14 keys, nulls
+// The pretty form written to disk: two-space indent, all 15 keys, nulls
 // written, no final line feed.
 std::string encode_store(const Store &store);
 // Any failure gives the error text; the caller decides what that means.
@@ -50,5 +50,12 @@ Result<void> write_store(std::string_view dir, const Store &store, bool keep_unr
 // the result tells the caller whether the record is on disk.
 bool save_store(DaemonState &state, std::string_view dir);
 bool save_store(DaemonState &state);
+
+// `save_store` for the owners of what the service changes on the machine: a
+// reference the kill switch takes or gives back is in the state file before
+// anything else happens, and so are the DNS servers a full tunnel replaces,
+// which it would otherwise never put back, its next tunnel taking its own
+// servers for the machine's.
+tunnel::SaveRecord state_saver(DaemonState &state);
 
 } // namespace tindrell::daemon

@@ -94,7 +94,7 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
     auto guarded = kill_switch.guard(runner, ifname, {{tunnel.relay_ipv4(), params.ports}}, params.local_network, save);
     if (!guarded) return guarded;
   } else {
-    kill_switch.lift(runner);
+    kill_switch.lift(runner, save);
   }
 
   return tunnel.routes.add(bootstrap);

@@ -26,7 +26,10 @@ Result<std::string> block_rules_text(const std::optional<std::string> &interface
   for (const RelayPass &relay : relays) {
     auto address = ipv4_literal(relay.address);
     if (!address) return fail("invalid relay address: " + relay.address);
-    text += "pass out quick inet proto udp from any to " + *address + " port { " + port_list(relay.ports) + " }\n";
+    // Only the engine, which runs as root, sends WireGuard: any other user's
+    // datagrams to the relay's address would leave outside the tunnel.
+    text += "pass out quick inet proto udp from any to " + *address + " port { " + port_list(relay.ports) +
+            " } user root\n";
   }
   // DHCP goes to the broadcast address, or to a server on the link, which
   // sits on a private or link-local address on ordinary networks; any user
@@ -57,7 +60,8 @@ std::optional<std::string> parse_pf_token(std::string_view enable_stderr) {
 }
 
 Result<std::optional<std::string>> write_block_rules(ProgramRunner &runner, const std::optional<std::string> &interface,
-                                                     const std::vector<RelayPass> &relays, bool local_network) {
+                                                     const std::vector<RelayPass> &relays, bool local_network,
+                                                     const BeforeEnable &before_enable) {
   auto rules = block_rules_text(interface, relays, local_network);
   if (!rules) return std::move(rules).take_error();
 
@@ -68,14 +72,15 @@ Result<std::optional<std::string>> write_block_rules(ProgramRunner &runner, cons
   }
   if (load->signal != 0 || load->exit_code != 0) return fail("pfctl: " + std::string(trim(lossy_utf8(load->err))));
 
+  if (before_enable) before_enable();
   auto enable = runner.run(tool_spec("pfctl", {"-E"}));
   if (!enable) return fail("pfctl: " + os_error_text(enable.error().err));
   return parse_pf_token(lossy_utf8(enable->err));
 }
 
 Result<std::optional<std::string>> write_startup_block(ProgramRunner &runner, const std::vector<RelayPass> &relays,
-                                                       bool local_network) {
-  return write_block_rules(runner, std::nullopt, relays, local_network);
+                                                       bool local_network, const BeforeEnable &before_enable) {
+  return write_block_rules(runner, std::nullopt, relays, local_network, before_enable);
 }
 
 void release_pf_token(ProgramRunner &runner, const std::optional<std::string> &token) {

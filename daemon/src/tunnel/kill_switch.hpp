@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,14 +35,19 @@ Result<std::string> block_rules_text(const std::optional<std::string> &interface
 // The token after "Token : " on the first line that starts with it, trimmed.
 std::optional<std::string> parse_pf_token(std::string_view enable_stderr);
 
+// Runs once the rules are loaded, just before the enable step: the last
+// moment to record that a reference is about to be taken.
+using BeforeEnable = std::function<void()>;
+
 // Replaces the anchor's rules and takes one more enable reference of the
 // packet filter: its token, when pfctl reported one.
 Result<std::optional<std::string>> write_block_rules(ProgramRunner &runner, const std::optional<std::string> &interface,
-                                                     const std::vector<RelayPass> &relays, bool local_network);
+                                                     const std::vector<RelayPass> &relays, bool local_network,
+                                                     const BeforeEnable &before_enable = {});
 
 // The block loaded at start-up, before any tunnel interface exists.
 Result<std::optional<std::string>> write_startup_block(ProgramRunner &runner, const std::vector<RelayPass> &relays,
-                                                       bool local_network);
+                                                       bool local_network, const BeforeEnable &before_enable = {});
 
 // Gives an enable reference back. Only a token of digits is passed on, since
 // the token may come from the state file.

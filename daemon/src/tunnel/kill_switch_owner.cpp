@@ -25,6 +25,7 @@ KillSwitch &KillSwitch::operator=(KillSwitch &&other) noexcept {
   rules_ = std::exchange(other.rules_, Rules::none);
   live_ = std::exchange(other.live_, std::nullopt);
   stored_ = std::exchange(other.stored_, {});
+  taking_ = std::exchange(other.taking_, false);
   return *this;
 }
 
@@ -33,46 +34,79 @@ std::optional<std::string> KillSwitch::held() const {
   return live_->token();
 }
 
-void KillSwitch::write_down(const std::string &token, const SaveRecord &save) {
-  if (std::find(stored_.begin(), stored_.end(), token) != stored_.end()) return;
-  stored_.push_back(token);
-  if (save) save();
+BeforeEnable KillSwitch::record_intent(const SaveRecord &save) {
+  return [this, &save] {
+    taking_ = true;
+    // Unsaved, the intent is lost with a crash, as the reference would be
+    // without it; the rules must not wait for the disk.
+    if (save) (void)save();
+  };
 }
 
-void KillSwitch::give_back() {
-  if (!live_) return;
-  std::erase(stored_, live_->token());
-  live_->release();
-  live_.reset();
+void KillSwitch::write_down(const std::optional<std::string> &token, const SaveRecord &save) {
+  bool changed = std::exchange(taking_, false);
+  if (token && std::find(stored_.begin(), stored_.end(), *token) == stored_.end()) {
+    stored_.push_back(*token);
+    changed = true;
+  }
+  if (changed && save) (void)save();
 }
 
-void KillSwitch::give_back_recorded(ProgramRunner &runner, const std::string &token) {
-  if (live_ && live_->token() == token) {
-    live_->release();
+bool KillSwitch::strike(const std::string &token, const SaveRecord &save) {
+  auto at = std::find(stored_.begin(), stored_.end(), token);
+  if (at == stored_.end()) return true;
+  const auto index = at - stored_.begin();
+  stored_.erase(at);
+  if (!save || save()) return true;
+  stored_.insert(stored_.begin() + index, token);
+  return false;
+}
+
+bool KillSwitch::give_back_recorded(ProgramRunner &runner, const std::string &token, const SaveRecord &save) {
+  const bool live = live_ && live_->token() == token;
+  const bool struck = strike(token, save);
+  if (live) {
+    if (struck) {
+      live_->release();
+    } else {
+      (void)std::move(*live_).keep();
+    }
     live_.reset();
-  } else {
+  } else if (struck) {
     release_pf_token(runner, token);
   }
+  return struck;
 }
 
-void KillSwitch::hold(ProgramRunner &runner, const std::string &token) {
+void KillSwitch::give_back(ProgramRunner &runner, const SaveRecord &save) {
+  if (live_) (void)give_back_recorded(runner, live_->token(), save);
+}
+
+void KillSwitch::hold(ProgramRunner &runner, const std::string &token, const SaveRecord &save) {
   if (live_ && live_->token() == token) return;
-  give_back();
+  give_back(runner, save);
   live_.emplace(runner, token);
 }
 
 Result<void> KillSwitch::block(ProgramRunner &runner, const std::vector<RelayPass> &relays, bool local_network,
                                const SaveRecord &save) {
-  auto loaded = write_startup_block(runner, relays, local_network);
-  if (!loaded) return std::move(loaded).take_error();
+  auto loaded = write_startup_block(runner, relays, local_network, record_intent(save));
+  if (!loaded) {
+    write_down(std::nullopt, save);
+    return std::move(loaded).take_error();
+  }
   rules_ = Rules::block;
-  if (std::optional<std::string> fresh = std::move(*loaded)) {
-    // On record before the old references go, and the new rules in place
-    // before them, so that neither a crash nor traffic slips in between.
-    write_down(*fresh, save);
-    for (const std::string &old : std::exchange(stored_, {*fresh}))
-      if (old != *fresh) give_back_recorded(runner, old);
-    hold(runner, *fresh);
+  const std::optional<std::string> fresh = std::move(*loaded);
+  // On record before the old references go, and the new rules in place
+  // before them, so that neither a crash nor traffic slips in between.
+  write_down(fresh, save);
+  if (fresh) {
+    std::vector<std::string> old;
+    for (const std::string &token : stored_)
+      if (token != *fresh) old.push_back(token);
+    for (const std::string &token : old)
+      if (!give_back_recorded(runner, token, save)) break;
+    hold(runner, *fresh, save);
   } else if (!live_ && !stored_.empty()) {
     live_.emplace(runner, stored_.back());
   }
@@ -81,13 +115,15 @@ Result<void> KillSwitch::block(ProgramRunner &runner, const std::vector<RelayPas
 
 Result<void> KillSwitch::guard(ProgramRunner &runner, const std::string &interface,
                                const std::vector<RelayPass> &relays, bool local_network, const SaveRecord &save) {
-  auto loaded = write_block_rules(runner, interface, relays, local_network);
-  if (!loaded) return std::move(loaded).take_error();
-  rules_ = Rules::tunnel;
-  if (std::optional<std::string> fresh = std::move(*loaded)) {
-    write_down(*fresh, save);
-    hold(runner, *fresh);
+  auto loaded = write_block_rules(runner, interface, relays, local_network, record_intent(save));
+  if (!loaded) {
+    write_down(std::nullopt, save);
+    return std::move(loaded).take_error();
   }
+  rules_ = Rules::tunnel;
+  const std::optional<std::string> fresh = std::move(*loaded);
+  write_down(fresh, save);
+  if (fresh) hold(runner, *fresh, save);
   return {};
 }
 
@@ -95,24 +131,26 @@ void KillSwitch::tunnel_gone() {
   if (rules_ == Rules::tunnel) rules_ = Rules::block;
 }
 
-void KillSwitch::lift(ProgramRunner &runner) {
+void KillSwitch::lift(ProgramRunner &runner, const SaveRecord &save) {
   flush_anchor(runner, std::nullopt);
-  give_back();
+  give_back(runner, save);
   rules_ = Rules::none;
 }
 
 void KillSwitch::keep_across_restart() {
   if (live_) {
-    write_down(live_->token(), {});
-    (void)std::move(*live_).keep();
+    const std::string token = std::move(*live_).keep();
+    if (std::find(stored_.begin(), stored_.end(), token) == stored_.end()) stored_.push_back(token);
     live_.reset();
   }
   rules_ = Rules::none;
 }
 
-void KillSwitch::release_stored(ProgramRunner &runner) {
-  for (const std::string &token : std::exchange(stored_, {}))
-    give_back_recorded(runner, token);
+void KillSwitch::release_stored(ProgramRunner &runner, const SaveRecord &save) {
+  for (const std::string &token : std::vector<std::string>(stored_))
+    if (!give_back_recorded(runner, token, save)) break;
+  // Whatever could not be struck off stays on record, not given back.
+  if (live_) (void)std::move(*live_).keep();
   live_.reset();
 }
 

@@ -17,9 +17,13 @@
 
 namespace tindrell::tunnel {
 
-// Writes the record down at once; called the moment a reference is taken,
-// before the one it replaces is given back.
-using SaveRecord = std::function<void()>;
+// Writes the record down at once; true once it is on disk. Called before a
+// reference is taken (the intent), the moment it is taken (its token), and
+// before one is given back (struck off): a crash at any point leaks at most
+// the one reference being taken or given back, and never leaves on record
+// one already given back, whose value pf may by then have handed to another
+// program. An empty one keeps no record.
+using SaveRecord = std::function<bool()>;
 
 class KillSwitch {
 public:
@@ -60,14 +64,14 @@ public:
   void tunnel_gone();
 
   // Empties the anchor, whatever was held, and gives the reference back.
-  void lift(ProgramRunner &runner);
+  void lift(ProgramRunner &runner, const SaveRecord &save);
 
   // The stop of a service whose rules must hold: the reference stays on
   // record for the next start, which gives it back once its own rules are in.
   void keep_across_restart();
 
   // A start that keeps no rules: every reference on record is given back.
-  void release_stored(ProgramRunner &runner);
+  void release_stored(ProgramRunner &runner, const SaveRecord &save);
 
   // Rules are loaded and no tunnel is up.
   bool blocking() const { return rules_ == Rules::block; }
@@ -77,23 +81,32 @@ public:
   std::optional<std::string> held() const;
   // Every reference taken and not given back, oldest first.
   const std::vector<std::string> &stored() const { return stored_; }
+  // A reference is being taken and its token is not on record yet: found in
+  // a record after a crash, it was perhaps taken and cannot be named.
+  bool taking() const { return taking_; }
 
 private:
   enum class Rules { none, block, tunnel };
 
   static KillSwitch holding(PfReference reference, Rules rules);
 
-  void write_down(const std::string &token, const SaveRecord &save);
-  // The reference held goes back and off the record.
-  void give_back();
-  // A reference already struck off the record goes back, through the live
-  // one when it is that.
-  void give_back_recorded(ProgramRunner &runner, const std::string &token);
-  void hold(ProgramRunner &runner, const std::string &token);
+  // The intent before the enable step, and what it gave after it.
+  BeforeEnable record_intent(const SaveRecord &save);
+  void write_down(const std::optional<std::string> &token, const SaveRecord &save);
+  // Off the record, on disk; false when the record could not be saved, and
+  // the token stays on record.
+  bool strike(const std::string &token, const SaveRecord &save);
+  // The reference held goes off the record, then back.
+  void give_back(ProgramRunner &runner, const SaveRecord &save);
+  // A reference on record goes off it, then back, through the live one when
+  // it is that. False when it could not be struck off.
+  bool give_back_recorded(ProgramRunner &runner, const std::string &token, const SaveRecord &save);
+  void hold(ProgramRunner &runner, const std::string &token, const SaveRecord &save);
 
   Rules rules_ = Rules::none;
   std::optional<PfReference> live_; // its token is on record
   std::vector<std::string> stored_;
+  bool taking_ = false;
 };
 
 } // namespace tindrell::tunnel

@@ -64,6 +64,15 @@ public:
     write(at.string() + ".status", std::to_string(status) + "\n");
   }
 
+  // The `nth` call of the command line (from 1; 0: every call) kills its
+  // caller with SIGKILL once it has answered: a crash right after the tool
+  // did its work.
+  void kill_caller(const std::vector<std::string> &argv, int nth = 0) {
+    std::string base = key(argv);
+    if (nth > 0) base += "." + std::to_string(nth);
+    write((dir_ / "answers" / base).string() + ".kill", "");
+  }
+
   // The command line (or the program alone) sleeps this many seconds before
   // it answers.
   void delay(const std::vector<std::string> &argv, double seconds) {

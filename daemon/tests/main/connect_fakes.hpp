@@ -109,7 +109,7 @@ public:
       if (!kill_switch.held()) pfctl_.next = "pf-" + std::to_string(++new_tokens);
       (void)kill_switch.guard(pfctl_, live.interface_name(), {}, false, save);
     } else {
-      kill_switch.lift(pfctl_);
+      kill_switch.lift(pfctl_, save);
     }
     // A full tunnel changes the DNS servers last, as the real one does.
     if (!bootstrap) (void)dns.apply(machine_, "10.64.0.1", "fc00::1", {}, save);

@@ -63,14 +63,27 @@ protected:
     std::filesystem::remove_all(dir);
   }
 
-  void start() {
-    const int before = listening_lines();
+  // Starts the service without waiting for it.
+  void spawn() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     char *argv[] = {const_cast<char *>(TINDRELL_DAEMON_BIN), nullptr};
     ASSERT_EQ(::posix_spawn(&pid, TINDRELL_DAEMON_BIN, &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // The service's end, when it ends by itself: its wait status.
+  int wait_for_end() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+
+  void start() {
+    const int before = listening_lines();
+    ASSERT_NO_FATAL_FAILURE(spawn());
     // Ready once it says so (again, after a restart): the socket is bound
     // before that line.
     for (int i = 0; i < 500; ++i) {

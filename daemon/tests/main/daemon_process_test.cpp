@@ -252,6 +252,56 @@ TEST_F(DaemonProcess, KilledServicesLeaveNoReferenceThatCannotBeReleased) {
   EXPECT_THAT(released, ::testing::UnorderedElementsAreArray(taken));
 }
 
+// The references that "pfctl -X" was given, in order.
+std::vector<std::string> released_tokens(const tindrell::fakes::FakeMacos &fake) {
+  std::vector<std::string> released;
+  for (const auto &call : fake.calls())
+    if (call.size() == 3 && call[0] == "pfctl" && call[1] == "-X") released.push_back(call[2]);
+  return released;
+}
+
+// pf names a reference only to whoever took it: a service killed the moment
+// it got one cannot have recorded its token. It recorded that it was taking
+// one, and the next start says so; every reference that was on record is
+// still given back, once.
+TEST_F(DaemonProcess, KilledRightAfterTheEnableLeftItsIntentOnRecord) {
+  fake.answer({"pfctl", "-E"}, "", "pf enabled\nToken : 501\n", 0, 1);
+  fake.kill_caller({"pfctl", "-E"}, 1);
+  fake.answer({"pfctl", "-E"}, "", "pf enabled\nToken : 502\n", 0, 2);
+  hold_the_block();
+  spawn();
+  const int end = wait_for_end();
+  ASSERT_TRUE(WIFSIGNALED(end) && WTERMSIG(end) == SIGKILL) << "wait status " << end;
+  const std::string left = read_file(state_dir / "state.json");
+  EXPECT_THAT(left, HasSubstr(R"("pf_enabling": true)"));
+  EXPECT_THAT(left, HasSubstr(R"("pf_token": "100")"));
+
+  start();
+  EXPECT_THAT(read_file(dir / "stderr"),
+              HasSubstr("kill switch: the last run stopped while enabling the packet filter; a reference it took, if "
+                        "any, cannot be released\n"));
+  EXPECT_FALSE(ask(Request::Disconnect{}).blocking);
+  EXPECT_THAT(released_tokens(fake), ::testing::UnorderedElementsAre("100", "502"));
+  EXPECT_THAT(stop_cleanly(SIGTERM), HasSubstr(R"("pf_enabling": false)"));
+}
+
+// A reference leaves the record on disk before it is given back: a service
+// killed in between leaks it, and the next start never gives it back a
+// second time (pf may by then have handed that value to another program).
+TEST_F(DaemonProcess, KilledWhileGivingBackAReferenceNeverGivesItBackTwice) {
+  fake.kill_caller({"pfctl", "-X", "70"}, 1);
+  std::filesystem::create_directories(state_dir);
+  std::ofstream(state_dir / "state.json")
+      << R"({"kill_switch": true, "should_connect": false, "protected": false, "pf_token": "100",)"
+      << R"( "pf_tokens": ["70", "100"]})";
+  spawn();
+  const int end = wait_for_end();
+  ASSERT_TRUE(WIFSIGNALED(end) && WTERMSIG(end) == SIGKILL) << "wait status " << end;
+  start();
+  EXPECT_EQ(released_tokens(fake), (std::vector<std::string>{"70", "100"}));
+  EXPECT_THAT(stop_cleanly(SIGTERM), HasSubstr(R"("pf_token": null)"));
+}
+
 TEST_F(DaemonProcess, RestartUnderTheBlockListensWithoutWaitingForTheControlPlane) {
   // Behind the block the control plane cannot answer; here it never does.
   for (const char *path : {"/api/v1/auth", "/api/v1/me", "/api/v1/relays", "/api/v1/devices"})

@@ -29,6 +29,7 @@ const char *DEFAULT_FILE = R"({
   "protected": false,
   "pf_token": null,
   "pf_tokens": [],
+  "pf_enabling": false,
   "relays": null
 })";
 
@@ -139,6 +140,7 @@ TEST_F(StateFile, FullRecordGoldenAndRoundTrip) {
     "8372615",
     "8372616"
   ],
+  "pf_enabling": false,
   "relays": {
     "relays": [
       {
@@ -193,6 +195,9 @@ TEST_F(StateFile, ReadableVariants) {
   one_token.pf_tokens = {"77"};
   Store tokens;
   tokens.pf_tokens = {"70", "77"};
+  Store enabling;
+  enabling.pf_tokens = {"70"};
+  enabling.pf_enabling = true;
   const Case cases[] = {
       {"empty object", "{}", default_store()},
       {"kill_switch missing is on", R"({"account_number":"1111222233334444"})", logged_in},
@@ -205,6 +210,7 @@ TEST_F(StateFile, ReadableVariants) {
       {"the newest token also listed", R"({"pf_token":"77","pf_tokens":["70","77"]})", tokens},
       {"the token cleared by an older unblock", R"({"pf_token":null,"pf_tokens":["70","77"]})", tokens},
       {"a token edited in beside the list", R"({"pf_token":"77","pf_tokens":["70"]})", tokens},
+      {"a reference being taken", R"({"pf_tokens":["70"],"pf_enabling":true})", enabling},
   };
   for (const Case &c : cases) {
     put(dir + "/state.json", c.text);
@@ -232,6 +238,7 @@ TEST_F(StateFile, BadFilesGiveDefaultsAndAreKeptBeforeTheFirstSave) {
       R"({"pf_token":"1","pf_token":"1"})",
       R"({"pf_tokens":"1"})",
       R"({"pf_tokens":[1]})",
+      R"({"pf_enabling":null})",
       R"({"relays":{"relays":[],"dns_blocking":null}})",
       R"({"account_number":"1111222233334444"} x)",
       "[]",

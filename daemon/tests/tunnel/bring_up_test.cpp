@@ -203,6 +203,7 @@ protected:
     return bring_up_tunnel(system, params_, PRIVATE_KEY, preshared, bootstrap, kill_switch_, dns_, [this] {
       saved_dns_.push_back(dns_.backup());
       if (on_save_) on_save_();
+      return true;
     });
   }
 
@@ -251,14 +252,15 @@ TEST_F(BringUpTest, FullTunnelGoldenSequenceAndItsTeardown) {
                    {"networksetup", "-setdnsservers", "Wi-Fi", "127.0.0.1", "fc00::1"},
                    FLUSH,
                    HUP}}));
-  EXPECT_EQ(fake_.input_of(6), "pass out quick on lo0 all\n"
-                               "pass out quick on utun10 all\n"
-                               "pass out quick inet proto udp from any to 192.0.2.10 port { 51820, 443, 53 }\n"
-                               "pass out quick inet proto udp from any port 68 to { 255.255.255.255, "
-                               "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } port 67\n"
-                               "pass out quick inet6 proto udp from any port 546 to { ff02::1:2, fe80::/10 } port 547\n"
-                               "pass out quick inet6 proto icmp6 all icmp6-type { neighbrsol, neighbradv, routersol }\n"
-                               "block drop out quick all\n");
+  EXPECT_EQ(fake_.input_of(6),
+            "pass out quick on lo0 all\n"
+            "pass out quick on utun10 all\n"
+            "pass out quick inet proto udp from any to 192.0.2.10 port { 51820, 443, 53 } user root\n"
+            "pass out quick inet proto udp from any port 68 to { 255.255.255.255, "
+            "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } port 67\n"
+            "pass out quick inet6 proto udp from any port 546 to { ff02::1:2, fe80::/10 } port 547\n"
+            "pass out quick inet6 proto icmp6 all icmp6-type { neighbrsol, neighbradv, routersol }\n"
+            "block drop out quick all\n");
   EXPECT_THAT(engines_->request_texts(),
               ElementsAre("set=1\nprivate_key=" + PRIVATE_KEY + "\n" + peer(51820, false) + "\n", "get=1\n"));
 
@@ -278,7 +280,7 @@ TEST_F(BringUpTest, FullTunnelGoldenSequenceAndItsTeardown) {
   EXPECT_EQ(plain_dns_->received(), 0);
 
   const auto before = fake_.calls().size();
-  kill_switch_.lift(runner_);                 // the rules go first
+  kill_switch_.lift(runner_, {});             // the rules go first
   { LiveTunnel dropped = std::move(tunnel); } // dropping is a teardown
   teardown_tunnel(std::move(tunnel));         // the moved-from record does nothing
   auto calls = fake_.calls();
@@ -548,7 +550,9 @@ TEST_F(BringUpTest, EnableWithoutTokenKeepsTheOldReference) {
 }
 
 // A new reference is written down before the one it replaces is given back,
-// so that the record never lacks one that is held.
+// so that the record never lacks one that is held; the intent to take one is
+// written down before it is taken, and the old one is struck off before it
+// goes back.
 TEST_F(BringUpTest, EveryReferenceTakenIsWrittenDownBeforeTheOldOneGoes) {
   struct Case {
     const char *name;
@@ -558,9 +562,9 @@ TEST_F(BringUpTest, EveryReferenceTakenIsWrittenDownBeforeTheOldOneGoes) {
     std::vector<std::string> stored;
   };
   const Case cases[] = {
-      {"kill switch on", true, true, {{"5", NEW_TOKEN}}, {NEW_TOKEN}},
-      {"kill switch off", false, true, {}, {}},
-      {"no new reference", true, false, {}, {"5"}},
+      {"kill switch on", true, true, {{"5"}, {"5", NEW_TOKEN}, {NEW_TOKEN}}, {NEW_TOKEN}},
+      {"kill switch off", false, true, {{}}, {}},
+      {"no new reference", true, false, {{"5"}, {"5"}}, {"5"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,10 +572,12 @@ TEST_F(BringUpTest, EveryReferenceTakenIsWrittenDownBeforeTheOldOneGoes) {
     if (!c.enable_gives_token) fake_.answer({"pfctl", "-E"}, "", macos::PFCTL_ALREADY_ENABLED_STDERR);
     std::vector<std::vector<std::string>> written;
     bool old_released_before_new_written = false;
+    const std::size_t earlier_calls = fake_.calls().size();
     on_save_ = [&] {
       written.push_back(kill_switch_.stored());
       auto calls = fake_.calls();
-      old_released_before_new_written = std::find(calls.begin(), calls.end(), Argv{"pfctl", "-X", "5"}) != calls.end();
+      old_released_before_new_written = std::find(calls.begin() + static_cast<std::ptrdiff_t>(earlier_calls),
+                                                  calls.end(), Argv{"pfctl", "-X", "5"}) != calls.end();
     };
     auto result = bring_up(true, std::nullopt, "5");
     ASSERT_TRUE(std::holds_alternative<LiveTunnel>(result)) << error_of(result).message;

@@ -41,9 +41,53 @@ bool released(const std::vector<std::string> &lines, const std::string &token) {
   return std::find(lines.begin(), lines.end(), "pfctl -X " + token) != lines.end();
 }
 
+// The record as the state file would hold it: the tokens, oldest first, and
+// "+" while a reference is being taken.
+std::string record_of(const KillSwitch &owner) {
+  std::string text;
+  for (const std::string &token : owner.stored())
+    text += (text.empty() ? "" : " ") + token;
+  if (owner.taking()) text += text.empty() ? "+" : " +";
+  return text;
+}
+
+// A save as it happened: how many commands had run before it, and the record.
+struct Save {
+  std::size_t after;
+  std::string record;
+  bool operator==(const Save &) const = default;
+};
+
+// What a crash at any moment would leave: checks that no reference is given
+// back while the record on disk still lists it (a later start would give it
+// back again, and pf may have handed that value to another program by then),
+// that the intent is on disk before every enable, and that a new reference
+// is on disk before any other command runs.
+void expect_crash_safe(const std::vector<std::string> &lines, const std::vector<Save> &saves,
+                       const std::string &initial) {
+  auto on_disk_before = [&](std::size_t command) {
+    std::string record = initial;
+    for (const Save &save : saves)
+      if (save.after <= command) record = save.record;
+    return " " + record + " ";
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with("pfctl -X ")) {
+      const std::string token = lines[i].substr(9);
+      EXPECT_EQ(on_disk_before(i).find(" " + token + " "), std::string::npos) << "released while on record: " << token;
+    }
+    if (lines[i] == ENABLE) {
+      EXPECT_NE(on_disk_before(i).find(" + "), std::string::npos) << "enable without the intent on record";
+      if (i + 1 < lines.size()) {
+        EXPECT_NE(on_disk_before(i + 1).find(" 555 "), std::string::npos) << "a command ran before 555 was on record";
+      }
+    }
+  }
+}
+
 // Every way in and every way out: the reference is never given back while
-// rules that need it are loaded, and none taken is ever off the record
-// before it has been given back.
+// rules that need it are loaded, none taken is ever off the record before it
+// has been given back, and none is given back while the record lists it.
 TEST(KillSwitchOwner, Transitions) {
   using Before = std::function<KillSwitch(ProgramRunner &)>;
   using Operation = std::function<Result<void>(KillSwitch &, ProgramRunner &, const SaveRecord &)>;
@@ -61,16 +105,16 @@ TEST(KillSwitchOwner, Transitions) {
     k.tunnel_gone();
     return Result<void>();
   };
-  const Operation lift = [](KillSwitch &k, ProgramRunner &r, const SaveRecord &) {
-    k.lift(r);
+  const Operation lift = [](KillSwitch &k, ProgramRunner &r, const SaveRecord &save) {
+    k.lift(r, save);
     return Result<void>();
   };
   const Operation keep = [](KillSwitch &k, ProgramRunner &, const SaveRecord &) {
     k.keep_across_restart();
     return Result<void>();
   };
-  const Operation release_stored = [](KillSwitch &k, ProgramRunner &r, const SaveRecord &) {
-    k.release_stored(r);
+  const Operation release_stored = [](KillSwitch &k, ProgramRunner &r, const SaveRecord &save) {
+    k.release_stored(r, save);
     return Result<void>();
   };
 
@@ -84,10 +128,10 @@ TEST(KillSwitchOwner, Transitions) {
     std::optional<std::string> held;
     std::vector<std::string> stored;
     bool blocking, guarding;
-    std::vector<std::vector<std::string>> saved; // the record at each save
+    std::vector<std::string> saved; // the record at each save
   };
   const Case cases[] = {
-      {"first block", nothing, block, Pf::token, true, {LOAD, ENABLE}, "555", {"555"}, true, false, {{"555"}}},
+      {"first block", nothing, block, Pf::token, true, {LOAD, ENABLE}, "555", {"555"}, true, false, {"+", "555"}},
       {"block after a killed run",
        left_on_record,
        block,
@@ -98,7 +142,7 @@ TEST(KillSwitchOwner, Transitions) {
        {"555"},
        true,
        false,
-       {{"70", "100", "555"}}},
+       {"70 100 +", "70 100 555", "100 555", "555"}},
       {"block without a new reference keeps the newest old one",
        left_on_record,
        block,
@@ -109,7 +153,7 @@ TEST(KillSwitchOwner, Transitions) {
        {"70", "100"},
        true,
        false,
-       {}},
+       {"70 100 +", "70 100"}},
       {"block without any reference still blocks",
        nothing,
        block,
@@ -120,7 +164,7 @@ TEST(KillSwitchOwner, Transitions) {
        {},
        true,
        false,
-       {}},
+       {"+", ""}},
       {"refused block changes nothing",
        left_on_record,
        block,
@@ -142,7 +186,7 @@ TEST(KillSwitchOwner, Transitions) {
        {"555"},
        false,
        true,
-       {{"100", "555"}}},
+       {"100 +", "100 555", "555"}},
       {"guard without a new reference keeps the block's",
        block_held,
        guard,
@@ -153,7 +197,7 @@ TEST(KillSwitchOwner, Transitions) {
        {"100"},
        false,
        true,
-       {}},
+       {"100 +", "100"}},
       {"refused guard leaves the block",
        block_held,
        guard,
@@ -165,10 +209,20 @@ TEST(KillSwitchOwner, Transitions) {
        true,
        false,
        {}},
-      {"first guard", nothing, guard, Pf::token, true, {LOAD, ENABLE}, "555", {"555"}, false, true, {{"555"}}},
+      {"first guard", nothing, guard, Pf::token, true, {LOAD, ENABLE}, "555", {"555"}, false, true, {"+", "555"}},
       {"tunnel gone, its rules block", tunnel_held, tunnel_gone, Pf::token, true, {}, "100", {"100"}, true, false, {}},
       {"tunnel gone without rules", nothing, tunnel_gone, Pf::token, true, {}, std::nullopt, {}, false, false, {}},
-      {"lift a block", block_held, lift, Pf::token, true, {FLUSH, "pfctl -X 100"}, std::nullopt, {}, false, false, {}},
+      {"lift a block",
+       block_held,
+       lift,
+       Pf::token,
+       true,
+       {FLUSH, "pfctl -X 100"},
+       std::nullopt,
+       {},
+       false,
+       false,
+       {""}},
       {"lift a tunnel's rules",
        tunnel_held,
        lift,
@@ -179,7 +233,7 @@ TEST(KillSwitchOwner, Transitions) {
        {},
        false,
        false,
-       {}},
+       {""}},
       {"lift with nothing held still empties the anchor",
        left_on_record,
        lift,
@@ -224,18 +278,18 @@ TEST(KillSwitchOwner, Transitions) {
        {},
        false,
        false,
-       {}},
+       {"100", ""}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     PfRunner runner;
     KillSwitch owner = c.before(runner);
     runner.pf = c.pf;
-    std::vector<std::vector<std::string>> saved;
-    bool released_before_saved = false;
+    const std::string initial = record_of(owner);
+    std::vector<Save> saves;
     const SaveRecord save = [&] {
-      saved.push_back(owner.stored());
-      released_before_saved = released_before_saved || (!runner.lines.empty() && runner.lines.back() != ENABLE);
+      saves.push_back({runner.lines.size(), record_of(owner)});
+      return true;
     };
     Result<void> done = c.operation(owner, runner, save);
     EXPECT_EQ(done.ok(), c.ok);
@@ -244,8 +298,12 @@ TEST(KillSwitchOwner, Transitions) {
     EXPECT_EQ(owner.stored(), c.stored);
     EXPECT_EQ(owner.blocking(), c.blocking);
     EXPECT_EQ(owner.guarding(), c.guarding);
+    EXPECT_FALSE(owner.taking());
+    std::vector<std::string> saved;
+    for (const Save &s : saves)
+      saved.push_back(s.record);
     EXPECT_EQ(saved, c.saved);
-    EXPECT_FALSE(released_before_saved);
+    expect_crash_safe(runner.lines, saves, initial);
     // Never lost: what is held is on record, and nothing on record has been
     // given back.
     if (owner.held()) {
@@ -253,6 +311,72 @@ TEST(KillSwitchOwner, Transitions) {
     }
     for (const std::string &token : owner.stored())
       EXPECT_FALSE(released(runner.lines, token)) << token;
+  }
+}
+
+// A reference whose removal from the record could not be saved stays on
+// record and is not given back: the file still lists it, and whoever reads
+// the file next gives it back, once.
+TEST(KillSwitchOwner, ReferenceStaysOnRecordWhenItsStrikeIsNotSaved) {
+  struct Case {
+    const char *name;
+    std::function<KillSwitch(ProgramRunner &)> before;
+    std::function<void(KillSwitch &, ProgramRunner &, const SaveRecord &)> operation;
+    std::vector<std::string> commands;
+    std::optional<std::string> held;
+    std::vector<std::string> stored;
+  };
+  const Case cases[] = {
+      {"lift",
+       [](ProgramRunner &r) { return KillSwitch::holding_block(PfReference(r, "100")); },
+       [](KillSwitch &k, ProgramRunner &r, const SaveRecord &save) { k.lift(r, save); },
+       {FLUSH},
+       std::nullopt,
+       {"100"}},
+      {"start without rules",
+       [](ProgramRunner &) {
+         return KillSwitch({"70", "100"});
+       },
+       [](KillSwitch &k, ProgramRunner &r, const SaveRecord &save) { k.release_stored(r, save); },
+       {},
+       std::nullopt,
+       {"70", "100"}},
+      {"block after a killed run",
+       [](ProgramRunner &) {
+         return KillSwitch({"70", "100"});
+       },
+       [](KillSwitch &k, ProgramRunner &r, const SaveRecord &save) {
+         EXPECT_TRUE(k.block(r, {{"192.0.2.1", {443}}}, false, save));
+       },
+       {LOAD, ENABLE},
+       "555",
+       {"70", "100", "555"}},
+      {"guard over a block",
+       [](ProgramRunner &r) { return KillSwitch::holding_block(PfReference(r, "100")); },
+       [](KillSwitch &k, ProgramRunner &r, const SaveRecord &save) {
+         EXPECT_TRUE(k.guard(r, "utun10", {{"192.0.2.1", {443}}}, false, save));
+       },
+       {LOAD, ENABLE},
+       "555",
+       {"100", "555"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PfRunner runner;
+    KillSwitch owner = c.before(runner);
+    c.operation(owner, runner, [] { return false; });
+    EXPECT_EQ(runner.lines, c.commands);
+    EXPECT_EQ(owner.held(), c.held);
+    EXPECT_EQ(owner.stored(), c.stored);
+    // Once the record can be written again, the next start gives each back.
+    owner.keep_across_restart();
+    KillSwitch next(owner.stored());
+    PfRunner later;
+    next.release_stored(later, [] { return true; });
+    std::vector<std::string> expected;
+    for (const std::string &token : c.stored)
+      expected.push_back("pfctl -X " + token);
+    EXPECT_EQ(later.lines, expected);
   }
 }
 

@@ -47,20 +47,22 @@ TEST(BlockRules, Table) {
        std::nullopt,
        {{"192.0.2.1", {443, 53}}},
        false,
-       std::string(LOOPBACK) + "pass out quick inet proto udp from any to 192.0.2.1 port { 443, 53 }\n" + DHCP + BLOCK},
+       std::string(LOOPBACK) + "pass out quick inet proto udp from any to 192.0.2.1 port { 443, 53 } user root\n" +
+           DHCP + BLOCK},
       {"tunnel, local network",
        "utun10",
        {{"192.0.2.1", {51820}}, {"198.51.100.2", {51820}}},
        true,
        std::string(LOOPBACK) + "pass out quick on utun10 all\n" +
-           "pass out quick inet proto udp from any to 192.0.2.1 port { 51820 }\n" +
-           "pass out quick inet proto udp from any to 198.51.100.2 port { 51820 }\n" + DHCP + LOCAL + BLOCK},
+           "pass out quick inet proto udp from any to 192.0.2.1 port { 51820 } user root\n" +
+           "pass out quick inet proto udp from any to 198.51.100.2 port { 51820 } user root\n" + DHCP + LOCAL + BLOCK},
       {"start-up block, each relay with its own ports",
        std::nullopt,
        {{"192.0.2.1", {51820, 443, 53}}, {"192.0.2.2", {443, 53}}},
        false,
-       std::string(LOOPBACK) + "pass out quick inet proto udp from any to 192.0.2.1 port { 51820, 443, 53 }\n" +
-           "pass out quick inet proto udp from any to 192.0.2.2 port { 443, 53 }\n" + DHCP + BLOCK},
+       std::string(LOOPBACK) +
+           "pass out quick inet proto udp from any to 192.0.2.1 port { 51820, 443, 53 } user root\n" +
+           "pass out quick inet proto udp from any to 192.0.2.2 port { 443, 53 } user root\n" + DHCP + BLOCK},
       {"no relays", "utun11", {}, false, std::string(LOOPBACK) + "pass out quick on utun11 all\n" + DHCP + BLOCK},
   };
   for (const Case &c : cases) {

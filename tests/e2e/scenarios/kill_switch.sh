@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Kill switch: a clean stop keeps the block, and a start whose packet filter
+# Kill switch: only root (the engine) may send to the relay's address outside
+# the tunnel. A clean stop keeps the block, and a start whose packet filter
 # hands out no new reference keeps the stored one. Turned off while a rebuild
 # fails, the switch takes the block with it. The service dies (SIGKILL) while
 # connected; traffic outside the tunnel stays blocked. Started again, it
@@ -13,11 +14,35 @@ set -euo pipefail
 need_programs
 scenario_begin
 
+# Sinks on the relay's address for its fallback ports, outside the tunnel.
+for port in 443 53; do
+  in_relay python3 "$E2E_SRC/udp_probe.py" sink "$RIG_RELAY_ADDR" "$port" "$RIG_DIR/udp-relay.log" \
+    2>>"$RIG_DIR/udp.err" &
+done
+touch "$RIG_DIR/udp-relay.log"
+# reaches_relay WHO PORT: a datagram that WHO (root, or uid 65534) sends to
+# the relay's address on PORT arrives there within a few seconds.
+reaches_relay() {
+  local text="relay-$1-$2-$(date +%s%N)"
+  if [ "$1" = root ]; then
+    in_client python3 "$E2E_SRC/udp_probe.py" send 0 "$RIG_RELAY_ADDR" "$2" "$text"
+  else
+    in_client_as_user "$E2E_SRC/udp_probe.py" send 0 "$RIG_RELAY_ADDR" "$2" "$text"
+  fi
+  rig_wait_for 2 grep -qx "$text" "$RIG_DIR/udp-relay.log"
+}
+# The pass rules to the relay are for the engine, which runs as root: any
+# other user's datagrams there would leave outside the tunnel.
+root_reaches_relay() { reaches_relay root 443 && reaches_relay root 53; }
+user_reaches_relay() { reaches_relay user 443 || reaches_relay user 53; }
+
 connected_with_kill_switch
 table_loaded() { in_client "$NFT_BIN" list table inet tindrell_kill_switch >/dev/null; }
 NFT_BIN=/usr/sbin/nft
 check "the kill switch rules are in force" table_loaded
 check "traffic flows through the tunnel" in_client ping -c 2 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
+check "root reaches the relay's address on 443 and 53" root_reaches_relay
+check_not "another user reaches it on neither" user_reaches_relay
 require_ok
 
 # A clean stop, then a start whose "pfctl -E" hands out no reference while
@@ -33,6 +58,8 @@ blocking() { [ "$(json_field 's["blocking"]')" = True ]; }
 check "the status reports the block" blocking
 check "the rules stay in force without a new reference" table_loaded
 check_not "traffic outside the tunnel stays blocked" in_client ping -c 1 -w 2 -q "$RIG_INET_ADDR"
+check "the start-up block lets root reach the relay's address" root_reaches_relay
+check_not "but no other user" user_reaches_relay
 rm -f "$RIG_DIR/pf/enable-fails"
 rig_relay_start
 check "connect" cli connect

@@ -109,7 +109,7 @@ require_ok
 # Kill switch: rules on their own do not filter, the enable reference does.
 rules="pass out quick on lo0 all
 pass out quick on $HAND all
-pass out quick inet proto udp from any to $RIG_RELAY_ADDR port { 51820, 443, 53 }
+pass out quick inet proto udp from any to $RIG_RELAY_ADDR port { 51820, 443, 53 } user root
 pass out quick inet proto udp from any port 68 to { 255.255.255.255, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 } port 67
 pass out quick inet6 proto udp from any port 546 to { ff02::1:2, fe80::/10 } port 547
 pass out quick inet6 proto icmp6 all icmp6-type { neighbrsol, neighbradv, routersol }
