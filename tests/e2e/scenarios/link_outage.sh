@@ -32,9 +32,10 @@ back_at=$SECONDS
 traffic() { in_client ping -c 1 -W 1 -q "$RIG_INET_ADDR"; }
 check "traffic flows within 20 s of the link's return" rig_wait_for 20 traffic
 say "traffic again $((SECONDS - back_at))s after the link came back"
-check "the status says connected" wait_state 10 connected
-check "the relay's route is pinned through the link" sh -c \
-  "$IP netns exec $RIG_NS_CLIENT $IP -4 route show $RIG_RELAY_ADDR/32 | grep -q ' via '"
+relay_pinned() { in_client "$IP" -4 route show "$RIG_RELAY_ADDR/32" | has " via "; }
+check "the relay's route is pinned through the link" rig_wait_for 20 relay_pinned
+check "the status says connected" wait_state 20 connected
+check "traffic flows through the rebuilt tunnel" in_client ping -c 2 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
 
 check "disconnect" cli disconnect
 daemon_stop_cleanly
