@@ -32,11 +32,13 @@ void reconnect(const Services &services, DaemonState &state);
 
 // An engine that dies within this time of its tunnel coming up, after one
 // that did the same, makes that connect a failure: reconnecting it at once
-// would restart it for ever.
-inline constexpr std::chrono::seconds ENGINE_SETTLE_TIME{60};
+// would restart it for ever. Several minutes, so that an engine that keeps
+// dying a little after any shorter mark is not taken for a healthy one each
+// time (and rebuilt, the control plane asked, every minute).
+inline constexpr std::chrono::seconds ENGINE_PROVEN_TIME{300};
 
 // With the lock held, for a live tunnel whose engine died; `lasted`: it ran
-// longer than ENGINE_SETTLE_TIME. A first death is rebuilt at once. After
+// longer than ENGINE_PROVEN_TIME. A first death is rebuilt at once. After
 // more in a row the tunnel goes (its rules stay while the kill switch wants
 // them) and the next automatic attempt waits like one after a failed
 // connect, longer with each.

@@ -71,15 +71,17 @@ Result<DeviceKey> ensure_device(DaemonState &state, std::string_view account, Co
   return register_new_device(state, account, system);
 }
 
-Result<void> refresh_relays(DaemonState &state, std::string_view account) {
+// True when a new list came; false when the control plane could not be
+// reached and the held list serves.
+Result<bool> refresh_relays(DaemonState &state, std::string_view account) {
   auto relays = api::fetch_relays(state.api, account);
   if (relays) {
     state.countries = build_country_list(*relays, state.latency);
     store_relays(state, *relays);
-    return {};
+    return true;
   }
   const auto *network = std::get_if<api::ApiFailure::Network>(&relays.error().kind);
-  if (network && state.relay_list) return {};
+  if (network && state.relay_list) return false;
   return fail(api::api_error_text(relays.error()));
 }
 
@@ -100,6 +102,16 @@ tunnel::TunnelParams tunnel_params(const DaemonState &state, const DeviceKey &de
   params.kill_switch = state.store.kill_switch;
   params.local_network = state.store.local_network;
   return params;
+}
+
+// The relays of a held list that failed behind the block are passed over
+// (the chosen country's others first, then the automatic choice): relays
+// are withdrawn and re-keyed, and a list that cannot be fetched must not
+// send every attempt to the same dead one. None when every candidate has
+// failed, or none matches.
+std::optional<api::Relay> untried_relay(const DaemonState &state, std::uint64_t now) {
+  std::optional<std::string> filter = country_filter(*state.relay_list, state.store.country);
+  return next_untried_relay(*state.relay_list, filter, now, state.latency, state.failed_relays);
 }
 
 // Brings the tunnel up with the device key, then with the pending key when
@@ -169,19 +181,31 @@ Result<void> connect(DaemonState &state, const std::optional<std::string> &count
   // would only be waited on until its time-out. The held device and relay
   // list serve, and the refresh is owed until the tunnel is up.
   const bool blocked = state.kill_switch.blocking();
-  auto device =
-      blocked && state.store.device ? Result<DeviceKey>(*state.store.device) : ensure_device(state, *account, system);
+  // Every relay of the held list failed behind the block: what the control
+  // plane says now (relays withdrawn or re-keyed, the device removed) is
+  // asked for as on any connect; the rules stay as they are.
+  const bool held_list_spent =
+      blocked && state.relay_list && !state.failed_relays.empty() && !untried_relay(state, system.clock.unix_now());
+  const bool from_held_list = blocked && state.relay_list && !held_list_spent;
+  auto device = blocked && !held_list_spent && state.store.device ? Result<DeviceKey>(*state.store.device)
+                                                                  : ensure_device(state, *account, system);
   if (!device) return std::move(device).take_error();
 
-  if (!blocked || !state.relay_list) {
-    if (auto relays = refresh_relays(state, *account); !relays) return relays;
+  if (!from_held_list) {
+    auto fetched = refresh_relays(state, *account);
+    if (!fetched) return std::move(fetched).take_error();
+    if (held_list_spent && !*fetched) {
+      // The next round tries the held relays again, in case the network
+      // was what failed them.
+      state.failed_relays.clear();
+      return fail(HELD_RELAYS_FAILED_TEXT);
+    }
   } else {
     state.refresh_failed = true;
   }
 
-  std::optional<std::string> filter = country_filter(*state.relay_list, state.store.country);
-  auto relay = choose_relay(*state.relay_list, filter, system.clock.unix_now(), state.latency);
-  if (!relay) return std::move(relay).take_error();
+  auto relay = untried_relay(state, system.clock.unix_now());
+  if (!relay) return fail(NO_SERVER_TEXT);
   auto relay_key = relay_key_hex(relay->public_key);
   if (!relay_key) return std::move(relay_key).take_error();
   tunnel::TunnelParams params = tunnel_params(state, *device, *relay, std::move(*relay_key));
@@ -192,9 +216,14 @@ Result<void> connect(DaemonState &state, const std::optional<std::string> &count
     if (auto *up = std::get_if<tunnel::LiveTunnel>(&result)) result = upgrade(state, std::move(*up), params, system);
   }
 
-  if (auto *failed = std::get_if<tunnel::BringUpError>(&result)) return fail(std::move(failed->message));
+  if (auto *failed = std::get_if<tunnel::BringUpError>(&result)) {
+    // Behind the block the next attempt starts from the list held now.
+    if (blocked && !system.cancel.load()) state.failed_relays.insert(relay->name);
+    return fail(std::move(failed->message));
+  }
 
   tunnel::LiveTunnel &live = std::get<tunnel::LiveTunnel>(result);
+  state.refresh_owed = from_held_list;
   state.store.protected_ = state.store.kill_switch;
   save_store(state);
   state.live_tunnel = std::move(live);

@@ -15,6 +15,12 @@ namespace tindrell::daemon {
 // After a failed exchange, no other is tried for this long.
 inline constexpr std::uint64_t PQ_RETRY_DELAY = 120;
 
+// Every relay of the held list failed behind the block, which keeps the
+// service from fetching a new one.
+inline constexpr const char *HELD_RELAYS_FAILED_TEXT =
+    "None of the saved servers answered, and the kill switch keeps the service from fetching the server list again. "
+    "Turn the kill switch off to fetch it.";
+
 // Runs from first step to last with the state lock held by the caller.
 // `country` is "auto" for the automatic choice, a country code, or none to
 // keep the stored choice. On success the live tunnel is stored and the tunnel

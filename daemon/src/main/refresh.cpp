@@ -79,6 +79,7 @@ std::vector<Country> build_country_list(const api::Relays &relays,
 void store_relays(DaemonState &state, const api::Relays &relays) {
   state.store.relays = relays;
   state.relay_list = relays;
+  state.failed_relays.clear();
   save_store(state);
 }
 

@@ -29,7 +29,8 @@ Result<void> refresh_account(DaemonState &state, const Clock &clock);
 // latency measured among its relays, looked up by host.
 std::vector<Country> build_country_list(const api::Relays &relays, const std::map<std::string, std::uint32_t> &latency);
 
-// Replaces the stored and the in-memory relay list and saves the state.
+// Replaces the stored and the in-memory relay list and saves the state;
+// the relays that failed on the old list get their chance again.
 void store_relays(DaemonState &state, const api::Relays &relays);
 
 } // namespace tindrell::daemon

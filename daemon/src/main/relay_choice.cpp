@@ -20,10 +20,11 @@ std::optional<std::string> country_filter(const api::Relays &relays, const std::
 }
 
 Result<api::Relay> choose_relay(const api::Relays &relays, const std::optional<std::string> &filter, std::uint64_t now,
-                                const std::map<std::string, std::uint32_t> &latency) {
+                                const std::map<std::string, std::uint32_t> &latency,
+                                const std::set<std::string> &passed_over) {
   std::vector<const api::Relay *> candidates;
   for (const api::Relay &relay : relays.relays)
-    if (relay_matches(relay, filter)) candidates.push_back(&relay);
+    if (relay_matches(relay, filter) && !passed_over.contains(relay.name)) candidates.push_back(&relay);
   if (candidates.empty()) return fail(NO_SERVER_TEXT);
 
   if (filter) return *candidates[now % candidates.size()];
@@ -41,6 +42,19 @@ Result<api::Relay> choose_relay(const api::Relays &relays, const std::optional<s
     }
   }
   return *best;
+}
+
+std::optional<api::Relay> next_untried_relay(const api::Relays &relays, const std::optional<std::string> &filter,
+                                             std::uint64_t now, const std::map<std::string, std::uint32_t> &latency,
+                                             const std::set<std::string> &failed) {
+  if (auto relay = choose_relay(relays, filter, now, latency, failed)) return std::move(*relay);
+  // A country whose relays are all offline has none to give way to.
+  bool country_failed = filter && std::any_of(relays.relays.begin(), relays.relays.end(), [&](const api::Relay &r) {
+                          return relay_matches(r, filter) && failed.contains(r.name);
+                        });
+  if (!country_failed) return std::nullopt;
+  if (auto relay = choose_relay(relays, std::nullopt, now, latency, failed)) return std::move(*relay);
+  return std::nullopt;
 }
 
 DnsChoice choose_dns(const api::Relays &relays, bool block_ads) {

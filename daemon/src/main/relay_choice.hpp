@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,19 @@ std::optional<std::string> country_filter(const api::Relays &relays, const std::
 
 // With a filter: the candidate at index `now` modulo their number, so that
 // successive attempts spread over the country. Without: the lowest measured
-// latency, the earliest in list order winning a tie. Fails with
-// NO_SERVER_TEXT when no relay matches.
+// latency, the earliest in list order winning a tie. Relays named in
+// `passed_over` are no candidates. Fails with NO_SERVER_TEXT when no relay
+// matches.
 Result<api::Relay> choose_relay(const api::Relays &relays, const std::optional<std::string> &filter, std::uint64_t now,
-                                const std::map<std::string, std::uint32_t> &latency);
+                                const std::map<std::string, std::uint32_t> &latency,
+                                const std::set<std::string> &passed_over = {});
+
+// The choice among the relays not in `failed`: the filter's country first,
+// then, once some of the country's have failed, the automatic choice over
+// every other relay. None when every candidate has failed, or none matches.
+std::optional<api::Relay> next_untried_relay(const api::Relays &relays, const std::optional<std::string> &filter,
+                                             std::uint64_t now, const std::map<std::string, std::uint32_t> &latency,
+                                             const std::set<std::string> &failed);
 
 struct DnsChoice {
   api::Dns chosen; // what the tunnel sets

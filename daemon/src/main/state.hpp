@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,13 @@ struct DaemonState {
   // tunnel counts as a failed attempt, though its connect succeeded.
   std::uint32_t engine_deaths = 0;
   bool refresh_failed = false;
+  // The tunnel was built from the held relay list, the block letting only
+  // the relays through: the list is fetched through the tunnel at once.
+  bool refresh_owed = false;
+  // Names of the held list's relays that failed behind the block since the
+  // list was last fetched: relays are withdrawn and re-keyed, and a list that
+  // cannot be fetched must not send every attempt to the same dead one.
+  std::set<std::string> failed_relays;
   // The state file on disk could not be read: it is kept as state.json.bad
   // before the first save replaces it, so a damaged file never silently
   // costs the device key, the account or the saved DNS servers.

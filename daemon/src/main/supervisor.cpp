@@ -53,8 +53,8 @@ void check_tunnel_health(const Services &services, DaemonState &state) {
   if (!live.quantum && wait_over(state.pq_retry_after, now)) reconnect(services, state);
 }
 
-bool settled(const Services &services, const tunnel::LiveTunnel &live) {
-  return services.clock.monotonic_now() - live.up_since > ENGINE_SETTLE_TIME;
+bool proven(const Services &services, const tunnel::LiveTunnel &live) {
+  return services.clock.monotonic_now() - live.up_since > ENGINE_PROVEN_TIME;
 }
 
 void rotate(const Services &services, DaemonState &state) {
@@ -147,6 +147,9 @@ HealthVerdict check_health(std::optional<nanoseconds> age, std::optional<nanosec
 }
 
 bool refresh_due(const DaemonState &state, std::uint64_t tick) {
+  // Built from a held list behind the block: what the control plane says
+  // now (relays withdrawn or re-keyed) is fetched through the tunnel at once.
+  if (state.refresh_owed && state.live_tunnel) return true;
   bool catching_up =
       !state.cached_account || state.refresh_failed || (state.countries.empty() && state.store.account_active == true);
   return tick % (catching_up ? REFRESH_CATCH_UP_EVERY : REFRESH_EVERY) == 0;
@@ -182,18 +185,27 @@ void supervisor_pass(Daemon &daemon, std::uint64_t tick) {
       // check, and waiting for the handshake limit would let traffic out
       // (or hold it back) for minutes while the status says Connected.
       std::cerr << "engine: " << tunnel::engine_stop_text(*state.live_tunnel) << std::endl;
-      engine_died(services, state, settled(services, *state.live_tunnel));
+      engine_died(services, state, proven(services, *state.live_tunnel));
     } else if (state.live_tunnel) {
-      if (settled(services, *state.live_tunnel)) state.engine_deaths = 0;
-      state.live_tunnel->routes.follow_default_route();
-      check_tunnel_health(services, state);
+      if (proven(services, *state.live_tunnel)) state.engine_deaths = 0;
+      if (state.live_tunnel->routes.follow_default_route() == tunnel::RouteFollow::restored) {
+        // The link came back, but the engine's session went while its packets
+        // had no way out: waiting for the handshake limit would show
+        // Connected for minutes over a tunnel that carries nothing.
+        reconnect(services, state);
+      } else {
+        check_tunnel_health(services, state);
+      }
     } else if (tick % RECONNECT_EVERY == 0 && state.store.should_connect && state.tunnel.is<Tunnel::Error>() &&
                wait_over(state.next_attempt_at, services.clock.monotonic_now())) {
       reconnect(services, state);
     }
     rotate(services, state);
-    if (refresh_due(state, tick) && state.store.account_number && !state.kill_switch.blocking())
+    if (refresh_due(state, tick) && state.store.account_number && !state.kill_switch.blocking()) {
       (void)refresh_account(state, services.clock);
+      // Once at once; a failure retries on the catch-up schedule.
+      state.refresh_owed = false;
+    }
 
     if (!probes_due(state, tick) || state.live_tunnel || state.kill_switch.blocking()) return;
     hosts = probe_hosts(state);

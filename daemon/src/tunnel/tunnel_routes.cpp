@@ -21,7 +21,8 @@ TunnelRoutes::TunnelRoutes(ProgramRunner &runner, std::string interface_name, st
 
 TunnelRoutes::TunnelRoutes(TunnelRoutes &&other) noexcept
     : runner_(std::exchange(other.runner_, nullptr)), interface_name_(std::move(other.interface_name_)),
-      relay_ipv4_(std::move(other.relay_ipv4_)), pinned_(std::move(other.pinned_)) {}
+      relay_ipv4_(std::move(other.relay_ipv4_)), pinned_(std::move(other.pinned_)),
+      held_back_(std::exchange(other.held_back_, false)) {}
 
 TunnelRoutes &TunnelRoutes::operator=(TunnelRoutes &&other) noexcept {
   if (this == &other) return *this;
@@ -30,6 +31,7 @@ TunnelRoutes &TunnelRoutes::operator=(TunnelRoutes &&other) noexcept {
   interface_name_ = std::move(other.interface_name_);
   relay_ipv4_ = std::move(other.relay_ipv4_);
   pinned_ = std::move(other.pinned_);
+  held_back_ = std::exchange(other.held_back_, false);
   return *this;
 }
 
@@ -51,19 +53,39 @@ Result<void> TunnelRoutes::add(bool bootstrap) {
   return {};
 }
 
-void TunnelRoutes::follow_default_route() {
+RouteFollow TunnelRoutes::follow_default_route() {
   auto route = default_route(*runner_);
-  if (!route || route->interface == interface_name_) return;
-  if (*route == pinned_) {
-    // The same default route, but the relay's own route may have gone with
-    // a link that went down and came back: the tunnel's packets would then
-    // go into the tunnel itself.
-    auto present = relay_route_present(*runner_, relay_ipv4_, pinned_);
-    if (!present || *present) return;
+  // On the Mac the split routes answer for "default" once the physical one
+  // has gone.
+  if (!route || route->interface == interface_name_) {
+    hold_relay_back();
+    return RouteFollow::kept;
   }
-  if (!pin_relay_route(*runner_, relay_ipv4_, *route)) return;
-  (void)remove_bypass_routes(*runner_, route->interface, relay_ipv4_);
-  pinned_ = std::move(*route);
+  if (held_back_) return pin_through(std::move(*route), RouteFollow::restored);
+  if (*route != pinned_) return pin_through(std::move(*route), RouteFollow::moved);
+  // The same default route, but the relay's own route may have gone with
+  // a link that went down and came back: the tunnel's packets would then
+  // go into the tunnel itself.
+  auto present = relay_route_present(*runner_, relay_ipv4_, pinned_);
+  if (!present || *present) return RouteFollow::kept;
+  return pin_through(std::move(*route), RouteFollow::restored);
+}
+
+void TunnelRoutes::hold_relay_back() {
+  if (held_back_) return;
+  auto present = relay_route_present(*runner_, relay_ipv4_, pinned_);
+  if (present && *present) return;
+  run_quiet(*runner_, "route", {"-q", "-n", "delete", "-inet", relay_ipv4_});
+  held_back_ =
+      run_command(*runner_, "route", {"-q", "-n", "add", "-inet", relay_ipv4_, "127.0.0.1", "-blackhole"}).ok();
+}
+
+RouteFollow TunnelRoutes::pin_through(DefaultRoute route, RouteFollow on_success) {
+  if (!pin_relay_route(*runner_, relay_ipv4_, route)) return RouteFollow::kept;
+  held_back_ = false;
+  (void)remove_bypass_routes(*runner_, route.interface, relay_ipv4_);
+  pinned_ = std::move(route);
+  return on_success;
 }
 
 void TunnelRoutes::remove() {

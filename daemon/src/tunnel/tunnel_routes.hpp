@@ -31,6 +31,16 @@ inline constexpr std::array<TunnelRoute, 5> TUNNEL_ROUTES = {{
     {"-inet6", "8000::/1", false},
 }};
 
+// What following the default route came to.
+enum class RouteFollow {
+  kept,  // nothing to change, or nothing could be changed yet
+  moved, // the relay is pinned through a default route on another link
+  // The relay's route had gone with its link and is pinned again: the
+  // engine's packets went into the tunnel or nowhere meanwhile, and its
+  // session is not to be trusted.
+  restored,
+};
+
 // Owns what a tunnel changed in the routing table and undoes it exactly once:
 // when dropped, unless it was moved from. The removal runs quietly: the
 // routes of the list, then the relay's host route, then the DNS cache flush,
@@ -58,7 +68,11 @@ public:
   // or the relay's host route has gone from the table with a link that went
   // down and came back, the relay is pinned again through it and the bypass
   // routes there removed. A failure leaves the pinned route as it was.
-  void follow_default_route();
+  // While there is no physical default route and the relay's route has gone,
+  // the relay is held back by a blackhole route: the split routes would
+  // otherwise carry the engine's own packets into its own tunnel, round and
+  // round, for as long as the link stays down.
+  RouteFollow follow_default_route();
 
   const std::string &interface_name() const { return interface_name_; }
   const std::string &relay_ipv4() const { return relay_ipv4_; }
@@ -67,11 +81,16 @@ public:
 
 private:
   void remove();
+  // No physical default route: the relay's packets are dropped rather than
+  // routed into the tunnel, once its own route has gone.
+  void hold_relay_back();
+  RouteFollow pin_through(DefaultRoute route, RouteFollow on_success);
 
   ProgramRunner *runner_; // none once removed or moved from
   std::string interface_name_;
   std::string relay_ipv4_; // dotted decimal
   DefaultRoute pinned_;
+  bool held_back_ = false; // the relay's host route is the blackhole one
 };
 
 } // namespace tindrell::tunnel

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -103,6 +104,8 @@ public:
     calls.push_back({params, std::string(private_key), preshared, bootstrap, kill_switch.held(), dns.backup()});
     Step step = steps.empty() ? Step{Up{}} : steps.front();
     if (steps.size() > 1) steps.pop_front();
+    if (silent_hosts.contains(params.relay_host))
+      step = Fail{"The server did not answer. Your network may block VPN traffic."};
     if (auto *f = std::get_if<Fail>(&step)) return tunnel::BringUpError{f->message};
     tunnel::LiveTunnel live(tunnel::TunnelRoutes(runner_, "utun" + std::to_string(10 + made++), "", {}));
     if (params.kill_switch) {
@@ -120,6 +123,8 @@ public:
 
   inline static const tunnel::DnsBackup DNS_BACKUP = {{"Wi-Fi", {"192.168.1.1"}}};
   std::deque<Step> steps;
+  // Relays that answer no handshake, whatever the steps say.
+  std::set<std::string> silent_hosts;
   std::vector<BringUpCall> calls;
   // Runs the moment a full tunnel would change the DNS servers.
   std::function<void()> on_dns_change;

@@ -5,6 +5,7 @@
 #include "control_plane_fixture.hpp"
 #include "crypto/base64.hpp"
 #include "main/connect.hpp"
+#include "main/refresh.hpp"
 #include "main/state_file.hpp"
 
 using namespace tindrell;
@@ -517,6 +518,85 @@ TEST_F(ConnectTest, BehindTheBlockTheHeldDeviceAndRelayListServe) {
   ASSERT_TRUE(run());
   EXPECT_FALSE(server.requests_to("/api/v1/devices").empty());
   EXPECT_FALSE(server.requests_to("/api/v1/relays").empty());
+}
+
+// Behind the block the held list is all there is, and it may name relays
+// that have since been withdrawn or re-keyed: each failed attempt gives way
+// to the next relay of the list (the chosen country's first), never to the
+// same dead one again. Once every relay has failed, the next attempt asks
+// the control plane as any connect does; when it cannot be reached, the
+// status says what keeps a fresh list out, and the round starts over.
+TEST_F(ConnectTest, BehindTheBlockAFailedRelayGivesWayToTheNext) {
+  const std::string silent = "The server did not answer. Your network may block VPN traffic.";
+  const std::set<std::string> all = {"se1.example", "se2.example", "de1.example"};
+  struct Case {
+    const char *name;
+    std::optional<std::string> country;
+    std::set<std::string> silent_hosts;
+    bool control_plane_reachable;
+    std::vector<std::string> tried;    // relay hosts, attempt by attempt
+    std::vector<std::string> outcomes; // "" for connected
+    std::size_t relay_fetches;
+  };
+  const Case cases[] = {
+      {"automatic", std::nullopt, {"de1.example"}, true, {"de1.example", "se1.example"}, {silent, ""}, 0},
+      {"country first, then any",
+       "SE",
+       {"se1.example", "se2.example"},
+       true,
+       {"se1.example", "se2.example", "de1.example"},
+       {silent, silent, ""},
+       0},
+      {"all silent, a new list fetched",
+       std::nullopt,
+       all,
+       true,
+       {"de1.example", "se1.example", "se2.example", "de1.example", "se1.example"},
+       {silent, silent, silent, silent, silent},
+       1},
+      {"all silent, the control plane out of reach",
+       std::nullopt,
+       all,
+       false,
+       {"de1.example", "se1.example", "se2.example", "de1.example"},
+       {silent, silent, silent, HELD_RELAYS_FAILED_TEXT, silent},
+       0},
+  };
+  const api::ApiClient reachable = state.api;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    state.live_tunnel.reset();
+    state.failed_relays.clear();
+    state.refresh_owed = false;
+    state.store.kill_switch = true;
+    state.store.country = c.country;
+    state.api = reachable;
+    if (!c.control_plane_reachable) {
+      api::HttpSettings settings;
+      settings.timeout = std::chrono::seconds(5);
+      state.api =
+          api::build_api_client("http://127.0.0.1:1", settings, [] { return std::chrono::system_clock::now(); });
+    }
+    hold_block("pf-block");
+    state.relay_list = api::read_relays(relays_json(RELAYS)).value();
+    bring_up.silent_hosts = c.silent_hosts;
+    bring_up.calls.clear();
+    server.clear();
+    std::vector<std::string> outcomes;
+    std::vector<std::string> tried;
+    for (std::size_t i = 0; i < c.outcomes.size(); ++i) {
+      std::size_t before = bring_up.calls.size();
+      auto outcome = run();
+      outcomes.push_back(outcome ? "" : outcome.error());
+      if (bring_up.calls.size() > before) tried.push_back(bring_up.calls[before].params.relay_host);
+      EXPECT_EQ(state.kill_switch.blocking(), !outcome.ok());
+    }
+    EXPECT_EQ(outcomes, c.outcomes);
+    EXPECT_EQ(tried, c.tried);
+    EXPECT_EQ(server.requests_to("/api/v1/relays").size(), c.relay_fetches);
+    // Up from the held list: the list is fetched through the tunnel next.
+    EXPECT_EQ(state.refresh_owed, outcomes.back().empty());
+  }
 }
 
 TEST_F(ConnectTest, ATakenReferenceIsOnRecordBeforeTheTunnelIsDone) {

@@ -263,19 +263,24 @@ TEST_F(SupervisorTest, RouteCheck) {
     bool pin_fails;
     tunnel::DefaultRoute pinned_after;
     std::optional<std::string> pin; // the route add run, if any
+    bool rebuilt;                   // the tunnel is rebuilt in the same pass
   };
   const tunnel::DefaultRoute wifi{"en0", "192.168.1.1"};
   const std::string pinned_line = "185.65.135.1       192.168.1.1        UGHS        en0\n";
   const std::string wifi_pin = "route -q -n add -inet 185.65.135.1 192.168.1.1";
   const std::string ethernet_pin = "route -q -n add -inet 185.65.135.1 10.0.0.1";
+  const std::string hold_back = "route -q -n add -inet 185.65.135.1 127.0.0.1 -blackhole";
   const Case cases[] = {
-      {"unchanged", "interface: en0\ngateway: 192.168.1.1\n", 0, pinned_line, 0, false, wifi, std::nullopt},
+      {"unchanged", "interface: en0\ngateway: 192.168.1.1\n", 0, pinned_line, 0, false, wifi, std::nullopt, false},
       // A link that went down and up: the same default route, the relay's
-      // own route gone.
-      {"relay route gone", "interface: en0\ngateway: 192.168.1.1\n", 0, "", 0, false, wifi, wifi_pin},
-      {"table unreadable", "interface: en0\ngateway: 192.168.1.1\n", 0, "", 1, false, wifi, std::nullopt},
-      {"through the tunnel itself", "interface: utun10\n", 0, "", 0, false, wifi, std::nullopt},
-      {"no default route", "", 1, "", 0, false, wifi, std::nullopt},
+      // own route gone, and the engine's session with it.
+      {"relay route gone", "interface: en0\ngateway: 192.168.1.1\n", 0, "", 0, false, wifi, wifi_pin, true},
+      {"table unreadable", "interface: en0\ngateway: 192.168.1.1\n", 0, "", 1, false, wifi, std::nullopt, false},
+      // No physical default route, and the relay's route gone with it: the
+      // relay is held back rather than routed into the tunnel.
+      {"through the tunnel itself", "interface: utun10\n", 0, "", 0, false, wifi, hold_back, false},
+      {"no default route", "", 1, "", 0, false, wifi, hold_back, false},
+      {"no default route, relay route kept", "", 1, pinned_line, 0, false, wifi, std::nullopt, false},
       {"moved to Ethernet",
        "interface: en5\ngateway: 10.0.0.1\n",
        0,
@@ -283,7 +288,8 @@ TEST_F(SupervisorTest, RouteCheck) {
        0,
        false,
        {"en5", "10.0.0.1"},
-       ethernet_pin},
+       ethernet_pin,
+       false},
       {"moved to a link without gateway",
        "interface: en5\n",
        0,
@@ -291,12 +297,14 @@ TEST_F(SupervisorTest, RouteCheck) {
        0,
        false,
        {"en5", std::nullopt},
-       "route -q -n add -inet 185.65.135.1 -interface en5"},
-      {"pin fails", "interface: en5\ngateway: 10.0.0.1\n", 0, pinned_line, 0, true, wifi, ethernet_pin},
+       "route -q -n add -inet 185.65.135.1 -interface en5",
+       false},
+      {"pin fails", "interface: en5\ngateway: 10.0.0.1\n", 0, pinned_line, 0, true, wifi, ethernet_pin, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     make({});
+    connects.clear();
     state().live_tunnel.emplace(live_tunnel());
     state().live_tunnel->quantum = true;
     state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
@@ -314,8 +322,41 @@ TEST_F(SupervisorTest, RouteCheck) {
     // Bypass routes go after a successful pin only (their netstat runs for
     // both families).
     bool bypass_check = std::find(lines.begin(), lines.end(), "netstat -rna -f inet6") != lines.end();
-    EXPECT_EQ(bypass_check, c.pin && !c.pin_fails);
+    EXPECT_EQ(bypass_check, c.pin && !c.pin_fails && *c.pin != hold_back);
+    EXPECT_EQ(connects.size(), c.rebuilt ? 1u : 0u);
   }
+}
+
+// The link goes for 30 s and comes back: while it is gone the relay is held
+// back and the tunnel left alone (no attempt could get out); the pass that
+// sees the link back pins the relay again and rebuilds the tunnel at once,
+// instead of showing Connected over a dead session until the handshake
+// limit.
+TEST_F(SupervisorTest, TheTunnelIsRebuiltAsSoonAsTheLinkIsBack) {
+  state().store.should_connect = true;
+  state().live_tunnel.emplace(live_tunnel());
+  state().live_tunnel->quantum = true;
+  state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+  stats = tunnel::EngineStats{0, 0, tunnel::HandshakeAge{10, 0}};
+  connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+    s.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+    return {};
+  };
+  runner.answer(DEFAULT_ROUTE, "", "route: writing to routing socket: not in table", 1);
+  runner.answer("netstat -rna -f inet", "");
+  std::uint64_t tick = 1;
+  for (; tick <= 6; ++tick) { // 30 s without a link
+    clock.mono += SUPERVISOR_TICK;
+    supervisor_pass(*daemon, tick);
+  }
+  EXPECT_TRUE(connects.empty());
+  EXPECT_TRUE(runner.ran("route -q -n add -inet 185.65.135.1 127.0.0.1 -blackhole"));
+  runner.answer(DEFAULT_ROUTE, "interface: en0\ngateway: 192.168.1.1\n");
+  runner.clear();
+  clock.mono += SUPERVISOR_TICK;
+  supervisor_pass(*daemon, tick);
+  EXPECT_EQ(connects.size(), 1u);
+  EXPECT_THAT(runner.lines(), Contains("route -q -n add -inet 185.65.135.1 192.168.1.1"));
 }
 
 TEST_F(SupervisorTest, StaleTunnelIsRebuilt) {
@@ -357,7 +398,7 @@ TEST_F(SupervisorTest, ADeadEngineIsADeadTunnel) {
       guarded_tunnel(state(), "200");
     else
       state().live_tunnel.emplace(live_tunnel());
-    state().live_tunnel->up_since = clock.mono - ENGINE_SETTLE_TIME - 1s;
+    state().live_tunnel->up_since = clock.mono - ENGINE_PROVEN_TIME - 1s;
     state().live_tunnel->quantum = true;
     state().live_tunnel->engine = tunnel::Engine{std::make_unique<DeadEngine>(), "utun10", std::nullopt};
     stats = fail("no answer from wireguard device");
@@ -429,6 +470,60 @@ TEST_F(SupervisorTest, AnEngineThatKeepsDyingBacksOff) {
     EXPECT_EQ(std::count(pf.begin(), pf.end(), "pfctl -a com.apple/tindrell -F all"), 0);
     EXPECT_EQ(state().kill_switch.blocking(), kill_switch);
     EXPECT_TRUE(state().store.should_connect);
+  }
+}
+
+// An engine that runs for a set time after its start, then dies.
+class MortalEngine final : public platform::Engine {
+public:
+  MortalEngine(const testing::FakeClock &clock, std::chrono::steady_clock::duration life)
+      : clock_(clock), dies_at_(clock.mono + life) {}
+  const std::string &name() const override { return name_; }
+  bool running() const override { return clock_.mono < dies_at_; }
+
+private:
+  std::string name_ = "utun10";
+  const testing::FakeClock &clock_;
+  std::chrono::steady_clock::time_point dies_at_;
+};
+
+// An engine that dies a little after its tunnel has settled, every time:
+// its short lives are no proof of health, so it backs off like one that
+// dies at once instead of being rebuilt (and the control plane asked) each
+// minute. One that ran for a good while is rebuilt at once.
+TEST_F(SupervisorTest, AnEngineDyingJustAfterSettlingStillBacksOff) {
+  struct Case {
+    const char *name;
+    std::chrono::seconds life;
+    std::size_t starts; // in 10 minutes
+  };
+  const Case cases[] = {
+      // Up at 0 s; deaths seen at 65 s (rebuilt at once), 135 s (wait 60 s),
+      // 270 s (wait 120 s), 455 s (wait 240 s): no further start by 600 s.
+      {"dies at 61 s", 61s, 4},
+      // Each death is a first one: rebuilt at once.
+      {"dies at 6 minutes", 360s, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    wanting_connection(false);
+    connect = [&](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+      s.live_tunnel.reset();
+      s.live_tunnel.emplace(live_tunnel());
+      s.live_tunnel->quantum = true;
+      s.live_tunnel->engine = tunnel::Engine{std::make_unique<MortalEngine>(clock, c.life), "utun10", std::nullopt};
+      s.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+      return {};
+    };
+    runner.answer(DEFAULT_ROUTE, "interface: en0\ngateway: 192.168.1.1\n");
+    runner.answer("netstat -rna -f inet", "185.65.135.1 192.168.1.1 UGHS en0\n");
+    stats = tunnel::EngineStats{0, 0, tunnel::HandshakeAge{1, 0}}; // healthy while it runs
+    supervisor_first_act(*daemon);
+    for (std::uint64_t tick = 1; tick <= 120; ++tick) {
+      clock.mono += SUPERVISOR_TICK;
+      supervisor_pass(*daemon, tick);
+    }
+    EXPECT_EQ(connects.size(), c.starts);
   }
 }
 
@@ -561,6 +656,25 @@ TEST_F(SupervisorTest, AHandshakeAheadOfTheClockIsNotFresh) {
   clock.mono += 1s;
   supervisor_pass(*daemon, 4);
   EXPECT_EQ(connects.size(), 1u) << "a handshake 181 s ago";
+}
+
+// A tunnel built from the held list behind the block fetches the list
+// through itself in the next pass, whatever the schedule; once, then the
+// catch-up schedule takes over.
+TEST_F(SupervisorTest, AnOwedRefreshRunsAsSoonAsATunnelIsUp) {
+  state().store.account_number = "1234123412341234";
+  state().cached_account = Account{"1234", 10, true};
+  state().countries = {Country{"SE", "Sweden", true, std::nullopt}};
+  state().refresh_owed = true;
+  runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+  supervisor_pass(*daemon, 1);
+  EXPECT_FALSE(state().refresh_failed); // no tunnel: not tried
+  EXPECT_TRUE(state().refresh_owed);
+  state().live_tunnel.emplace(live_tunnel());
+  state().live_tunnel->quantum = true;
+  supervisor_pass(*daemon, 2);
+  EXPECT_TRUE(state().refresh_failed); // tried: this service has no control plane
+  EXPECT_FALSE(state().refresh_owed);
 }
 
 TEST_F(SupervisorTest, RefreshSchedule) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_macos.hpp"
+#include "tindrell/testing/scripted_runner.hpp"
 
 namespace tindrell::tunnel {
 namespace {
@@ -86,6 +87,58 @@ TEST(TunnelRoutes, WhatIsAddedIsWhatIsRemoved) {
       EXPECT_GT(at, last) << route[5];
       last = at;
     }
+  }
+}
+
+// A laptop's link goes down and comes back. While no physical default route
+// exists, the relay's packets must not follow the split routes into the
+// tunnel (the engine would send its own packets to itself for as long as
+// the link stays down): the relay is held back by a blackhole route. When
+// the link returns, the relay is pinned again and the caller told, since
+// the engine's session did not survive its packets going nowhere.
+TEST(TunnelRoutes, ALinkThatGoesAndComesBack) {
+  const std::string get_default = "route -n get -inet default";
+  const std::string wifi = "interface: en0\ngateway: 192.168.1.1\n";
+  const std::string pinned_line = "192.0.2.10         192.168.1.1        UGHS       en0\n";
+  const std::string hold_back = "route -q -n add -inet 192.0.2.10 127.0.0.1 -blackhole";
+  const std::string pin = "route -q -n add -inet 192.0.2.10 192.168.1.1";
+  struct Pass {
+    const char *name;
+    std::string route_output; // empty: no default route
+    std::string table;        // the IPv4 table
+    std::vector<std::string> adds;
+    RouteFollow follow;
+  };
+  const Pass day[] = {
+      {"connected", wifi, pinned_line, {}, RouteFollow::kept},
+      {"link down", "", "", {hold_back}, RouteFollow::kept},
+      {"still down", "", "192.0.2.10 127.0.0.1 UGHSB lo0\n", {}, RouteFollow::kept},
+      // On the Mac the split routes answer for "default" once the physical
+      // one has gone.
+      {"still down, the tunnel's own route", "interface: utun10\n", "", {}, RouteFollow::kept},
+      {"link back", wifi, "", {pin}, RouteFollow::restored},
+      {"connected again", wifi, pinned_line, {}, RouteFollow::kept},
+      // Down and up between two looks: the relay's route went all the same.
+      {"bounced", wifi, "", {pin}, RouteFollow::restored},
+      // The default route gone but the relay's route still there: nothing
+      // loops, nothing to hold back.
+      {"default gone, relay route kept", "", pinned_line, {}, RouteFollow::kept},
+      {"default back", wifi, pinned_line, {}, RouteFollow::kept},
+  };
+  tindrell::testing::ScriptedRunner runner;
+  TunnelRoutes routes(runner, "utun10", "192.0.2.10", {"en0", "192.168.1.1"});
+  for (const Pass &pass : day) {
+    SCOPED_TRACE(pass.name);
+    runner.answer(get_default, pass.route_output, pass.route_output.empty() ? "route: not in table" : "",
+                  pass.route_output.empty() ? 1 : 0);
+    runner.answer("netstat -rna -f inet", pass.table);
+    runner.clear();
+    EXPECT_EQ(routes.follow_default_route(), pass.follow);
+    std::vector<std::string> adds;
+    for (const std::string &line : runner.lines())
+      if (line.starts_with("route -q -n add")) adds.push_back(line);
+    EXPECT_EQ(adds, pass.adds);
+    EXPECT_EQ(routes.pinned(), (DefaultRoute{"en0", "192.168.1.1"}));
   }
 }
 

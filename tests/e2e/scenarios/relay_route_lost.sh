@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The relay's pinned host route goes while the default route stays as it was,
 # as after a link that went down and came back up: the supervisor pins it
-# again within a pass or two, the status stays connected and traffic goes
-# through the tunnel.
+# again within a pass or two and rebuilds the tunnel (the engine's packets
+# went into the tunnel meanwhile), the status is connected again and traffic
+# goes through the tunnel.
 set -euo pipefail
 # shellcheck source=tests/e2e/scenario.sh
 . "$(dirname "$0")/../scenario.sh"
@@ -24,7 +25,7 @@ lost_at=$SECONDS
 check "the relay's host route is gone" route_gone
 check "within two passes it is pinned again" rig_wait_for 15 relay_route
 say "pinned again after $((SECONDS - lost_at))s"
-check "the status still says connected" wait_state 5 connected
+check "the status says connected again" wait_state 20 connected
 routed_via_tunnel() { in_client "$IP" route get "$RIG_INET_ADDR" | has "dev $(client_tunnel_if)"; }
 check "the internet host is routed into the tunnel" routed_via_tunnel
 check "ping the internet host" in_client ping -c 3 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
