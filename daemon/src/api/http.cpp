@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 
 namespace tindrell::api {
 
@@ -88,6 +89,61 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
   return size * count;
 }
 
+// Scheme, host and port, as far as sending a credential is concerned.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin &) const = default;
+};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::optional<Origin> origin_of(const std::string &url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+    char *text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return lower(std::move(value));
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The request a redirect asks for. Only https is followed, so that no answer
+// comes in the clear once the control plane has been reached over TLS. What
+// the request carries for the control plane alone (the account number or a
+// key in its body, the access token) never goes to another origin: a body
+// that would have to follow refuses the redirect, the token is left out.
+Result<HttpRequest> follow(const HttpRequest &from, long status, const std::string &target) {
+  auto to = origin_of(target);
+  if (!to || to->scheme != "https") return fail("redirect refused: not to an https address");
+  HttpRequest next = from;
+  next.url = target;
+  // As browsers do: a 303, and a 301 or 302 after a POST, fetch the new
+  // address with a GET and no body.
+  if (status == 303 || ((status == 301 || status == 302) && from.method == Method::Post)) {
+    next.method = Method::Get;
+    next.json_body.reset();
+  }
+  if (origin_of(from.url) == to) return next;
+  if (next.json_body) return fail("redirect refused: the request's body would go to another host");
+  next.bearer_token.reset();
+  return next;
+}
+
 std::size_t on_body(char *data, std::size_t size, std::size_t count, void *user) {
   auto *t = static_cast<Transfer *>(user);
   std::size_t n = size * count;
@@ -125,6 +181,25 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest &request) {
   }
 
   std::lock_guard lock(mutex_);
+  // One deadline for the whole chain of redirects.
+  const auto deadline = std::chrono::steady_clock::now() + settings_.timeout;
+  HttpRequest hop = request;
+  for (long followed = 0;; ++followed) {
+    std::optional<std::string> location;
+    auto answer = perform(hop, deadline, location);
+    if (!answer || !location) return answer;
+    if (followed == MAX_REDIRECTS) return fail("Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
+    auto next = follow(hop, answer->status, *location);
+    if (!next) return std::move(next).take_error();
+    hop = std::move(*next);
+  }
+}
+
+Result<HttpAnswer> HttpClient::perform(const HttpRequest &request, std::chrono::steady_clock::time_point deadline,
+                                       std::optional<std::string> &location) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero())
+    return fail("Operation timed out after " + std::to_string(settings_.timeout.count()) + " milliseconds");
   CURL *curl = handle_->curl;
   if (!curl) return fail("cannot set up the HTTP client");
   // A reset keeps the connection pool, TLS sessions and DNS cache; every
@@ -158,13 +233,12 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest &request) {
   opt(CURLOPT_ERRORBUFFER, handle_->error);
   opt(CURLOPT_URL, request.url.c_str());
   opt(CURLOPT_PROTOCOLS_STR, PROTOCOLS);
-  opt(CURLOPT_REDIR_PROTOCOLS_STR, PROTOCOLS);
-  opt(CURLOPT_FOLLOWLOCATION, 1L);
-  opt(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-  opt(CURLOPT_UNRESTRICTED_AUTH, 0L);
+  // Redirects are followed here, one request at a time, so that each hop's
+  // target is checked before anything is sent to it.
+  opt(CURLOPT_FOLLOWLOCATION, 0L);
   opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   opt(CURLOPT_NOSIGNAL, 1L);
-  opt(CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
+  opt(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   opt(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   // Certificates and protocol versions, for the server and for an HTTPS proxy.
   opt(CURLOPT_SSLVERSION, TLS_VERSIONS);
@@ -210,7 +284,12 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest &request) {
 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (code == CURLE_OK) return HttpAnswer{static_cast<std::uint16_t>(status), std::move(transfer.body)};
+  if (code == CURLE_OK) {
+    char *target = nullptr;
+    if (is_redirect(status) && curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
+      location = target;
+    return HttpAnswer{static_cast<std::uint16_t>(status), std::move(transfer.body)};
+  }
 
   std::string text = handle_->error[0] != '\0' ? std::string(handle_->error) : curl_easy_strerror(code);
   if (transfer.over_limit) text = "answer body longer than " + std::to_string(settings_.body_limit) + " bytes";

@@ -2,8 +2,9 @@
 //
 // libcurl's defaults differ from what the service needs in many places, so
 // every setting that matters is made explicitly on each request: HTTP/1.1
-// only; http and https only, also for redirects (this code runs as root and
-// libcurl otherwise speaks file:// and more); TLS 1.2 and 1.3 verified against
+// only; http and https only (this code runs as root and libcurl otherwise
+// speaks file:// and more), redirects only to https and never with the
+// request's body or token to another host; TLS 1.2 and 1.3 verified against
 // the trust anchors given here and nothing else; one deadline for the whole
 // request; the body limit enforced while reading; the proxy chosen by our own
 // code. Every status code is handed back to the caller.
@@ -67,6 +68,11 @@ public:
   Result<HttpAnswer> send(const HttpRequest &request);
 
 private:
+  // One request without following a redirect; `location` is where the
+  // answer redirects to, if it does.
+  Result<HttpAnswer> perform(const HttpRequest &request, std::chrono::steady_clock::time_point deadline,
+                             std::optional<std::string> &location);
+
   struct Handle;
   HttpSettings settings_;
   std::mutex mutex_;

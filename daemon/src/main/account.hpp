@@ -12,6 +12,9 @@
 
 namespace tindrell::daemon {
 
+// Why a connect with an expired account stops before any relay is tried.
+inline constexpr const char *NO_TIME_LEFT_TEXT = "No time left on this account. Add time to your account to connect.";
+
 // The stored account number, or "Log in first.".
 Result<std::string> require_login(const DaemonState &state);
 

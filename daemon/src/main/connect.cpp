@@ -56,6 +56,9 @@ Result<DeviceKey> ensure_device(DaemonState &state, std::string_view account, Co
     device = state.store.device;
   } else if (device) {
     auto me = api::fetch_me(state.api, account);
+    // The answer tells how the account stands, too: an expired one is said
+    // now, instead of after every port of a relay that will not answer.
+    if (me && !record_account(state, *me, system.clock)) return fail(NO_TIME_LEFT_TEXT);
     if (me && me->devices) {
       const auto &listed = *me->devices;
       bool known =
@@ -71,6 +74,15 @@ Result<DeviceKey> ensure_device(DaemonState &state, std::string_view account, Co
   return register_new_device(state, account, system);
 }
 
+// A failure that says nothing about the account or its relays: the request
+// did not complete, or something on the way (a proxy, a load balancer)
+// answered for the control plane with a 5xx.
+bool is_outage(const api::ApiFailure &failure) {
+  if (std::holds_alternative<api::ApiFailure::Network>(failure.kind)) return true;
+  const auto &server = std::get<api::ApiFailure::Server>(failure.kind);
+  return server.status >= 500 && server.status <= 599;
+}
+
 // True when a new list came; false when the control plane could not be
 // reached and the held list serves.
 Result<bool> refresh_relays(DaemonState &state, std::string_view account) {
@@ -80,8 +92,7 @@ Result<bool> refresh_relays(DaemonState &state, std::string_view account) {
     store_relays(state, *relays);
     return true;
   }
-  const auto *network = std::get_if<api::ApiFailure::Network>(&relays.error().kind);
-  if (network && state.relay_list) return false;
+  if (is_outage(relays.error()) && state.relay_list) return false;
   return fail(api::api_error_text(relays.error()));
 }
 

@@ -19,24 +19,11 @@ Result<void> refresh(DaemonState &state, const Clock &clock) {
 
   auto me = api::fetch_me(state.api, *account);
   if (!me) {
-    if (!state.cached_account && state.store.account_expires && state.store.account_active) {
-      state.cached_account =
-          account_summary(state, *state.store.account_expires, *state.store.account_active, clock.unix_now());
-    }
+    summary_from_store(state, clock);
     return fail(api::api_error_text(me.error()));
   }
 
-  auto expires = static_cast<std::uint64_t>(parse_expiry(me->expires_at));
-  bool active = me->active;
-  state.store.account_expires = expires;
-  state.store.account_active = active;
-  save_store(state);
-  state.cached_account = account_summary(state, expires, active, clock.unix_now());
-
-  if (!active) {
-    state.countries.clear();
-    return {};
-  }
+  if (!record_account(state, *me, clock)) return {};
 
   auto relays = api::fetch_relays(state.api, *account);
   if (!relays) return fail(api::api_error_text(relays.error()));
@@ -51,6 +38,30 @@ Result<void> refresh_account(DaemonState &state, const Clock &clock) {
   Result<void> result = refresh(state, clock);
   state.refresh_failed = !result.ok();
   return result;
+}
+
+Result<void> refresh_unless_blocked(DaemonState &state, const Clock &clock) {
+  if (!state.kill_switch.blocking()) return refresh_account(state, clock);
+  summary_from_store(state, clock);
+  state.refresh_failed = true;
+  return {};
+}
+
+void summary_from_store(DaemonState &state, const Clock &clock) {
+  if (state.cached_account || !state.store.account_expires || !state.store.account_active) return;
+  state.cached_account =
+      account_summary(state, *state.store.account_expires, *state.store.account_active, clock.unix_now());
+}
+
+bool record_account(DaemonState &state, const api::Me &me, const Clock &clock) {
+  auto expires = static_cast<std::uint64_t>(parse_expiry(me.expires_at));
+  state.store.account_expires = expires;
+  state.store.account_active = me.active;
+  save_store(state);
+  state.cached_account = account_summary(state, expires, me.active, clock.unix_now());
+  // No locations to offer; the relays stay for when time is added.
+  if (!me.active) state.countries.clear();
+  return me.active;
 }
 
 std::vector<Country> build_country_list(const api::Relays &relays,

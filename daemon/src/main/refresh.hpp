@@ -24,6 +24,23 @@ namespace tindrell::daemon {
 // `refresh_failed` tells afterwards whether it failed.
 Result<void> refresh_account(DaemonState &state, const Clock &clock);
 
+// The refresh, unless the kill switch's block holds without a tunnel: only
+// the relays can be reached behind it, and the control plane would only be
+// waited on until its time-out. Skipped, it leaves what a failed account
+// fetch leaves, and is owed: ok then.
+Result<void> refresh_unless_blocked(DaemonState &state, const Clock &clock);
+
+// What stands in for the control plane's word when it cannot be had: the
+// summary held stays; without one, it is built from the stored expiry and
+// active flag when both are stored. Without it a logged-in user would read
+// as logged out.
+void summary_from_store(DaemonState &state, const Clock &clock);
+
+// A successful account fetch: its expiry and active flag saved, the summary
+// built from them, and for an inactive account the countries emptied.
+// Whether the account is active.
+bool record_account(DaemonState &state, const api::Me &me, const Clock &clock);
+
 // One entry per country code in the order of first appearance, then sorted
 // by name (bytewise, stable): online when any relay is, with the lowest
 // latency measured among its relays, looked up by host.

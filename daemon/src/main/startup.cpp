@@ -45,7 +45,7 @@ bool startup_block(const Services &services, DaemonState &state) {
 
 void startup_refresh(DaemonState &state, const Clock &clock) {
   if (!state.store.account_number) return;
-  if (auto refreshed = refresh_account(state, clock); !refreshed)
+  if (auto refreshed = refresh_unless_blocked(state, clock); !refreshed)
     std::cerr << "refresh: " << refreshed.error() << std::endl;
 }
 
@@ -59,6 +59,8 @@ DaemonState recover(const Services &services, LoadedStore loaded, api::ApiClient
               << std::endl;
   DaemonState state = initial_state(std::move(loaded));
   state.api = std::move(api);
+  // A status may be asked before the first refresh has run.
+  summary_from_store(state, services.clock);
   // Behind rules that stay, the servers the last tunnel set stay too: the
   // machine's own would be asked outside the tunnel. The backup is kept
   // until a restore has worked.

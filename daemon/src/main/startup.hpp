@@ -35,8 +35,8 @@ bool startup_block(const Services &services, DaemonState &state);
 // again; saved. Nothing here waits on the control plane.
 DaemonState recover(const Services &services, LoadedStore loaded, api::ApiClient api);
 
-// The account refresh that follows a start, when logged in; a failure is
-// written to standard error.
+// The account refresh that follows a start, when logged in and not behind
+// the block; a failure is written to standard error.
 void startup_refresh(DaemonState &state, const Clock &clock);
 
 } // namespace tindrell::daemon

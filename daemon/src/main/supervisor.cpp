@@ -166,9 +166,9 @@ void supervisor_first_act(Daemon &daemon) {
   auto guard = daemon.shared.lock();
   if (!guard) return;
   DaemonState &state = **guard;
-  // Behind the block the control plane cannot answer: the refresh waits for
-  // the tunnel (the passes below catch up), the connect uses what is held.
-  if (!state.kill_switch.blocking()) startup_refresh(state, daemon.services.clock);
+  // Behind the block the refresh waits for the tunnel (the passes below
+  // catch up), and the connect uses what is held.
+  startup_refresh(state, daemon.services.clock);
   if (state.store.should_connect) reconnect(daemon.services, state);
 }
 
@@ -201,8 +201,8 @@ void supervisor_pass(Daemon &daemon, std::uint64_t tick) {
       reconnect(services, state);
     }
     rotate(services, state);
-    if (refresh_due(state, tick) && state.store.account_number && !state.kill_switch.blocking()) {
-      (void)refresh_account(state, services.clock);
+    if (refresh_due(state, tick) && state.store.account_number) {
+      (void)refresh_unless_blocked(state, services.clock);
       // Once at once; a failure retries on the catch-up schedule.
       state.refresh_owed = false;
     }

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <iostream>
+
 #include "platform/unique_fd.hpp"
 #include "tindrell/os_descriptors.hpp"
 #include "tunnel/address.hpp"
@@ -165,6 +167,11 @@ BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, 
   auto relay = resolve_relay(system, params.relay_host);
   if (!relay) return BringUpError{relay.error()};
   auto route = default_route(system.runner);
+  if (!route && is_no_network(route.error())) {
+    // The tool's words help whoever reads the log, not the user.
+    std::cerr << "no network: " << route.error() << std::endl;
+    return BringUpError{NO_NETWORK_TEXT};
+  }
   if (!route) return BringUpError{route.error()};
   std::unique_ptr<platform::Engine> handle;
   auto created = create_engine(system, handle);

@@ -15,12 +15,21 @@ std::optional<std::string> route_field(std::string_view output, std::string_view
   return found;
 }
 
+namespace {
+constexpr std::string_view NO_DEFAULT_ROUTE = "no default route";
+} // namespace
+
 Result<DefaultRoute> default_route(ProgramRunner &runner) {
   auto out = run_command(runner, "route", {"-n", "get", "-inet", "default"});
   if (!out) return std::move(out).take_error();
   auto interface = route_field(*out, "interface:");
-  if (!interface) return fail("no default route");
+  if (!interface) return fail(std::string(NO_DEFAULT_ROUTE));
   return DefaultRoute{std::move(*interface), route_field(*out, "gateway:")};
+}
+
+bool is_no_network(std::string_view error) {
+  // The kernel's answer when the table holds no default route.
+  return error == NO_DEFAULT_ROUTE || error.ends_with(": not in table");
 }
 
 Result<void> pin_relay_route(ProgramRunner &runner, std::string_view relay_text, const DefaultRoute &route) {

@@ -25,6 +25,13 @@ std::optional<std::string> route_field(std::string_view output, std::string_view
 // "interface:" line.
 Result<DefaultRoute> default_route(ProgramRunner &runner);
 
+inline constexpr const char *NO_NETWORK_TEXT = "No network connection.";
+
+// Whether a `default_route` error means the machine has no IPv4 way out at
+// all, as after a wake before the link is back, in an outage or on a network
+// with IPv6 only, rather than a tool that failed.
+bool is_no_network(std::string_view error);
+
 // Replaces any host route to the relay with one through the default route.
 Result<void> pin_relay_route(ProgramRunner &runner, std::string_view relay, const DefaultRoute &route);
 

@@ -175,26 +175,16 @@ TEST_F(HttpTest, GivesUpAtTheDeadline) {
   EXPECT_THAT(answer.error(), HasSubstr("timed out"));
 }
 
-TEST_F(HttpTest, FollowsAtMostTenRedirects) {
-  for (int i = 0; i < 11; ++i) {
-    FakeAnswer hop = FakeAnswer::json(302, "");
-    hop.headers["Location"] = "/hop/" + std::to_string(i + 1);
-    server.script("/hop/" + std::to_string(i), {hop});
-  }
-  server.script("/hop/10", {FakeAnswer::json(200, "arrived")});
+TEST_F(HttpTest, FollowsNoRedirectToPlainHttp) {
+  FakeAnswer hop = FakeAnswer::json(302, "");
+  hop.headers["Location"] = "/there";
+  server.script("/here", {hop});
+  server.script("/there", {FakeAnswer::json(200, "arrived")});
   HttpClient client(plain_settings());
-
-  auto ten = client.send(get(server.base_url() + "/hop/0"));
-  ASSERT_TRUE(ten.ok()) << ten.error();
-  EXPECT_EQ(ten->status, 200);
-  EXPECT_EQ(*ten->body, "arrived");
-
-  FakeAnswer extra = FakeAnswer::json(302, "");
-  extra.headers["Location"] = "/hop/0";
-  server.script("/start", {extra});
-  auto eleven = client.send(get(server.base_url() + "/start"));
-  ASSERT_FALSE(eleven.ok());
-  EXPECT_THAT(eleven.error(), HasSubstr("redirects"));
+  auto answer = client.send(get(server.base_url() + "/here"));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_THAT(answer.error(), HasSubstr("https"));
+  EXPECT_TRUE(server.requests_to("/there").empty());
 }
 
 TEST_F(HttpTest, RefusesSchemesOtherThanHttpAndHttps) {
@@ -266,6 +256,92 @@ TEST_F(HttpsTest, TrustsOnlyTheGivenAuthorities) {
   EXPECT_FALSE(public_roots.send(get(server.base_url() + "/x")).ok());
 
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpsTest, FollowsAtMostTenRedirects) {
+  for (int i = 0; i < 11; ++i) {
+    FakeAnswer hop = FakeAnswer::json(302, "");
+    hop.headers["Location"] = "/hop/" + std::to_string(i + 1);
+    server.script("/hop/" + std::to_string(i), {hop});
+  }
+  server.script("/hop/10", {FakeAnswer::json(200, "arrived")});
+  HttpSettings settings = plain_settings();
+  settings.trust_anchors = server.ca_pem();
+  HttpClient client(settings);
+
+  auto ten = client.send(get(server.base_url() + "/hop/0"));
+  ASSERT_TRUE(ten.ok()) << ten.error();
+  EXPECT_EQ(ten->status, 200);
+  EXPECT_EQ(*ten->body, "arrived");
+
+  FakeAnswer extra = FakeAnswer::json(302, "");
+  extra.headers["Location"] = "/hop/0";
+  server.script("/start", {extra});
+  auto eleven = client.send(get(server.base_url() + "/start"));
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_THAT(eleven.error(), HasSubstr("redirects"));
+}
+
+// The account number in a token request and a key in a device request are
+// for the control plane alone, and so is the access token: a redirect never
+// carries them to another host (here another listener on loopback), and
+// never leaves https.
+TEST_F(HttpsTest, RedirectsKeepBodyAndTokenWithTheirHost) {
+  FakeControlPlane other(FakeControlPlane::Mode::Https);
+  FakeControlPlane plain;
+  HttpSettings settings = plain_settings();
+  settings.trust_anchors = server.ca_pem() + other.ca_pem();
+  HttpClient client(settings);
+  const std::string body = "{\n  \"account_number\": \"1234567890123456\"\n}";
+  enum Where { Here, Other, Plain };
+  struct Case {
+    const char *what;
+    Method method;
+    bool with_body;
+    int status;
+    Where to;
+    bool followed;
+    const char *arrives_as; // the method seen where the redirect points
+    bool body_arrives, token_arrives;
+  };
+  const Case cases[] = {
+      {"307 POST, same host", Method::Post, true, 307, Here, true, "POST", true, true},
+      {"307 POST, other host", Method::Post, true, 307, Other, false, "", false, false},
+      {"308 PUT, other host", Method::Put, true, 308, Other, false, "", false, false},
+      {"302 POST, other host", Method::Post, true, 302, Other, true, "GET", false, false},
+      {"303 PUT, same host", Method::Put, true, 303, Here, true, "GET", false, true},
+      {"302 GET, other host", Method::Get, false, 302, Other, true, "GET", false, false},
+      {"301 DELETE, same host", Method::Delete, false, 301, Here, true, "DELETE", false, true},
+      {"302 GET, plain http", Method::Get, false, 302, Plain, false, "", false, false},
+      {"307 POST, plain http", Method::Post, true, 307, Plain, false, "", false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeControlPlane *target = c.to == Here ? &server : c.to == Other ? &other : &plain;
+    for (FakeControlPlane *s : {&server, &other, &plain}) {
+      s->clear();
+      s->script("/there", {FakeAnswer::json(200, "arrived")});
+    }
+    FakeAnswer away = FakeAnswer::json(c.status, "");
+    away.headers["Location"] = target->base_url() + "/there";
+    server.script("/here", {away});
+
+    auto answer = client.send(
+        {c.method, server.base_url() + "/here", std::string("tok"), c.with_body ? std::optional(body) : std::nullopt});
+    auto seen = target->requests_to("/there");
+    if (!c.followed) {
+      EXPECT_FALSE(answer.ok());
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer->body, "arrived");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.arrives_as);
+    EXPECT_EQ(seen[0].body, c.body_arrives ? body : "");
+    EXPECT_EQ(seen[0].header("Authorization"),
+              c.token_arrives ? std::optional<std::string>("Bearer tok") : std::nullopt);
+  }
 }
 
 TEST(Https, ChecksTheServerName) {

@@ -273,10 +273,64 @@ TEST_F(ConnectTest, RelayListFailures) {
   ASSERT_TRUE(run());
   EXPECT_EQ(connected_relay(), "de1");
 
+  // A proxy's or load balancer's 5xx is an outage like a time-out: the held
+  // list serves. Any other refusal is the control plane's word and stands.
+  struct Case {
+    FakeAnswer answer;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {FakeAnswer::json(502, "<html><body>Bad Gateway</body></html>"), std::nullopt},
+      {FakeAnswer::json(503, R"({"error":{"message":"maintenance"}})"), std::nullopt},
+      {FakeAnswer::json(500, ""), std::nullopt},
+      {FakeAnswer::json(403, R"({"error":{"message":"Too many devices."}})"), "Too many devices."},
+      {FakeAnswer::json(404, "<html></html>"), "server returned 404"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.answer.status);
+    server.script("/api/v1/relays", {c.answer});
+    r = run();
+    EXPECT_EQ(r.ok(), !c.error);
+    if (c.error) {
+      EXPECT_EQ(r.error(), *c.error);
+    }
+    EXPECT_TRUE(state.relay_list);
+  }
+
+  // Without a list the 5xx ends the connect with its text.
+  state.relay_list.reset();
   server.script("/api/v1/relays", {FakeAnswer::json(503, R"({"error":{"message":"maintenance"}})")});
   r = run();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "maintenance");
+}
+
+// The device check's account answer is the freshest word on the account:
+// an expired one is said at once, not after every port has timed out.
+TEST_F(ConnectTest, TheDeviceChecksAccountAnswerUpdatesTheSummary) {
+  state.store.kill_switch = false;
+  state.store.account_expires = clock.now + 30 * 86'400 + 60;
+  state.store.account_active = true;
+  state.cached_account = Account{"3456", 30, true};
+  state.countries = {Country{"SE", "Name of SE", true, 30}};
+  server.script("/api/v1/me", {FakeAnswer::json(200, R"({"expires_at":"2027-01-10T00:00:00Z","active":false,)"
+                                                     R"("devices":[{"id":"dev-1"}]})")});
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No time left on this account. Add time to your account to connect.");
+  EXPECT_TRUE(bring_up.calls.empty());
+  EXPECT_EQ(state.cached_account, (Account{"3456", 0, false}));
+  EXPECT_TRUE(state.countries.empty());
+  EXPECT_EQ(saved().account_active, false);
+  EXPECT_EQ(saved().account_expires, 1'799'539'200u);
+  EXPECT_EQ(state.store.device->id, "dev-1");
+
+  // Time added: the same check says so and the connect goes on.
+  server.script("/api/v1/me", {FakeAnswer::json(200, R"({"expires_at":"2027-02-15T00:00:00Z","active":true,)"
+                                                     R"("devices":[{"id":"dev-1"}]})")});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(state.cached_account, (Account{"3456", 30, true}));
+  EXPECT_EQ(saved().account_active, true);
 }
 
 TEST_F(ConnectTest, DeviceGoneFromTheListIsRegisteredAnew) {

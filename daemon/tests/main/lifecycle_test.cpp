@@ -152,6 +152,35 @@ TEST_F(LifecycleTest, StartupWithoutRulesToHold) {
   EXPECT_THAT(saved_file(), HasSubstr(R"("protected": false)"));
 }
 
+// A status may come before the first refresh, and behind the block that
+// refresh does not run: from the start the account shown is the stored one.
+TEST_F(LifecycleTest, StartupShowsTheStoredAccount) {
+  struct Case {
+    const char *what;
+    bool kill_switch;
+    std::optional<std::string> account;
+    std::optional<bool> active;
+    std::optional<Account> expected;
+  };
+  const Case cases[] = {
+      {"behind the block", true, "1234567890123456", true, Account{"3456", 30, true}},
+      {"without the block", false, "1234567890123456", false, Account{"3456", 30, false}},
+      {"logged out", true, std::nullopt, true, std::nullopt},
+      {"nothing stored of the account", true, "1234567890123456", std::nullopt, std::nullopt},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Store store = held_store();
+    store.kill_switch = c.kill_switch;
+    store.account_number = c.account;
+    store.account_expires = clock.unix + 30 * 86'400 + 60;
+    store.account_active = c.active;
+    DaemonState state = recover(services(), LoadedStore{store, false}, api::ApiClient{});
+    EXPECT_EQ(state.kill_switch.blocking(), c.kill_switch);
+    EXPECT_EQ(state.cached_account, c.expected);
+  }
+}
+
 TEST_F(LifecycleTest, FirstStartWritesTheDefaultRecord) {
   std::filesystem::remove_all(dir);
   DaemonState state = recover(services(), LoadedStore{}, api::ApiClient{});

@@ -695,6 +695,25 @@ TEST_F(SupervisorTest, RefreshSchedule) {
   EXPECT_FALSE(refresh_due(s, 12));
 }
 
+// Behind the block the control plane is out of reach and the refresh does
+// not run: the account shown is the stored one, and the refresh stays owed.
+TEST_F(SupervisorTest, BehindTheBlockTheAccountComesFromWhatIsStored) {
+  for (bool first_act : {true, false}) {
+    SCOPED_TRACE(first_act ? "first act" : "pass");
+    wanting_connection(true);
+    hold_block(state(), "5");
+    state().store.account_number = "1234567890123456";
+    state().store.account_expires = clock.unix + 30 * 86'400 + 60;
+    state().store.account_active = true;
+    if (first_act)
+      supervisor_first_act(*daemon);
+    else
+      supervisor_pass(*daemon, REFRESH_CATCH_UP_EVERY);
+    EXPECT_EQ(state().cached_account, (Account{"3456", 30, true}));
+    EXPECT_TRUE(state().refresh_failed);
+  }
+}
+
 TEST_F(SupervisorTest, ProbeSchedule) {
   DaemonState s;
   s.relay_list = three_relays();

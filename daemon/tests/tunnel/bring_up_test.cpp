@@ -590,6 +590,33 @@ TEST_F(BringUpTest, EveryReferenceTakenIsWrittenDownBeforeTheOldOneGoes) {
 
 // Every failure from the engine on takes the tunnel down and hands back the
 // token held at that moment; the rules of a new token stay loaded.
+// No way out (at wake before the link is back, in an outage, on a network
+// with IPv6 only) is said in words; the tool's own text goes to the log.
+TEST_F(BringUpTest, NoDefaultRouteIsNoNetwork) {
+  struct Case {
+    const char *what;
+    std::string out, err;
+    int status;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"not in table", "", macos::ROUTE_GET_NOT_IN_TABLE, 1,
+       "route -n get -inet default: route: writing to routing socket: not in table"},
+      {"no interface line", "   route to: default\n", "", 0, "no default route"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_.answer(ROUTE_GET, c.out, c.err, c.status);
+    ::testing::internal::CaptureStderr();
+    auto result = bring_up();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(std::holds_alternative<BringUpError>(result));
+    EXPECT_EQ(failed(result), (Failed{"No network connection.", "5"}));
+    EXPECT_EQ(log, "no network: " + c.logged + "\n");
+    EXPECT_TRUE(engines_->record().tried.empty());
+  }
+}
+
 TEST_F(BringUpTest, EachFailingStepTearsDown) {
   const Argv ifconfig1 = {"ifconfig", "utun10", "inet", "10.64.0.2/32", "10.64.0.2", "alias"};
   const Argv pin = {"route", "-q", "-n", "add", "-inet", "192.0.2.10", "192.168.1.1"};

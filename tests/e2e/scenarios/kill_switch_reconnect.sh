@@ -54,6 +54,10 @@ check "the rules stay in force after a clean stop" table_loaded
 started=$SECONDS
 daemon_start
 say "control socket after $((SECONDS - started))s"
+say "account behind the block: $(json_field 's["account"]')"
+check "behind the block the stored account is shown" test "$(json_field 's["account"] is not None')" = True
+told_to_log_in() { cli status | has "Not logged in"; }
+check_not "and no one is told to log in again" told_to_log_in
 check "a restart holding the block connects without the control plane" wait_state 25 connected
 say "connected $((SECONDS - started))s after the restart"
 check "traffic flows" in_client ping -c 2 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
