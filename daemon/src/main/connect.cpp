@@ -7,6 +7,7 @@
 #include "api/client.hpp"
 #include "crypto/keypair.hpp"
 #include "main/account.hpp"
+#include "main/lifecycle.hpp"
 #include "main/refresh.hpp"
 #include "main/relay_choice.hpp"
 #include "main/rotation.hpp"
@@ -102,13 +103,11 @@ tunnel::TunnelParams tunnel_params(const DaemonState &state, const DeviceKey &de
   return params;
 }
 
-// A reference the kill switch takes is in the state file before anything
-// else happens, so that a service killed right after can still release it;
-// so are the DNS servers a full tunnel replaces, which it would otherwise
-// never put back, its next tunnel taking its own servers for the machine's.
-tunnel::SaveRecord state_saver(DaemonState &state) {
-  return [&state] { save_store(state); };
-}
+// Every bring-up saves through `state_saver`: a reference the kill switch
+// takes is in the state file before anything else happens, so that a service
+// killed right after can still release it; so are the DNS servers a full
+// tunnel replaces, which it would otherwise never put back, its next tunnel
+// taking its own servers for the machine's.
 
 // Brings the tunnel up with the device key, then with the pending key when
 // the device key failed: a rotation whose answer was lost may have left the
@@ -138,8 +137,9 @@ tunnel::BringUpResult upgrade(DaemonState &state, tunnel::LiveTunnel bootstrap_t
   const crypto::SecretText fallback_key(state.store.device ? std::string_view(state.store.device->private_key)
                                                            : std::string_view());
   Result<PqKeys> keys = system.pq.exchange();
-  state.kill_switch.tunnel_gone();
-  tunnel::teardown_tunnel(std::move(bootstrap_tunnel));
+  // The bootstrap tunnel goes the way every tunnel goes.
+  state.live_tunnel = std::move(bootstrap_tunnel);
+  owners(state, system.runner).drop_tunnel();
   if (keys)
     return system.bring_up.bring_up(params, keys->private_key.view(), std::optional(keys->preshared_key), false,
                                     state.kill_switch, state.store.dns, state_saver(state));
@@ -162,12 +162,7 @@ Result<void> connect(DaemonState &state, const std::optional<std::string> &count
   state.store.should_connect = true;
   save_store(state);
 
-  if (state.live_tunnel) {
-    tunnel::LiveTunnel old = std::move(*state.live_tunnel);
-    state.live_tunnel.reset();
-    state.kill_switch.tunnel_gone();
-    tunnel::teardown_tunnel(std::move(old));
-  }
+  owners(state, system.runner).drop_tunnel();
   state.tunnel = Tunnel::Connecting{};
 
   auto account = require_login(state);
