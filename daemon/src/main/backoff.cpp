@@ -29,11 +29,8 @@ Result<void> connect_with_backoff(const Services &services, DaemonState &state,
     // Rules kept for a connection the kill switch no longer asks to guard
     // would hold traffic back until a restart.
     if (!state.store.kill_switch && state.kill_switch.blocking()) lift_block(state, services.runner);
-    // The tunnel's DNS servers stay only behind rules that hold.
-    if (!state.kill_switch.blocking() && state.store.dns.holds_backup()) {
-      state.store.dns.restore(services.runner);
-      save_store(state);
-    }
+    // A bring-up with the switch off lifts the rules on its own way down.
+    owners(state, services.runner).settle_dns();
     return connected;
   }
   lift_block(state, services.runner);
@@ -54,10 +51,7 @@ void engine_died(const Services &services, DaemonState &state, bool lasted) {
     reconnect(services, state);
     return;
   }
-  tunnel::LiveTunnel dead = std::move(*state.live_tunnel);
-  state.live_tunnel.reset();
-  state.kill_switch.tunnel_gone();
-  tunnel::teardown_tunnel(std::move(dead));
+  owners(state, services.runner).drop_tunnel();
   if (!state.store.kill_switch && state.kill_switch.blocking()) lift_block(state, services.runner);
   state.failures = std::max(state.failures, state.engine_deaths - 1);
   state.next_attempt_at = services.clock.monotonic_now() + std::chrono::seconds(backoff_seconds(state.failures));

@@ -7,6 +7,7 @@
 #include "api/client.hpp"
 #include "crypto/keypair.hpp"
 #include "main/account.hpp"
+#include "main/lifecycle.hpp"
 #include "main/refresh.hpp"
 #include "main/relay_choice.hpp"
 #include "main/rotation.hpp"
@@ -124,6 +125,11 @@ std::optional<api::Relay> untried_relay(const DaemonState &state, std::uint64_t 
   std::optional<std::string> filter = country_filter(*state.relay_list, state.store.country);
   return next_untried_relay(*state.relay_list, filter, now, state.latency, state.failed_relays);
 }
+// Every bring-up saves through `store_saver`: a reference the kill switch
+// takes is in the state file before anything else happens, so that a service
+// killed right after can still release it; so are the DNS servers a full
+// tunnel replaces, which it would otherwise never put back, its next tunnel
+// taking its own servers for the machine's.
 
 // Brings the tunnel up with the device key, then with the pending key when
 // the device key failed: a rotation whose answer was lost may have left the
@@ -131,13 +137,13 @@ std::optional<api::Relay> untried_relay(const DaemonState &state, std::uint64_t 
 tunnel::BringUpResult first_bring_up(DaemonState &state, const DeviceKey &device, const tunnel::TunnelParams &params,
                                      bool bootstrap, ConnectSystem &system) {
   tunnel::BringUpResult result = system.bring_up.bring_up(params, device.private_key, std::nullopt, bootstrap,
-                                                          state.kill_switch, state.store.dns, state_saver(state));
+                                                          state.kill_switch, state.store.dns, store_saver(state));
   auto *failed = std::get_if<tunnel::BringUpError>(&result);
   if (!failed || !device.pending_private_key || system.cancel.load()) return result;
 
   const std::string &pending = *device.pending_private_key;
   result = system.bring_up.bring_up(params, pending, std::nullopt, bootstrap, state.kill_switch, state.store.dns,
-                                    state_saver(state));
+                                    store_saver(state));
   if (std::holds_alternative<tunnel::LiveTunnel>(result) && state.store.device && state.store.device->id == device.id) {
     state.store.device->private_key = pending;
     state.store.device->pending_private_key.reset();
@@ -153,16 +159,17 @@ tunnel::BringUpResult upgrade(DaemonState &state, tunnel::LiveTunnel bootstrap_t
   const crypto::SecretText fallback_key(state.store.device ? std::string_view(state.store.device->private_key)
                                                            : std::string_view());
   Result<PqKeys> keys = system.pq.exchange();
-  state.kill_switch.tunnel_gone();
-  tunnel::teardown_tunnel(std::move(bootstrap_tunnel));
+  // The bootstrap tunnel goes the way every tunnel goes.
+  state.live_tunnel = std::move(bootstrap_tunnel);
+  owners(state, system.runner).drop_tunnel();
   if (keys)
     return system.bring_up.bring_up(params, keys->private_key.view(), std::optional(keys->preshared_key), false,
-                                    state.kill_switch, state.store.dns, state_saver(state));
+                                    state.kill_switch, state.store.dns, store_saver(state));
 
   system.log("post-quantum: " + keys.error());
   state.pq_retry_after = system.clock.monotonic_now() + std::chrono::seconds(PQ_RETRY_DELAY);
   return system.bring_up.bring_up(params, fallback_key.view(), std::nullopt, false, state.kill_switch, state.store.dns,
-                                  state_saver(state));
+                                  store_saver(state));
 }
 
 } // namespace
@@ -177,12 +184,7 @@ Result<void> connect(DaemonState &state, const std::optional<std::string> &count
   state.store.should_connect = true;
   save_store(state);
 
-  if (state.live_tunnel) {
-    tunnel::LiveTunnel old = std::move(*state.live_tunnel);
-    state.live_tunnel.reset();
-    state.kill_switch.tunnel_gone();
-    tunnel::teardown_tunnel(std::move(old));
-  }
+  owners(state, system.runner).drop_tunnel();
   state.tunnel = Tunnel::Connecting{};
 
   auto account = require_login(state);

@@ -16,6 +16,7 @@
 #include "main/pq_exchange.hpp"
 #include "tindrell/result.hpp"
 #include "tunnel/bring_up.hpp"
+#include "tunnel/commands.hpp"
 
 namespace tindrell::daemon {
 
@@ -25,11 +26,11 @@ public:
   // The kill switch guards the tunnel (or is lifted) on the way, and a full
   // tunnel sets its DNS servers through `dns`; `save` writes the state down
   // when the kill switch takes a reference and before the first DNS server
-  // changes.
+  // changes, and a DNS change without its record fails the bring-up.
   virtual tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                          const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
                                          tunnel::KillSwitch &kill_switch, tunnel::DnsOverride &dns,
-                                         const tunnel::SaveRecord &save) = 0;
+                                         const tunnel::DnsOverride::Save &save) = 0;
 };
 
 class PqExchanger {
@@ -47,6 +48,8 @@ struct ConnectSystem {
   const std::atomic<bool> &cancel; // CANCEL_REQUESTED in the service
   // One line of the service's log, without its line feed.
   std::function<void(const std::string &)> log;
+  // What an old tunnel's going runs (the machine's DNS servers put back).
+  ProgramRunner &runner;
 };
 
 // The service's own: `bring_up_tunnel` through the given system.
@@ -56,7 +59,7 @@ public:
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
                                  tunnel::KillSwitch &kill_switch, tunnel::DnsOverride &dns,
-                                 const tunnel::SaveRecord &save) override;
+                                 const tunnel::DnsOverride::Save &save) override;
 
 private:
   tunnel::TunnelSystem &system_;

@@ -3,22 +3,25 @@
 #include <utility>
 
 #include "main/state_file.hpp"
+#include "tindrell/result.hpp"
 
 namespace tindrell::daemon {
+
+tunnel::DnsOverride::Save store_saver(DaemonState &state) {
+  return [&state]() -> Result<void> {
+    if (save_store(state)) return {};
+    return fail("store: " + state.unsaved.value_or(""));
+  };
+}
+
+tunnel::Owners owners(DaemonState &state, ProgramRunner &runner) {
+  return tunnel::Owners(state.live_tunnel, state.kill_switch, state.store.dns, runner, store_saver(state));
+}
 
 bool keep_rules(const Store &store) { return store.kill_switch && store.should_connect && store.protected_; }
 
 void teardown(DaemonState &state, ProgramRunner &runner) {
-  if (state.live_tunnel) {
-    tunnel::LiveTunnel live = std::move(*state.live_tunnel);
-    state.live_tunnel.reset();
-    // The tunnel's rules go before its routes.
-    if (state.kill_switch.guarding()) state.kill_switch.lift(runner, state_saver(state));
-    tunnel::teardown_tunnel(std::move(live));
-  }
-  // The anchor is emptied whether or not rules are known to be loaded.
-  state.kill_switch.lift(runner, state_saver(state));
-  state.store.dns.restore(runner);
+  owners(state, runner).drop_all();
   save_store(state);
 }
 
@@ -36,8 +39,7 @@ void disconnect(DaemonState &state, ProgramRunner &runner) {
 }
 
 void lift_block(DaemonState &state, ProgramRunner &runner) {
-  state.kill_switch.lift(runner, state_saver(state));
-  if (!state.live_tunnel) state.store.dns.restore(runner);
+  owners(state, runner).lift();
   state.store.protected_ = false;
   save_store(state);
 }
@@ -47,19 +49,12 @@ std::optional<SharedState::Guard> shutdown(SharedState &shared, ProgramRunner &r
   if (!guard) return std::nullopt;
   DaemonState &state = **guard;
   if (keep_rules(state.store)) {
-    if (state.live_tunnel) {
-      tunnel::LiveTunnel live = std::move(*state.live_tunnel);
-      state.live_tunnel.reset();
-      state.kill_switch.tunnel_gone();
-      tunnel::teardown_tunnel(std::move(live));
-    }
     // The reference stays on record for the next start, which releases it
     // once its own block is loaded. Any older one on record (a failed
     // start-up block) stays too: it may be all that keeps the old rules
-    // working.
-    state.kill_switch.keep_across_restart();
-    // The tunnel's DNS servers stay with the rules, and the backup with them
-    // for whichever start or command lifts the block.
+    // working. The tunnel's DNS servers stay with the rules, and the backup
+    // with them for whichever start or command lifts the block.
+    owners(state, runner).keep_across_restart();
     save_store(state);
   } else {
     teardown(state, runner);

@@ -53,7 +53,7 @@ int main() {
   static EngineBringUp bring_up(tunnel_system);
   static crypto::RandomSource &random = crypto::system_random();
   static RelayPqExchanger pq(random, PqExchangeOptions{.cancel = &CANCEL_REQUESTED});
-  static ConnectSystem connect_system{clock, bring_up, pq, random, CANCEL_REQUESTED, log_to_stderr};
+  static ConnectSystem connect_system{clock, bring_up, pq, random, CANCEL_REQUESTED, log_to_stderr, runner};
 
   Services services{
       .runner = runner,

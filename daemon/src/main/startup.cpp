@@ -65,8 +65,9 @@ DaemonState recover(const Services &services, LoadedStore loaded, api::ApiClient
   // machine's own would be asked outside the tunnel. The backup is kept
   // until a restore has worked.
   if (!keep) {
-    state.store.dns.restore(services.runner);
-    state.kill_switch.lift(services.runner, state_saver(state));
+    tunnel::Owners machine = owners(state, services.runner);
+    machine.settle_dns();
+    machine.lift();
     state.kill_switch.release_stored(services.runner, state_saver(state));
     state.store.protected_ = false;
     save_store(state);

@@ -200,6 +200,9 @@ void supervisor_pass(Daemon &daemon, std::uint64_t tick) {
                wait_over(state.next_attempt_at, services.clock.monotonic_now())) {
       reconnect(services, state);
     }
+    // A restore that failed is tried again while nothing holds the tunnel's
+    // servers in place: they answer only through a tunnel.
+    owners(state, services.runner).settle_dns();
     rotate(services, state);
     if (refresh_due(state, tick) && state.store.account_number) {
       (void)refresh_unless_blocked(state, services.clock);

@@ -66,7 +66,8 @@ BringUpError fail_tunnel(LiveTunnel tunnel, KillSwitch &kill_switch, std::string
 }
 
 Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelParams &params,
-                       std::string_view private_key, bool bootstrap, KillSwitch &kill_switch, const SaveRecord &save) {
+                       std::string_view private_key, bool bootstrap, KillSwitch &kill_switch,
+                       const DnsOverride::Save &save) {
   ProgramRunner &runner = system.runner;
   auto name = engine_name(tunnel);
   if (!name) return std::move(name).take_error();
@@ -92,11 +93,15 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
 
   if (auto pinned = tunnel.routes.pin_relay(); !pinned) return pinned;
 
+  // The save reports its own failure; the kill switch hears only whether the
+  // record is on disk.
+  const SaveRecord record = [&save] { return save && save().ok(); };
   if (params.kill_switch) {
-    auto guarded = kill_switch.guard(runner, ifname, {{tunnel.relay_ipv4(), params.ports}}, params.local_network, save);
+    auto guarded =
+        kill_switch.guard(runner, ifname, {{tunnel.relay_ipv4(), params.ports}}, params.local_network, record);
     if (!guarded) return guarded;
   } else {
-    kill_switch.lift(runner, save);
+    kill_switch.lift(runner, record);
   }
 
   return tunnel.routes.add(bootstrap);
@@ -129,10 +134,11 @@ Result<void> set_tunnel_dns(TunnelSystem &system, const LiveTunnel &tunnel, cons
   } else {
     return fail("Connected to the server, but no traffic goes through. Try another location.");
   }
-  const std::vector<std::string> tunnel_servers = {params.dns_ipv4, params.dns_ipv6, params.plain_dns_ipv4,
-                                                   params.plain_dns_ipv6};
-  if (!dns.apply(system.runner, server4, server6, tunnel_servers, save_dns))
-    return fail("Could not set the DNS servers.");
+  const DnsOverride::ServerSets tunnel_sets = {{params.dns_ipv4, params.dns_ipv6},
+                                               {params.plain_dns_ipv4, params.plain_dns_ipv6}};
+  auto applied = dns.apply(system.runner, server4, server6, tunnel_sets, save_dns);
+  if (!applied) return std::move(applied).take_error();
+  if (!*applied) return fail("Could not set the DNS servers.");
   return {};
 }
 
@@ -162,7 +168,7 @@ Result<std::vector<std::string>> system_resolve(const std::string &host) {
 
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                              KillSwitch &kill_switch, DnsOverride &dns, const SaveRecord &save) {
+                              KillSwitch &kill_switch, DnsOverride &dns, const DnsOverride::Save &save) {
   if (auto checked = check_inputs(params, private_key, preshared_key); !checked) return BringUpError{checked.error()};
   auto relay = resolve_relay(system, params.relay_host);
   if (!relay) return BringUpError{relay.error()};

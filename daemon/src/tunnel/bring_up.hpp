@@ -65,11 +65,12 @@ using BringUpResult = std::variant<LiveTunnel, BringUpError>;
 // The kill switch guards the new tunnel when `params.kill_switch` asks for
 // it, else is lifted. A full tunnel points the machine's DNS at its own
 // servers through `dns`. `save` writes the state down the moment the kill
-// switch takes a reference and before the first DNS server changes. A
+// switch takes a reference and before the first DNS server changes; a save
+// that fails there fails the bring-up with its error, no server changed. A
 // failure leaves rules loaded for the tunnel in place, blocking.
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                              KillSwitch &kill_switch, DnsOverride &dns, const SaveRecord &save = {});
+                              KillSwitch &kill_switch, DnsOverride &dns, const DnsOverride::Save &save = {});
 
 // Waits on each port in turn (the first is already configured) until the
 // engine reports a handshake.

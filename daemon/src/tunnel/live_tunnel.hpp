@@ -42,8 +42,8 @@ struct BringUpError {
 // order here: the routes first (and with them the DNS cache), then the
 // engine. Its kill-switch rules are not its own: the kill switch keeps or
 // lifts them. Nor are the machine's DNS servers put back when it goes: the
-// DNS override keeps them until no tunnel and no rules hold, so that a
-// reconnect behind the kill switch never resolves a name outside.
+// DNS override keeps them until no tunnel and no rules hold (Owners), so
+// that a reconnect behind the kill switch never resolves a name outside.
 class LiveTunnel {
 public:
   // The tunnel takes over the routes its bring-up adds.

@@ -98,7 +98,7 @@ public:
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
                                  tunnel::KillSwitch &kill_switch, tunnel::DnsOverride &dns,
-                                 const tunnel::SaveRecord &save) override {
+                                 const tunnel::DnsOverride::Save &save) override {
     std::optional<std::string> preshared;
     if (preshared_key) preshared.emplace(preshared_key->view());
     calls.push_back({params, std::string(private_key), preshared, bootstrap, kill_switch.held(), dns.backup()});
@@ -110,12 +110,17 @@ public:
     tunnel::LiveTunnel live(tunnel::TunnelRoutes(runner_, "utun" + std::to_string(10 + made++), "", {}));
     if (params.kill_switch) {
       if (!kill_switch.held()) pfctl_.next = "pf-" + std::to_string(++new_tokens);
-      (void)kill_switch.guard(pfctl_, live.interface_name(), {}, false, save);
+      (void)kill_switch.guard(pfctl_, live.interface_name(), {}, false, [&save] {
+        if (save) (void)save();
+      });
     } else {
       kill_switch.lift(pfctl_, save);
     }
-    // A full tunnel changes the DNS servers last, as the real one does.
-    if (!bootstrap) (void)dns.apply(machine_, "10.64.0.1", "fc00::1", {}, save);
+    // A full tunnel changes the DNS servers last, as the real one does, and
+    // fails when their record could not be saved.
+    if (!bootstrap)
+      if (auto applied = dns.apply(machine_, "10.64.0.1", "fc00::1", {}, save); !applied)
+        return tunnel::BringUpError{applied.error()};
     live.quantum = preshared_key.has_value();
     live.connected_since = 1234;
     return live;

@@ -88,7 +88,7 @@ protected:
   FakePqExchanger pq;
   std::atomic<bool> cancel{false};
   std::vector<std::string> log;
-  ConnectSystem system{clock, bring_up, pq, random, cancel, [this](const std::string &l) { log.push_back(l); }};
+  ConnectSystem system{clock, bring_up, pq, random, cancel, [this](const std::string &l) { log.push_back(l); }, runner};
 };
 
 TEST_F(ConnectTest, UpgradesToThePostQuantumTunnel) {
@@ -661,6 +661,26 @@ TEST_F(ConnectTest, ATakenReferenceIsOnRecordBeforeTheTunnelIsDone) {
   ASSERT_FALSE(on_disk.empty());
   EXPECT_THAT(on_disk.front(), ElementsAre("pf-1"));
   EXPECT_THAT(saved().pf_tokens, ElementsAre("pf-1"));
+}
+
+// The state folder cannot take the backup at the moment it is saved: the
+// connect fails with the save's error and no service's servers change.
+TEST_F(ConnectTest, ADnsBackupThatCannotBeSavedFailsTheConnect) {
+  state.store.kill_switch = false;
+  int changes = 0;
+  bring_up.on_dns_change = [&] { ++changes; };
+  const std::string unwritable = dir + "/state.json/folder"; // below a file
+  ASSERT_TRUE(save_store(state));
+  ::setenv("TINDRELL_STATE_DIR", unwritable.c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  auto r = run();
+  (void)::testing::internal::GetCapturedStderr();
+  ::setenv("TINDRELL_STATE_DIR", dir.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "store: Not a directory (os error 20)");
+  EXPECT_EQ(changes, 0);
+  EXPECT_FALSE(state.live_tunnel);
+  EXPECT_FALSE(state.store.dns.holds_backup());
 }
 
 } // namespace

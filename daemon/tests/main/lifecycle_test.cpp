@@ -356,7 +356,11 @@ TEST_F(LifecycleTest, AStartAfterACrashFindsTheMachinesDnsServers) {
       DaemonState crashed = held_state_without_dns();
       crashed.store.kill_switch = c.rules_stay;
       ASSERT_TRUE(save_store(crashed));
-      ASSERT_TRUE(crashed.store.dns.apply(runner, "10.64.0.1", "fc00::1", {}, [&] { save_store(crashed); }));
+      auto applied = crashed.store.dns.apply(runner, "10.64.0.1", "fc00::1", {}, [&]() -> Result<void> {
+        EXPECT_TRUE(save_store(crashed));
+        return {};
+      });
+      ASSERT_TRUE(applied && *applied);
     } // killed: nothing after the servers changed was saved
     runner.clear();
     DaemonState state = recover(services(), load_store(dir), api::ApiClient{});
@@ -367,6 +371,70 @@ TEST_F(LifecycleTest, AStartAfterACrashFindsTheMachinesDnsServers) {
     EXPECT_EQ(state.store.dns.backup(), held);
     EXPECT_EQ(decode_store(saved_file()).value().dns.backup(), held);
   }
+}
+
+// The machine's network services as networksetup shows and changes them.
+class MachineDns final : public tindrell::testing::ScriptedRunner {
+public:
+  std::map<std::string, std::vector<std::string>> servers{{"Wi-Fi", {"192.168.1.1"}}};
+
+private:
+  Answer on_run(const ProgramSpec &spec) override {
+    ProgramResult outcome;
+    const std::vector<std::string> &a = spec.args;
+    if (spec.program != "networksetup" || a.empty()) return outcome;
+    if (a[0] == "-listallnetworkservices") {
+      outcome.out = "An asterisk (*) denotes that a network service is disabled.\n";
+      for (const auto &[name, list] : servers)
+        outcome.out += name + "\n";
+      return outcome;
+    }
+    auto service = a.size() >= 2 ? servers.find(a[1]) : servers.end();
+    if (service == servers.end())
+      return tindrell::testing::exited(4, "", a[1] + " is not a recognized network service.");
+    if (a[0] == "-getdnsservers") {
+      if (service->second.empty()) outcome.out = "There aren't any DNS Servers set on " + a[1] + ".\n";
+      for (const std::string &server : service->second)
+        outcome.out += server + "\n";
+    } else if (a[0] == "-setdnsservers") {
+      service->second.assign(a.begin() + 2, a.end());
+      if (service->second == std::vector<std::string>{"Empty"}) service->second.clear();
+    }
+    return outcome;
+  }
+};
+
+// The state folder fills just as the backup is saved, and the service is
+// killed right after: the machine keeps its own servers, through the
+// restart and the next tunnel's coming and going.
+TEST_F(LifecycleTest, ABackupThatCouldNotBeSavedLeavesTheMachinesServersInPlace) {
+  MachineDns machine;
+  Services s = services();
+  Services on_machine{machine, clock, s.connect, s.rotation, s.probe, s.engine_stats, s.engine_set, s.peers};
+  const tunnel::DnsOverride::ServerSets tunnel_sets = {{"10.64.0.1", "fc00::1"}};
+  {
+    DaemonState crashed = held_state_without_dns();
+    crashed.store.kill_switch = false;
+    ASSERT_TRUE(save_store(crashed));
+    const std::string full = dir + "/state.json/folder"; // cannot be written
+    ::testing::internal::CaptureStderr();
+    auto applied = crashed.store.dns.apply(machine, "10.64.0.1", "fc00::1", tunnel_sets, [&]() -> Result<void> {
+      if (save_store(crashed, full)) return {};
+      return fail("store: " + crashed.unsaved.value_or(""));
+    });
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(applied);
+  } // killed
+  EXPECT_EQ(machine.servers.at("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
+
+  DaemonState state = recover(on_machine, load_store(dir), api::ApiClient{});
+  auto applied = state.store.dns.apply(machine, "10.64.0.1", "fc00::1", tunnel_sets, [&]() -> Result<void> {
+    EXPECT_TRUE(save_store(state));
+    return {};
+  });
+  ASSERT_TRUE(applied && *applied);
+  disconnect(state, machine);
+  EXPECT_EQ(machine.servers.at("Wi-Fi"), std::vector<std::string>{"192.168.1.1"});
 }
 
 TEST_F(LifecycleTest, FailedConnectBehindRulesKeepsTheTunnelsDns) {

@@ -11,6 +11,7 @@
 #include "fake_macos.hpp"
 #include "main/backoff.hpp"
 #include "main/probe.hpp"
+#include "main/state_file.hpp"
 #include "service_fixture.hpp"
 #include "tindrell/program_runner.hpp"
 
@@ -524,6 +525,101 @@ TEST_F(SupervisorTest, AnEngineDyingJustAfterSettlingStillBacksOff) {
       supervisor_pass(*daemon, tick);
     }
     EXPECT_EQ(connects.size(), c.starts);
+const std::string RESTORE_DNS = "networksetup -setdnsservers Wi-Fi 192.168.1.1";
+const tunnel::DnsBackup MACHINE_DNS = {{"Wi-Fi", {"192.168.1.1"}}};
+
+std::size_t count_of(const std::vector<std::string> &lines, const std::string &line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Once an engine that keeps dying has cost the tunnel, the machine's own DNS
+// servers come back at once unless the kill switch's rules stay: the
+// tunnel's answer only through a tunnel, and would be asked outside it for
+// the whole wait.
+TEST_F(SupervisorTest, ATunnelLostToItsEngineGivesTheMachineItsDnsBackUnlessRulesHold) {
+  for (bool kill_switch : {false, true}) {
+    SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
+    wanting_connection(kill_switch);
+    connect = [&](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+      if (s.live_tunnel) {
+        s.kill_switch.tunnel_gone();
+        tunnel::teardown_tunnel(std::move(*s.live_tunnel));
+        s.live_tunnel.reset();
+      }
+      if (kill_switch) guard_again(s, "200");
+      s.live_tunnel.emplace(live_tunnel());
+      s.live_tunnel->quantum = true;
+      s.live_tunnel->engine = tunnel::Engine{std::make_unique<DeadEngine>(), "utun10", std::nullopt};
+      // The full tunnel's servers are set, the machine's held.
+      if (!s.store.dns.holds_backup()) s.store.dns = tunnel::DnsOverride(MACHINE_DNS);
+      EXPECT_TRUE(save_store(s));
+      s.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+      return {};
+    };
+    supervisor_first_act(*daemon);
+    clock.mono += SUPERVISOR_TICK;
+    supervisor_pass(*daemon, 1); // the first death: rebuilt at once
+    ASSERT_TRUE(state().live_tunnel);
+    runner.clear();
+    ::testing::internal::CaptureStderr();
+    clock.mono += SUPERVISOR_TICK;
+    supervisor_pass(*daemon, 2); // the second: the tunnel goes, the wait begins
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(state().live_tunnel);
+    ASSERT_TRUE(state().next_attempt_at);
+    EXPECT_EQ(count_of(runner.lines(), RESTORE_DNS), kill_switch ? 0u : 1u);
+    const tunnel::DnsBackup held = kill_switch ? MACHINE_DNS : tunnel::DnsBackup{};
+    EXPECT_EQ(state().store.dns.backup(), held);
+    EXPECT_EQ(decode_store(saved_file()).value().dns.backup(), held);
+  }
+}
+
+// A restore that failed is tried again at each pass while neither a tunnel
+// nor rules hold the tunnel's servers, with one line in the log for all of
+// them.
+TEST_F(SupervisorTest, AFailedDnsRestoreIsRetriedWhileNothingHoldsTheTunnelsServers) {
+  struct Case {
+    const char *name;
+    std::function<void(DaemonState &)> hold; // what holds the servers, if anything
+    std::size_t restores;                    // over the passes below
+  };
+  const Case cases[] = {
+      {"nothing holds them", [](DaemonState &) {}, 3},
+      {"the block holds them", [this](DaemonState &s) { hold_block(s, "5"); }, 0},
+      {"a tunnel holds them",
+       [this](DaemonState &s) {
+         s.live_tunnel.emplace(live_tunnel());
+         s.live_tunnel->quantum = true;
+         s.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+       },
+       0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    make({});
+    runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+    state().store.dns = tunnel::DnsOverride(MACHINE_DNS);
+    c.hold(state());
+    // The user's disconnect could not put them back, and the next try fails too.
+    runner.answer(RESTORE_DNS, "", "route: Resource temporarily unavailable", 1, 1);
+    runner.answer(RESTORE_DNS, "", "route: Resource temporarily unavailable", 1, 2);
+    runner.clear();
+    ::testing::internal::CaptureStderr();
+    for (std::uint64_t tick = 1; tick <= 3; ++tick) {
+      clock.mono += SUPERVISOR_TICK;
+      supervisor_pass(*daemon, tick);
+    }
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(runner.lines(), RESTORE_DNS), c.restores);
+    const bool back = c.restores > 0;
+    EXPECT_EQ(log, back ? "dns: networksetup -setdnsservers Wi-Fi 192.168.1.1: route: Resource temporarily "
+                          "unavailable\n"
+                        : "");
+    EXPECT_EQ(state().store.dns.backup(), back ? tunnel::DnsBackup{} : MACHINE_DNS);
+    if (back) {
+      EXPECT_TRUE(decode_store(saved_file()).value().dns.backup().empty());
+    }
+    if (state().live_tunnel) state().live_tunnel.reset();
   }
 }
 

@@ -200,11 +200,12 @@ protected:
     std::optional<crypto::SecretText> preshared;
     if (psk) preshared.emplace(*psk);
     dns_ = DnsOverride(); // each bring-up finds the machine's own servers in place
-    return bring_up_tunnel(system, params_, PRIVATE_KEY, preshared, bootstrap, kill_switch_, dns_, [this] {
-      saved_dns_.push_back(dns_.backup());
-      if (on_save_) on_save_();
-      return true;
-    });
+    return bring_up_tunnel(system, params_, PRIVATE_KEY, preshared, bootstrap, kill_switch_, dns_,
+                           [this]() -> Result<void> {
+                             saved_dns_.push_back(dns_.backup());
+                             if (on_save_) on_save_();
+                             return save_result_;
+                           });
   }
 
   static const BringUpError &error_of(const BringUpResult &r) { return std::get<BringUpError>(r); }
@@ -229,6 +230,7 @@ protected:
   TunnelParams params_;
   KillSwitch kill_switch_;
   std::function<void()> on_save_;
+  Result<void> save_result_; // what every save gives
   DnsOverride dns_;
   std::vector<DnsBackup> saved_dns_; // the override's backup at each save
   std::vector<std::string> lookups_;

@@ -25,6 +25,9 @@ const Argv LIST = {"networksetup", "-listallnetworkservices"};
 const Argv FLUSH = {"dscacheutil", "-flushcache"};
 const Argv HUP = {"killall", "-HUP", "mDNSResponder"};
 
+// Any service took the servers, and nothing failed on the way.
+bool took(const Result<bool> &applied) { return applied && *applied; }
+
 TEST(DnsOverride, BacksUpAndSetsEveryEnabledServiceItCanRead) {
   fakes::FakeMacos fake;
   SystemProgramRunner runner;
@@ -38,10 +41,11 @@ TEST(DnsOverride, BacksUpAndSetsEveryEnabledServiceItCanRead) {
   DnsOverride dns;
   DnsBackup saved;
   std::size_t calls_when_saved = 0;
-  EXPECT_TRUE(dns.apply(runner, "10.64.0.1", "fc00:bbbb:bbbb:bb01::1", {}, [&] {
+  EXPECT_TRUE(took(dns.apply(runner, "10.64.0.1", "fc00:bbbb:bbbb:bb01::1", {}, [&]() -> Result<void> {
     saved = dns.backup();
     calls_when_saved = fake.calls().size();
-  }));
+    return {};
+  })));
   const DnsBackup expected{{"Wi-Fi", {"192.168.1.1", "fe80::1%en0"}}, {"USB 10/100/1000 LAN", {}}};
   EXPECT_EQ(dns.backup(), expected);
   EXPECT_EQ(saved, expected);
@@ -67,17 +71,17 @@ TEST(DnsOverride, ServiceThatRefusesIsSkippedAndListFailureGivesNothing) {
   fake.answer({"networksetup", "-getdnsservers", "Ethernet"}, "9.9.9.9\n");
   fake.answer({"networksetup", "-setdnsservers", "Wi-Fi", "10.64.0.1", "fc00::1"}, "", "not permitted\n", 1);
   DnsOverride dns;
-  EXPECT_TRUE(dns.apply(runner, "10.64.0.1", "fc00::1", {}, {}));
+  EXPECT_TRUE(took(dns.apply(runner, "10.64.0.1", "fc00::1", {}, {})));
   EXPECT_EQ(dns.backup(), (DnsBackup{{"Ethernet", {"9.9.9.9"}}}));
 
   fake.answer(LIST, "", "error\n", 1);
   DnsOverride none;
-  EXPECT_FALSE(none.apply(runner, "10.64.0.1", "fc00::1", {}, {}));
+  EXPECT_FALSE(took(none.apply(runner, "10.64.0.1", "fc00::1", {}, {})));
   EXPECT_TRUE(none.backup().empty());
 }
 
 TEST(DnsOverride, NeverTakesATunnelsServersForTheMachines) {
-  const std::vector<std::string> tunnel = {"10.64.0.1", "fc00:bbbb::1", "100.64.0.3", "fc00:bbbb::3"};
+  const DnsOverride::ServerSets tunnel = {{"10.64.0.1", "fc00:bbbb::1"}, {"100.64.0.3", "fc00:bbbb::3"}};
   struct Case {
     const char *name;
     DnsBackup held;
@@ -96,10 +100,20 @@ TEST(DnsOverride, NeverTakesATunnelsServersForTheMachines) {
        {},
        "10.64.0.1\nfc00:bbbb::1\n",
        {{"Wi-Fi", {}}, {"Ethernet", {"9.9.9.9"}}}},
-      {"beside the machine's own, a tunnel's server is left out",
+      {"the other set a tunnel sets, in any order",
+       {},
+       "fc00:bbbb::3\n100.64.0.3\n",
+       {{"Wi-Fi", {}}, {"Ethernet", {"9.9.9.9"}}}},
+      // The relay list may name a server the user uses too: only exactly a
+      // set the tunnel sets is the tunnel's.
+      {"beside the machine's own, a server the list names too stays",
        {},
        "100.64.0.3\n192.168.1.1\n",
-       {{"Wi-Fi", {"192.168.1.1"}}, {"Ethernet", {"9.9.9.9"}}}},
+       {{"Wi-Fi", {"100.64.0.3", "192.168.1.1"}}, {"Ethernet", {"9.9.9.9"}}}},
+      {"the user's own server that the list names too stays",
+       {},
+       "10.64.0.1\n",
+       {{"Wi-Fi", {"10.64.0.1"}}, {"Ethernet", {"9.9.9.9"}}}},
   };
   for (const Case &c : cases) {
     fakes::FakeMacos fake;
@@ -109,7 +123,10 @@ TEST(DnsOverride, NeverTakesATunnelsServersForTheMachines) {
     fake.answer({"networksetup", "-getdnsservers", "Ethernet"}, "9.9.9.9\n");
     DnsOverride dns(c.held);
     DnsBackup saved;
-    EXPECT_TRUE(dns.apply(runner, "10.64.0.1", "fc00:bbbb::1", tunnel, [&] { saved = dns.backup(); })) << c.name;
+    EXPECT_TRUE(took(dns.apply(runner, "10.64.0.1", "fc00:bbbb::1", tunnel, [&]() -> Result<void> {
+      saved = dns.backup();
+      return {};
+    }))) << c.name;
     EXPECT_EQ(dns.backup(), c.kept) << c.name;
     EXPECT_EQ(saved, c.kept) << c.name;
     for (const char *service : {"Wi-Fi", "Ethernet"})
@@ -152,14 +169,40 @@ TEST(DnsOverride, AnApplyThatChangesNothingLosesNothing) {
                   c.set_fails ? 1 : 0);
     DnsOverride dns(held);
     int saves = 0;
-    EXPECT_FALSE(dns.apply(runner, c.server4, c.server6, {}, [&] { ++saves; })) << c.name;
+    EXPECT_FALSE(took(dns.apply(runner, c.server4, c.server6, {}, [&]() -> Result<void> {
+      ++saves;
+      return {};
+    }))) << c.name;
     EXPECT_EQ(saves, c.saves) << c.name;
     EXPECT_EQ(dns.backup(), c.after) << c.name;
   }
 }
 
+// A backup that could not be saved would be lost to a crash with the
+// servers it stands for: no service changes, and the save's error is the
+// answer.
+TEST(DnsOverride, ABackupThatCannotBeSavedChangesNothing) {
+  for (const DnsBackup &held : {DnsBackup{}, DnsBackup{{"Wi-Fi", {"192.168.1.1"}}}}) {
+    SCOPED_TRACE(held.empty() ? "nothing held" : "an entry held");
+    fakes::FakeMacos fake;
+    SystemProgramRunner runner;
+    fake.answer(LIST, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nEthernet\n");
+    fake.answer({"networksetup", "-getdnsservers", "Wi-Fi"}, "192.168.1.1\n");
+    fake.answer({"networksetup", "-getdnsservers", "Ethernet"}, "9.9.9.9\n");
+    DnsOverride dns(held);
+    Result<bool> applied = dns.apply(runner, "10.64.0.1", "fc00::1", {},
+                                     [] { return Result<void>(fail("store: No space left on device")); });
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), "store: No space left on device");
+    EXPECT_EQ(dns.backup(), held);
+    for (const Argv &call : fake.calls())
+      EXPECT_NE(call[1], "-setdnsservers") << "a service changed";
+  }
+}
+
 // A restore keeps what it could not put back, so that the next one tries
-// again; without a backup it touches nothing.
+// again, and looks the services up again after a refusal; without a backup
+// it touches nothing.
 TEST(DnsOverride, RestoreKeepsWhatCouldNotBePutBack) {
   const Argv wifi = {"networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"};
   const Argv ethernet = {"networksetup", "-setdnsservers", "Ethernet", "Empty"};
@@ -176,7 +219,7 @@ TEST(DnsOverride, RestoreKeepsWhatCouldNotBePutBack) {
       {"one refused",
        {{"Wi-Fi", {"192.168.1.1"}}, {"Ethernet", {}}},
        true,
-       {wifi, ethernet, FLUSH, HUP},
+       {wifi, ethernet, FLUSH, HUP, LIST},
        {{"Wi-Fi", {"192.168.1.1"}}},
        "dns: networksetup -setdnsservers Wi-Fi 192.168.1.1: route: Resource temporarily unavailable\n"},
   };
@@ -192,6 +235,108 @@ TEST(DnsOverride, RestoreKeepsWhatCouldNotBePutBack) {
     EXPECT_EQ(dns.backup(), c.left) << c.name;
     EXPECT_EQ(dns.holds_backup(), !c.left.empty()) << c.name;
   }
+}
+
+// Restores are tried again and again while the services refuse: the failure
+// is said once, not at every try.
+TEST(DnsOverride, AFailingRestoreIsLoggedOnce) {
+  const Argv wifi = {"networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"};
+  fakes::FakeMacos fake;
+  SystemProgramRunner runner;
+  fake.answer(wifi, "", "route: Resource temporarily unavailable\n", 1);
+  DnsOverride dns(DnsBackup{{"Wi-Fi", {"192.168.1.1"}}});
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i)
+    dns.restore(runner);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "dns: networksetup -setdnsservers Wi-Fi 192.168.1.1: route: Resource temporarily unavailable\n");
+  EXPECT_TRUE(dns.holds_backup());
+
+  fake.answer(wifi, "");
+  dns.restore(runner);
+  EXPECT_FALSE(dns.holds_backup());
+}
+
+// A service renamed or removed while the tunnel's servers were on it: the
+// services are looked up again, a rename is followed when only one service
+// can be the renamed one, and what cannot be put back stays held and is said.
+TEST(DnsOverride, ARenamedServiceGetsItsServersBack) {
+  const DnsOverride::ServerSets tunnel = {{"10.64.0.1", "fc00::1"}};
+  const char *header = "An asterisk (*) denotes that a network service is disabled.\n";
+  struct Case {
+    const char *name;
+    bool restarted;          // the override was read back from the state file
+    const char *listed_then; // the services at restore time
+    DnsBackup left;
+    std::vector<Argv> put_back;
+    std::string logged;
+  } cases[] = {
+      {"renamed",
+       false,
+       "Home Wi-Fi\nEthernet\n",
+       {},
+       {{"networksetup", "-setdnsservers", "Home Wi-Fi", "192.168.1.1"}},
+       ""},
+      {"renamed, after a restart",
+       true,
+       "Home Wi-Fi\nEthernet\n",
+       {{"Wi-Fi", {"192.168.1.1"}}},
+       {},
+       "dns: the network service Wi-Fi is gone; its servers were not put back\n"},
+      {"removed",
+       false,
+       "Ethernet\n",
+       {{"Wi-Fi", {"192.168.1.1"}}},
+       {},
+       "dns: the network service Wi-Fi is gone; its servers were not put back\n"},
+      {"two that could be it",
+       false,
+       "Home Wi-Fi\nOffice Wi-Fi\nEthernet\n",
+       {{"Wi-Fi", {"192.168.1.1"}}},
+       {},
+       "dns: the network service Wi-Fi is gone; its servers were not put back\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeMacos fake;
+    SystemProgramRunner runner;
+    fake.answer(LIST, std::string(header) + "Wi-Fi\nEthernet\n");
+    fake.answer({"networksetup", "-getdnsservers", "Wi-Fi"}, "192.168.1.1\n");
+    fake.answer({"networksetup", "-getdnsservers", "Ethernet"}, macos::no_dns_servers("Ethernet"));
+    DnsOverride dns;
+    ASSERT_TRUE(took(dns.apply(runner, "10.64.0.1", "fc00::1", tunnel, {})));
+    if (c.restarted) dns = DnsOverride(dns.backup());
+
+    fake.answer(LIST, std::string(header) + c.listed_then);
+    fake.answer({"networksetup", "-setdnsservers", "Wi-Fi", "192.168.1.1"}, "",
+                "Wi-Fi is not a recognized network service.\n", 4);
+    for (const char *renamed : {"Home Wi-Fi", "Office Wi-Fi"})
+      fake.answer({"networksetup", "-getdnsservers", renamed}, "10.64.0.1\nfc00::1\n");
+    const std::size_t before = fake.calls().size();
+    ::testing::internal::CaptureStderr();
+    dns.restore(runner);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.logged);
+    EXPECT_EQ(dns.backup(), c.left);
+    std::vector<Argv> put_back;
+    const std::vector<Argv> calls = fake.calls();
+    for (std::size_t i = before; i < calls.size(); ++i)
+      if (calls[i][1] == "-setdnsservers" && calls[i][2] != "Wi-Fi" && calls[i][2] != "Ethernet")
+        put_back.push_back(calls[i]);
+    EXPECT_EQ(put_back, c.put_back);
+  }
+}
+
+// Read back after a restart, the record of a service renamed under the
+// tunnel moves to the new name at the next tunnel, rather than the new name
+// being recorded as having no servers of its own.
+TEST(DnsOverride, TheNextTunnelFollowsARenamedService) {
+  fakes::FakeMacos fake;
+  SystemProgramRunner runner;
+  fake.answer(LIST, "An asterisk (*) denotes that a network service is disabled.\nHome Wi-Fi\n");
+  fake.answer({"networksetup", "-getdnsservers", "Home Wi-Fi"}, "10.64.0.1\nfc00::1\n");
+  DnsOverride dns(DnsBackup{{"Wi-Fi", {"192.168.1.1"}}});
+  ASSERT_TRUE(took(dns.apply(runner, "10.64.0.1", "fc00::1", {{"10.64.0.1", "fc00::1"}}, {})));
+  EXPECT_EQ(dns.backup(), (DnsBackup{{"Home Wi-Fi", {"192.168.1.1"}}}));
 }
 
 TEST(SetDnsServers, RestoresWithEmptyAndAlwaysFlushes) {

@@ -3,8 +3,8 @@
 # servers to the network service, before anything else: started again, it
 # reconnects, and after a disconnect the network service has its own servers
 # back, not the tunnel's (which answer only through the tunnel). Then a
-# restore that fails keeps the backup: the next tunnel does not take its own
-# servers for the machine's, and its disconnect puts the machine's back.
+# restore that fails keeps the backup, and the supervisor tries again until
+# the machine has its own servers back; a tunnel after that still finds them.
 set -euo pipefail
 # shellcheck source=tests/e2e/scenario.sh
 . "$(dirname "$0")/../scenario.sh"
@@ -37,7 +37,9 @@ require_ok
 check "connect" cli connect
 touch "$RIG_DIR/dns-set-fails"
 check "disconnect while the servers cannot be put back" cli disconnect
-check_not "the tunnel's servers are still set" original_servers
+failed_ms=$(date +%s%3N)
+check "the supervisor puts them back on a later pass" rig_wait_for 20 original_servers
+say "the machine's own servers back $(($(date +%s%3N) - failed_ms)) ms after the failed restore"
 check "connect again" cli connect
 check "disconnect" cli disconnect
 check "the network service has its own servers back after all" original_servers

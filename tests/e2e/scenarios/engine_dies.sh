@@ -2,8 +2,10 @@
 # The engine dies (SIGKILL) while connected: the service notices as soon as
 # the engine has exited, no status says connected from then on until a new
 # engine runs, and the supervisor's next pass brings one up, so traffic goes
-# through the tunnel again within seconds. With the kill switch on, nothing
-# gets out outside the tunnel in between.
+# through the tunnel again within seconds. A second death right after gives
+# the tunnel up for a while, and with the kill switch off the machine has
+# its own DNS servers back meanwhile. With the kill switch on, nothing gets
+# out outside the tunnel in between.
 set -euo pipefail
 # shellcheck source=tests/e2e/scenario.sh
 . "$(dirname "$0")/../scenario.sh"
@@ -60,6 +62,11 @@ reset_outside_pings
 check "the count starts again from none" test "$(outside_pings)" -eq 0
 require_ok
 
+resolver() { tr '\n' ' ' <"$RIG_DIR/resolv.conf"; }
+OWN_SERVERS=$(resolver)
+own_servers() { [ "$(resolver)" = "$OWN_SERVERS" ] || { echo "resolver: $(resolver), own: $OWN_SERVERS"; return 1; }; }
+now_ms() { date +%s%3N; }
+
 daemon_start
 check "log in" cli login "$RIG_ACCOUNT"
 check "kill switch off" cli set kill-switch off
@@ -67,6 +74,21 @@ check "connect" cli connect
 check "the status says connected" wait_state 30 connected
 require_ok
 engine_dies
+require_ok
+
+# A second death soon after the first costs the tunnel, and the supervisor
+# waits before the next attempt. With the kill switch off nothing holds the
+# tunnel's DNS servers then: they answer only through a tunnel, so the
+# machine's own come back at once.
+check_not "the tunnel's DNS servers are set" own_servers
+second=$(live_engines)
+died_ms=$(now_ms)
+kill -KILL "$second"
+check "after a second death the tunnel is given up" wait_state 15 error
+check "the machine's own DNS servers come back" rig_wait_for 15 own_servers
+say "the machine's own DNS servers back $(($(now_ms) - died_ms)) ms after the second death"
+check "connect again" cli connect
+check "the status says connected" wait_state 30 connected
 require_ok
 
 check "kill switch on" cli set kill-switch on
