@@ -108,13 +108,12 @@ public:
       step = Fail{"The server did not answer. Your network may block VPN traffic."};
     if (auto *f = std::get_if<Fail>(&step)) return tunnel::BringUpError{f->message};
     tunnel::LiveTunnel live(tunnel::TunnelRoutes(runner_, "utun" + std::to_string(10 + made++), "", {}));
+    const tunnel::SaveRecord record = [&save] { return save && save().ok(); };
     if (params.kill_switch) {
       if (!kill_switch.held()) pfctl_.next = "pf-" + std::to_string(++new_tokens);
-      (void)kill_switch.guard(pfctl_, live.interface_name(), {}, false, [&save] {
-        if (save) (void)save();
-      });
+      (void)kill_switch.guard(pfctl_, live.interface_name(), {}, false, record);
     } else {
-      kill_switch.lift(pfctl_, save);
+      kill_switch.lift(pfctl_, record);
     }
     // A full tunnel changes the DNS servers last, as the real one does, and
     // fails when their record could not be saved.

@@ -525,6 +525,9 @@ TEST_F(SupervisorTest, AnEngineDyingJustAfterSettlingStillBacksOff) {
       supervisor_pass(*daemon, tick);
     }
     EXPECT_EQ(connects.size(), c.starts);
+  }
+}
+
 const std::string RESTORE_DNS = "networksetup -setdnsservers Wi-Fi 192.168.1.1";
 const tunnel::DnsBackup MACHINE_DNS = {{"Wi-Fi", {"192.168.1.1"}}};
 
