@@ -115,12 +115,12 @@ Result<void> set_tunnel_dns(TunnelSystem &system, const LiveTunnel &tunnel, cons
   const std::vector<LinkNetwork> links = system.links(tunnel.interface_name());
   if (auto ok = check_pair(params.dns_ipv4, params.dns_ipv6, tunnel, links); !ok) return ok;
   std::string server4, server6;
-  if (dns_probe(params.dns_ipv4, system.dns_probe)) {
+  if (dns_probe(system.dns_probe_target(params.dns_ipv4), system.dns_probe)) {
     server4 = params.dns_ipv4;
     server6 = params.dns_ipv6;
   } else if (params.dns_differs && ipv4_literal(params.plain_dns_ipv4)) {
     if (auto ok = check_pair(params.plain_dns_ipv4, params.plain_dns_ipv6, tunnel, links); !ok) return ok;
-    if (!dns_probe(params.plain_dns_ipv4, system.dns_probe))
+    if (!dns_probe(system.dns_probe_target(params.plain_dns_ipv4), system.dns_probe))
       return fail("Connected to the server, but no traffic goes through. Try another location.");
     server4 = params.plain_dns_ipv4;
     server6 = params.plain_dns_ipv6;
