@@ -61,7 +61,7 @@ struct TunnelSystem {
   std::function<std::string(const std::string &server)> dns_probe_target = [](const std::string &server) {
     return server;
   };
-  // The networks the machine sits on, but for the named (tunnel) interface.
+  // The networks the machine sits on, but for the named interface.
   std::function<std::vector<LinkNetwork>(const std::string &except)> links = link_networks;
 };
 

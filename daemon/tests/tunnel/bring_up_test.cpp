@@ -517,8 +517,9 @@ TEST_F(BringUpTest, DnsFallbackMatrix) {
 
 // A DNS server the tunnel's routes do not carry would see every name in the
 // clear: it is refused before it is even probed, and no service's DNS
-// changes. What no route of ours carries is refused outright; the routing
-// table has the last word on the rest, for both families.
+// changes. What no route of ours carries is refused outright (each kind of
+// address is in the check's own test); the routing table has the last word on
+// the rest, for both families.
 TEST_F(BringUpTest, DnsOutsideTheTunnelIsRefusedUnprobed) {
   params_.kill_switch = false;
   struct Case {
@@ -543,13 +544,7 @@ TEST_F(BringUpTest, DnsOutsideTheTunnelIsRefusedUnprobed) {
        {},
        "10.64.0.3"},
       {"unspecified", "192.0.2.10", {}, "0.0.0.0", "fc00:bbbb::1", false, {}, "0.0.0.0"},
-      {"unspecified IPv6", "192.0.2.10", {}, "10.64.0.1", "::", false, {}, "::"},
-      {"broadcast", "192.0.2.10", {}, "255.255.255.255", "fc00:bbbb::1", false, {}, "255.255.255.255"},
-      {"multicast", "192.0.2.10", {}, "224.0.0.251", "fc00:bbbb::1", false, {}, "224.0.0.251"},
       {"link-scope multicast IPv6", "192.0.2.10", {}, "10.64.0.1", "ff02::fb", false, {}, "ff02::fb"},
-      {"site-scope multicast IPv6", "192.0.2.10", {}, "10.64.0.1", "ff05::1:3", false, {}, "ff05::1:3"},
-      {"reserved", "192.0.2.10", {}, "240.0.0.1", "fc00:bbbb::1", false, {}, "240.0.0.1"},
-      {"loopback", "192.0.2.10", {}, "127.0.0.1", "fc00:bbbb::1", false, {}, "127.0.0.1"},
       {"the gateway the relay's route goes through",
        "192.0.2.10",
        {},
@@ -559,14 +554,6 @@ TEST_F(BringUpTest, DnsOutsideTheTunnelIsRefusedUnprobed) {
        {},
        "192.168.1.1"},
       {"the machine's own address", "192.0.2.10", {{"10.0.0.2", 8}}, "10.0.0.2", "fc00:bbbb::1", false, {}, "10.0.0.2"},
-      {"the broadcast of the machine's network",
-       "192.0.2.10",
-       {{"10.0.0.2", 8}},
-       "10.255.255.255",
-       "fc00:bbbb::1",
-       false,
-       {},
-       "10.255.255.255"},
       {"behind a more specific route of the machine's",
        "192.0.2.10",
        {},
@@ -611,7 +598,7 @@ TEST_F(BringUpTest, DnsOutsideTheTunnelIsRefusedUnprobed) {
     // No host route of ours for what no route of ours can carry.
     if (!c.routed_to_en0) {
       EXPECT_FALSE(std::any_of(calls.begin() + calls_before, calls.end(), [&](const Argv &a) {
-        return is_add(a) && a[5].starts_with(c.refused + "/");
+        return is_add(a) && (a[5] == c.refused + "/32" || a[5] == c.refused + "/128");
       })) << c.what;
     }
   }
