@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "platform/unique_fd.hpp"
@@ -107,27 +108,48 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
   return tunnel.routes.add(bootstrap);
 }
 
+// The tunnel's DNS servers that a host route into it can carry, each once;
+// the check at the DNS step refuses the others.
+std::vector<std::string> carried_dns_servers(TunnelSystem &system, const TunnelParams &params,
+                                             const std::string &relay_ipv4, const DefaultRoute &route) {
+  const std::vector<LinkNetwork> links = system.links("");
+  std::vector<std::string> servers;
+  for (const std::string *server :
+       {&params.dns_ipv4, &params.dns_ipv6, &params.plain_dns_ipv4, &params.plain_dns_ipv6}) {
+    auto literal = ipv4_literal(*server);
+    if (!literal) literal = ipv6_literal(*server);
+    if (!literal || !check_tunnel_dns(*literal, relay_ipv4, links, route.gateway.value_or(""))) continue;
+    if (std::find(servers.begin(), servers.end(), *literal) == servers.end()) servers.push_back(*literal);
+  }
+  return servers;
+}
+
 // A pair is used only when both its servers are routed into the tunnel: the
-// check comes before the probe, which would otherwise ask outside it.
-Result<void> check_pair(const std::string &server4, const std::string &server6, const LiveTunnel &tunnel,
-                        const std::vector<LinkNetwork> &links) {
-  for (const std::string *server : {&server4, &server6})
-    if (auto ok = check_tunnel_dns(*server, tunnel.relay_ipv4(), links); !ok) return ok;
+// check comes before the probe, which would otherwise ask outside it. The
+// routing table has the last word, for both families.
+Result<void> check_pair(TunnelSystem &system, const std::string &server4, const std::string &server6,
+                        const LiveTunnel &tunnel, const std::vector<LinkNetwork> &links) {
+  const std::string gateway = tunnel.routes.pinned().gateway.value_or("");
+  for (const std::string *server : {&server4, &server6}) {
+    if (auto ok = check_tunnel_dns(*server, tunnel.relay_ipv4(), links, gateway); !ok) return ok;
+    if (auto ok = check_routed_into(system.runner, *server, tunnel.interface_name()); !ok) return ok;
+  }
   return {};
 }
 
 Result<void> set_tunnel_dns(TunnelSystem &system, const LiveTunnel &tunnel, const TunnelParams &params,
                             DnsOverride &dns, const DnsOverride::Save &save_dns) {
   if (!ipv4_literal(params.dns_ipv4)) return fail("invalid DNS address");
-  const std::vector<LinkNetwork> links = system.links(tunnel.interface_name());
-  if (auto ok = check_pair(params.dns_ipv4, params.dns_ipv6, tunnel, links); !ok) return ok;
+  // The machine's own addresses, the tunnel's among them.
+  const std::vector<LinkNetwork> links = system.links("");
+  if (auto ok = check_pair(system, params.dns_ipv4, params.dns_ipv6, tunnel, links); !ok) return ok;
   std::string server4, server6;
-  if (dns_probe(params.dns_ipv4, system.dns_probe)) {
+  if (dns_probe(system.dns_probe_target(params.dns_ipv4), system.dns_probe)) {
     server4 = params.dns_ipv4;
     server6 = params.dns_ipv6;
   } else if (params.dns_differs && ipv4_literal(params.plain_dns_ipv4)) {
-    if (auto ok = check_pair(params.plain_dns_ipv4, params.plain_dns_ipv6, tunnel, links); !ok) return ok;
-    if (!dns_probe(params.plain_dns_ipv4, system.dns_probe))
+    if (auto ok = check_pair(system, params.plain_dns_ipv4, params.plain_dns_ipv6, tunnel, links); !ok) return ok;
+    if (!dns_probe(system.dns_probe_target(params.plain_dns_ipv4), system.dns_probe))
       return fail("Connected to the server, but no traffic goes through. Try another location.");
     server4 = params.plain_dns_ipv4;
     server6 = params.plain_dns_ipv6;
@@ -183,7 +205,9 @@ BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, 
   auto created = create_engine(system, handle);
   if (!created) return BringUpError{created.error()};
 
-  LiveTunnel tunnel(TunnelRoutes(system.runner, handle->name(), std::move(*relay), std::move(*route)));
+  std::vector<std::string> dns_servers = carried_dns_servers(system, params, *relay, *route);
+  LiveTunnel tunnel(
+      TunnelRoutes(system.runner, handle->name(), std::move(*relay), std::move(*route), std::move(dns_servers)));
   tunnel.engine = Engine{std::move(handle), tunnel.interface_name(), std::nullopt};
   tunnel.up_since = system.clock.monotonic_now();
   tunnel.connected_since = system.clock.unix_now();

@@ -56,7 +56,12 @@ struct TunnelSystem {
   HostResolver resolve = system_resolve;
   UdpDestination nudge{RELAY_INNER_ADDRESS, NUDGE_PORT};
   DnsProbeOptions dns_probe{};
-  // The networks the machine sits on, but for the named (tunnel) interface.
+  // Where the probe of one of the tunnel's DNS servers is sent: the server
+  // itself, but for tests, whose stand-ins answer on loopback.
+  std::function<std::string(const std::string &server)> dns_probe_target = [](const std::string &server) {
+    return server;
+  };
+  // The networks the machine sits on, but for the named interface.
   std::function<std::vector<LinkNetwork>(const std::string &except)> links = link_networks;
 };
 

@@ -7,6 +7,10 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <optional>
+#include <span>
+
+#include "tunnel/address.hpp"
+#include "tunnel/routes.hpp"
 
 namespace tindrell::tunnel {
 namespace {
@@ -15,19 +19,25 @@ namespace {
 // prefix test serves both families.
 using Bytes = std::array<std::uint8_t, 16>;
 
-std::optional<Bytes> parse(std::string_view text) {
+struct Address {
+  Bytes bytes{};
+  bool ipv4 = false; // written as IPv4: a mapped IPv6 text is not
+};
+
+std::optional<Address> parse(std::string_view text) {
   std::string s(text);
-  Bytes b{};
+  Address a;
   in_addr v4;
   if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    b[10] = b[11] = 0xff;
-    std::memcpy(&b[12], &v4, 4);
-    return b;
+    a.bytes[10] = a.bytes[11] = 0xff;
+    std::memcpy(&a.bytes[12], &v4, 4);
+    a.ipv4 = true;
+    return a;
   }
   in6_addr v6;
   if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(b.data(), &v6, 16);
-    return b;
+    std::memcpy(a.bytes.data(), &v6, 16);
+    return a;
   }
   return std::nullopt;
 }
@@ -40,17 +50,48 @@ bool in_prefix(const Bytes &address, const Bytes &network, unsigned prefix) {
   return true;
 }
 
-bool is_mapped_v4(const Bytes &b) {
-  static const Bytes mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return in_prefix(b, mapped, 96);
+struct Range {
+  const char *network;
+  unsigned prefix; // of the family's own length
+};
+
+// Addresses no unicast route carries: unspecified, loopback, link-local
+// (reached on whichever link the system picks), multicast and reserved
+// (which holds the broadcast address); in IPv6 also the mapped form, which
+// leaves as IPv4 whatever the IPv6 routes say.
+constexpr Range NOT_ROUTED_V4[] = {
+    {"0.0.0.0", 8}, {"127.0.0.0", 8}, {"169.254.0.0", 16}, {"224.0.0.0", 4}, {"240.0.0.0", 4},
+};
+constexpr Range NOT_ROUTED_V6[] = {
+    {"::", 128}, {"::1", 128}, {"::ffff:0:0", 96}, {"fe80::", 10}, {"ff00::", 8},
+};
+
+bool routable(const Address &a) {
+  for (const Range &r : a.ipv4 ? std::span<const Range>(NOT_ROUTED_V4) : std::span<const Range>(NOT_ROUTED_V6))
+    if (in_prefix(a.bytes, parse(r.network)->bytes, a.ipv4 ? 96 + r.prefix : r.prefix)) return false;
+  return true;
 }
 
-// Link-local addresses are reached on whichever link the system picks, never
-// through the tunnel's routes.
-bool link_local(const Bytes &b) {
-  static const Bytes v4 = *parse("169.254.0.0");
-  static const Bytes v6 = *parse("fe80::");
-  return is_mapped_v4(b) ? in_prefix(b, v4, 96 + 16) : in_prefix(b, v6, 10);
+// The machine's own address, or the broadcast address of one of its IPv4
+// networks.
+bool own_or_broadcast(const Address &a, const LinkNetwork &link) {
+  auto own = parse(link.address);
+  if (!own || own->ipv4 != a.ipv4) return false;
+  if (own->bytes == a.bytes) return true;
+  if (!a.ipv4 || link.prefix > 30) return false;
+  Bytes broadcast = own->bytes;
+  for (unsigned bit = 96 + link.prefix; bit < 128; ++bit)
+    broadcast[bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+  return broadcast == a.bytes;
+}
+
+bool same_address(const Address &a, std::string_view other) {
+  auto b = parse(other);
+  return b && b->ipv4 == a.ipv4 && b->bytes == a.bytes;
+}
+
+std::string refused(std::string_view server) {
+  return "The DNS server " + std::string(server) + " would be reached outside the tunnel.";
 }
 
 unsigned mask_length(const sockaddr *mask) {
@@ -94,19 +135,27 @@ std::vector<LinkNetwork> link_networks(const std::string &except) {
 }
 
 Result<void> check_tunnel_dns(std::string_view server, std::string_view relay_ipv4,
-                              const std::vector<LinkNetwork> &links) {
-  const std::string refused = "The DNS server " + std::string(server) + " would be reached outside the tunnel.";
-  if (server.find('%') != std::string_view::npos) return fail(refused);
+                              const std::vector<LinkNetwork> &links, std::string_view gateway) {
+  if (server.find('%') != std::string_view::npos) return fail(refused(server));
   auto address = parse(server);
   if (!address) return {};
-  if (link_local(*address)) return fail(refused);
-  if (auto relay = parse(relay_ipv4); relay && *relay == *address) return fail(refused);
-  for (const LinkNetwork &link : links) {
-    auto network = parse(link.address);
-    if (!network || is_mapped_v4(*network) != is_mapped_v4(*address)) continue;
-    unsigned prefix = is_mapped_v4(*network) ? 96 + link.prefix : link.prefix;
-    if (in_prefix(*address, *network, prefix)) return fail(refused);
+  if (!routable(*address) || same_address(*address, relay_ipv4) || same_address(*address, gateway))
+    return fail(refused(server));
+  for (const LinkNetwork &link : links)
+    if (own_or_broadcast(*address, link)) return fail(refused(server));
+  return {};
+}
+
+Result<void> check_routed_into(ProgramRunner &runner, std::string_view server, std::string_view interface) {
+  std::optional<std::string> literal = ipv4_literal(server);
+  const char *family = "-inet";
+  if (!literal) {
+    literal = ipv6_literal(server);
+    family = "-inet6";
   }
+  if (!literal) return {};
+  auto answer = run_command(runner, "route", {"-n", "get", family, *literal});
+  if (!answer || route_field(*answer, "interface:") != interface) return fail(refused(server));
   return {};
 }
 

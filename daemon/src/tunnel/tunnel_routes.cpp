@@ -1,8 +1,10 @@
 #include "tunnel/tunnel_routes.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "tunnel/address.hpp"
 #include "tunnel/dns.hpp"
 
 namespace tindrell::tunnel {
@@ -12,17 +14,41 @@ std::vector<std::string> route_arguments(const char *verb, const TunnelRoute &ro
   return {"-q", "-n", verb, route.family, route.destination, "-interface", interface};
 }
 
+// The host route into the tunnel for one DNS server; none for a text that is
+// no address.
+std::optional<std::vector<std::string>> dns_route_arguments(const char *verb, const std::string &server,
+                                                            const std::string &interface) {
+  std::string family = "-inet", destination;
+  if (auto v4 = ipv4_literal(server)) {
+    destination = *v4 + "/32";
+  } else if (auto v6 = ipv6_literal(server)) {
+    family = "-inet6";
+    destination = *v6 + "/128";
+  } else {
+    return std::nullopt;
+  }
+  return std::vector<std::string>{"-q", "-n", verb, family, destination, "-interface", interface};
+}
+
+// A server's host route that the list already holds (the bootstrap tunnel's
+// 10.64.0.1/32) is removed once, with the list's.
+bool in_list(const std::vector<std::string> &arguments) {
+  for (const TunnelRoute &route : TUNNEL_ROUTES)
+    if (arguments[3] == route.family && arguments[4] == route.destination) return true;
+  return false;
+}
+
 } // namespace
 
 TunnelRoutes::TunnelRoutes(ProgramRunner &runner, std::string interface_name, std::string relay_ipv4,
-                           DefaultRoute pinned)
+                           DefaultRoute pinned, std::vector<std::string> dns_servers)
     : runner_(&runner), interface_name_(std::move(interface_name)), relay_ipv4_(std::move(relay_ipv4)),
-      pinned_(std::move(pinned)) {}
+      pinned_(std::move(pinned)), dns_servers_(std::move(dns_servers)) {}
 
 TunnelRoutes::TunnelRoutes(TunnelRoutes &&other) noexcept
     : runner_(std::exchange(other.runner_, nullptr)), interface_name_(std::move(other.interface_name_)),
       relay_ipv4_(std::move(other.relay_ipv4_)), pinned_(std::move(other.pinned_)),
-      held_back_(std::exchange(other.held_back_, false)) {}
+      held_back_(std::exchange(other.held_back_, false)), dns_servers_(std::move(other.dns_servers_)) {}
 
 TunnelRoutes &TunnelRoutes::operator=(TunnelRoutes &&other) noexcept {
   if (this == &other) return *this;
@@ -32,6 +58,7 @@ TunnelRoutes &TunnelRoutes::operator=(TunnelRoutes &&other) noexcept {
   relay_ipv4_ = std::move(other.relay_ipv4_);
   pinned_ = std::move(other.pinned_);
   held_back_ = std::exchange(other.held_back_, false);
+  dns_servers_ = std::move(other.dns_servers_);
   return *this;
 }
 
@@ -46,6 +73,12 @@ Result<void> TunnelRoutes::add(bool bootstrap) {
     if (!done) return std::move(done).take_error();
   }
   if (bootstrap) return {};
+  for (const std::string &server : dns_servers_) {
+    auto arguments = dns_route_arguments("add", server, interface_name_);
+    if (!arguments) continue;
+    auto done = run_command(*runner_, "route", *arguments);
+    if (!done) return std::move(done).take_error();
+  }
   auto left = remove_bypass_routes(*runner_, pinned_.interface, relay_ipv4_);
   if (!left.empty())
     return fail("Some traffic would bypass the tunnel (" + std::to_string(left.size()) +
@@ -93,6 +126,10 @@ void TunnelRoutes::remove() {
   ProgramRunner &runner = *std::exchange(runner_, nullptr);
   for (const TunnelRoute &route : TUNNEL_ROUTES)
     run_quiet(runner, "route", route_arguments("delete", route, interface_name_));
+  for (const std::string &server : dns_servers_) {
+    auto arguments = dns_route_arguments("delete", server, interface_name_);
+    if (arguments && !in_list(*arguments)) run_quiet(runner, "route", *arguments);
+  }
   if (!relay_ipv4_.empty()) run_quiet(runner, "route", {"-q", "-n", "delete", "-inet", relay_ipv4_});
   flush_dns_cache(runner);
 }

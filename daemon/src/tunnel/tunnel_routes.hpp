@@ -1,10 +1,11 @@
 // The routes a tunnel adds to the machine: the relay's host route, pinned
 // through the physical default route, and the routes that carry traffic into
-// the tunnel, added from the same list that takes them away again.
+// the tunnel, added from the same lists that take them away again.
 #pragma once
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "tindrell/result.hpp"
 #include "tunnel/commands.hpp"
@@ -43,12 +44,17 @@ enum class RouteFollow {
 
 // Owns what a tunnel changed in the routing table and undoes it exactly once:
 // when dropped, unless it was moved from. The removal runs quietly: the
-// routes of the list, then the relay's host route, then the DNS cache flush,
-// since answers given through the tunnel must not outlive its routes.
+// routes of the list, then the host routes of the DNS servers, then the
+// relay's host route, then the DNS cache flush, since answers given through
+// the tunnel must not outlive its routes.
 class TunnelRoutes {
 public:
-  // Nothing is added yet. The runner must outlive the routes.
-  TunnelRoutes(ProgramRunner &runner, std::string interface_name, std::string relay_ipv4, DefaultRoute pinned);
+  // Nothing is added yet. The runner must outlive the routes. The full
+  // tunnel carries each of `dns_servers` (IP literals) by a host route of
+  // its own: a local network or a more specific route of the machine's that
+  // covers a server would otherwise take it out of the tunnel.
+  TunnelRoutes(ProgramRunner &runner, std::string interface_name, std::string relay_ipv4, DefaultRoute pinned,
+               std::vector<std::string> dns_servers = {});
   TunnelRoutes(TunnelRoutes &&other) noexcept;
   TunnelRoutes &operator=(TunnelRoutes &&other) noexcept;
   TunnelRoutes(const TunnelRoutes &) = delete;
@@ -59,9 +65,10 @@ public:
   // read at bring-up.
   Result<void> pin_relay();
 
-  // Adds the routes of the tunnel's kind; the first failure's text. The full
-  // tunnel then removes the cloned host routes that would let traffic bypass
-  // it, and fails when IPv4 ones are left.
+  // Adds the routes of the tunnel's kind, the full tunnel's DNS host routes
+  // after the list's; the first failure's text. The full tunnel then removes
+  // the cloned host routes that would let traffic bypass it, and fails when
+  // IPv4 ones are left.
   Result<void> add(bool bootstrap);
 
   // Follows the physical default route: when it has moved to another link,
@@ -91,6 +98,7 @@ private:
   std::string relay_ipv4_; // dotted decimal
   DefaultRoute pinned_;
   bool held_back_ = false; // the relay's host route is the blackhole one
+  std::vector<std::string> dns_servers_;
 };
 
 } // namespace tindrell::tunnel

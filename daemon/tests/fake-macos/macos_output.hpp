@@ -17,6 +17,15 @@ inline std::string route_get_default(const std::string &interface, const std::st
   return out;
 }
 
+// route -n get for an address whose route points at an interface (a host
+// route into a tunnel, a network on the link).
+inline std::string route_get_host(const std::string &address, const std::string &interface) {
+  return "   route to: " + address + "\n" + "destination: " + address + "\n" + "  interface: " + interface + "\n" +
+         "      flags: <UP,HOST,DONE,STATIC>\n"
+         " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
+         "       0         0         0         0         0         0      1380         0 \n";
+}
+
 inline const std::string ROUTE_GET_NOT_IN_TABLE = "route: writing to routing socket: not in table\n";
 
 // netstat -rna -f inet, with two cloned host routes through en0 (one of them

@@ -106,6 +106,15 @@ const Argv LIST = {"networksetup", "-listallnetworkservices"};
 const Argv FLUSH = {"dscacheutil", "-flushcache"};
 const Argv HUP = {"killall", "-HUP", "mDNSResponder"};
 
+std::vector<Argv> join(std::initializer_list<std::vector<Argv>> parts) {
+  std::vector<Argv> all;
+  for (const auto &p : parts)
+    all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+bool is_add(const Argv &a) { return a.size() > 5 && a[0] == "route" && a[3] == "add"; }
+
 std::vector<Argv> interface_setup(const std::string &ifname) {
   return {{"ifconfig", ifname, "inet", "10.64.0.2/32", "10.64.0.2", "alias"},
           {"ifconfig", ifname, "inet6", "fc00:bbbb::2", "prefixlen", "128", "alias"},
@@ -114,14 +123,37 @@ std::vector<Argv> interface_setup(const std::string &ifname) {
           {"route", "-q", "-n", "add", "-inet", "192.0.2.10", "192.168.1.1"}};
 }
 
+// The DNS servers of the fixture: the chosen pair, then the plain one.
+const char *const DNS_SERVERS[][2] = {
+    {"-inet", "10.64.0.1"}, {"-inet6", "fc00:bbbb::1"}, {"-inet", "10.64.0.3"}, {"-inet6", "fc00:bbbb::3"}};
+
+std::string host_prefix(const char *family, const std::string &address) {
+  return address + (std::string(family) == "-inet" ? "/32" : "/128");
+}
+
+// The full tunnel carries every DNS server by a host route of its own, after
+// the half ranges.
 std::vector<Argv> full_routes(const std::string &ifname) {
-  return {{"route", "-q", "-n", "add", "-inet", "0.0.0.0/1", "-interface", ifname},
-          {"route", "-q", "-n", "add", "-inet", "128.0.0.0/1", "-interface", ifname},
-          {"route", "-q", "-n", "add", "-inet6", "::/1", "-interface", ifname},
-          {"route", "-q", "-n", "add", "-inet6", "8000::/1", "-interface", ifname},
-          {"netstat", "-rna", "-f", "inet"},
-          {"netstat", "-rna", "-f", "inet6"},
-          {"netstat", "-rna", "-f", "inet"}};
+  std::vector<Argv> routes = {{"route", "-q", "-n", "add", "-inet", "0.0.0.0/1", "-interface", ifname},
+                              {"route", "-q", "-n", "add", "-inet", "128.0.0.0/1", "-interface", ifname},
+                              {"route", "-q", "-n", "add", "-inet6", "::/1", "-interface", ifname},
+                              {"route", "-q", "-n", "add", "-inet6", "8000::/1", "-interface", ifname}};
+  for (auto [family, server] : DNS_SERVERS)
+    routes.push_back({"route", "-q", "-n", "add", family, host_prefix(family, server), "-interface", ifname});
+  return join(
+      {routes,
+       {{"netstat", "-rna", "-f", "inet"}, {"netstat", "-rna", "-f", "inet6"}, {"netstat", "-rna", "-f", "inet"}}});
+}
+
+// Where the DNS step asks the routing table, for the chosen pair.
+std::vector<Argv> dns_route_queries() {
+  return {{"route", "-n", "get", "-inet", "10.64.0.1"}, {"route", "-n", "get", "-inet6", "fc00:bbbb::1"}};
+}
+
+// The routing table sends every DNS server of the fixture into `ifname`.
+void answer_dns_routes(fakes::FakeMacos &fake, const std::string &ifname) {
+  for (auto [family, server] : DNS_SERVERS)
+    fake.answer({"route", "-n", "get", family, server}, macos::route_get_host(server, ifname));
 }
 
 std::vector<Argv> teardown_routes(const std::string &ifname) {
@@ -130,14 +162,10 @@ std::vector<Argv> teardown_routes(const std::string &ifname) {
           {"route", "-q", "-n", "delete", "-inet", "10.64.0.1/32", "-interface", ifname},
           {"route", "-q", "-n", "delete", "-inet6", "::/1", "-interface", ifname},
           {"route", "-q", "-n", "delete", "-inet6", "8000::/1", "-interface", ifname},
+          {"route", "-q", "-n", "delete", "-inet6", "fc00:bbbb::1/128", "-interface", ifname},
+          {"route", "-q", "-n", "delete", "-inet", "10.64.0.3/32", "-interface", ifname},
+          {"route", "-q", "-n", "delete", "-inet6", "fc00:bbbb::3/128", "-interface", ifname},
           {"route", "-q", "-n", "delete", "-inet", "192.0.2.10"}};
-}
-
-std::vector<Argv> join(std::initializer_list<std::vector<Argv>> parts) {
-  std::vector<Argv> all;
-  for (const auto &p : parts)
-    all.insert(all.end(), p.begin(), p.end());
-  return all;
 }
 
 std::string peer(std::uint16_t port, bool preshared) {
@@ -167,16 +195,17 @@ protected:
     fake_.answer({"netstat", "-rna", "-f", "inet"}, macos::NETSTAT_INET_EMPTY);
     fake_.answer(LIST, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n");
     fake_.answer({"networksetup", "-getdnsservers", "Wi-Fi"}, "192.168.1.1\n");
+    answer_dns_routes(fake_, "utun10");
 
     params_.ipv4 = "10.64.0.2/32";
     params_.ipv6 = "fc00:bbbb::2/128";
     params_.relay_host = "192.0.2.10";
     params_.ports = {51820, 443, 53};
     params_.relay_key = RELAY_KEY;
-    params_.dns_ipv4 = "127.0.0.1";
-    params_.dns_ipv6 = "fc00::1";
-    params_.plain_dns_ipv4 = "127.0.0.2";
-    params_.plain_dns_ipv6 = "fc00::2";
+    params_.dns_ipv4 = "10.64.0.1";
+    params_.dns_ipv6 = "fc00:bbbb::1";
+    params_.plain_dns_ipv4 = "10.64.0.3";
+    params_.plain_dns_ipv6 = "fc00:bbbb::3";
     params_.kill_switch = true;
   }
   void TearDown() override {
@@ -196,6 +225,13 @@ protected:
     };
     system.nudge = {"127.0.0.1", nudges_.port()};
     system.dns_probe = {chosen_dns_.port(), std::chrono::milliseconds(50), 1};
+    // The servers' stand-ins answer on loopback; any other server on an
+    // address where nothing listens.
+    system.dns_probe_target = [](const std::string &server) -> std::string {
+      if (server == "10.64.0.1") return "127.0.0.1";
+      if (server == "10.64.0.3") return "127.0.0.2";
+      return "127.0.0.3";
+    };
     system.links = [this](const std::string &) { return links_; };
     std::optional<crypto::SecretText> preshared;
     if (psk) preshared.emplace(*psk);
@@ -235,7 +271,6 @@ protected:
   std::vector<DnsBackup> saved_dns_; // the override's backup at each save
   std::vector<std::string> lookups_;
   std::optional<std::vector<std::string>> resolved_;
-  // The probes' responders sit on loopback, so loopback is no link here.
   std::vector<LinkNetwork> links_;
 };
 
@@ -249,9 +284,10 @@ TEST_F(BringUpTest, FullTunnelGoldenSequenceAndItsTeardown) {
                   interface_setup("utun10"),
                   {{"pfctl", "-a", "com.apple/tindrell", "-f", "-"}, {"pfctl", "-E"}, {"pfctl", "-X", "5"}},
                   full_routes("utun10"),
+                  dns_route_queries(),
                   {LIST,
                    {"networksetup", "-getdnsservers", "Wi-Fi"},
-                   {"networksetup", "-setdnsservers", "Wi-Fi", "127.0.0.1", "fc00::1"},
+                   {"networksetup", "-setdnsservers", "Wi-Fi", "10.64.0.1", "fc00:bbbb::1"},
                    FLUSH,
                    HUP}}));
   EXPECT_EQ(fake_.input_of(6),
@@ -309,6 +345,7 @@ TEST_F(BringUpTest, BootstrapRoutesOnlyTheInnerAddressAndSetsNoDns) {
 
 TEST_F(BringUpTest, TakenUnitMovesEverythingToTheNext) {
   engines_->script([](fakes::FakeEngineScript &s) { s.taken = {"utun10"}; });
+  answer_dns_routes(fake_, "utun11");
   auto result = bring_up();
   ASSERT_TRUE(std::holds_alternative<LiveTunnel>(result)) << error_of(result).message;
   EXPECT_THAT(engines_->record().tried, ElementsAre("utun10", "utun11"));
@@ -452,11 +489,11 @@ TEST_F(BringUpTest, DnsFallbackMatrix) {
   };
   const std::string no_traffic = "Connected to the server, but no traffic goes through. Try another location.";
   const Case cases[] = {
-      {"chosen answers", true, true, "127.0.0.2",
-       Argv{"networksetup", "-setdnsservers", "Wi-Fi", "127.0.0.1", "fc00::1"}, "", 0},
-      {"plain answers instead", false, true, "127.0.0.2",
-       Argv{"networksetup", "-setdnsservers", "Wi-Fi", "127.0.0.2", "fc00::2"}, "", 1},
-      {"same pair: plain not probed", false, false, "127.0.0.2", std::nullopt, no_traffic, 0},
+      {"chosen answers", true, true, "10.64.0.3",
+       Argv{"networksetup", "-setdnsservers", "Wi-Fi", "10.64.0.1", "fc00:bbbb::1"}, "", 0},
+      {"plain answers instead", false, true, "10.64.0.3",
+       Argv{"networksetup", "-setdnsservers", "Wi-Fi", "10.64.0.3", "fc00:bbbb::3"}, "", 1},
+      {"same pair: plain not probed", false, false, "10.64.0.3", std::nullopt, no_traffic, 0},
       {"unreadable plain", false, true, "plain", std::nullopt, no_traffic, 0},
   };
   for (const auto &c : cases) {
@@ -476,7 +513,7 @@ TEST_F(BringUpTest, DnsFallbackMatrix) {
   }
   plain_dns_->set_answer(false);
   params_.dns_differs = true;
-  params_.plain_dns_ipv4 = "127.0.0.2";
+  params_.plain_dns_ipv4 = "10.64.0.3";
   EXPECT_EQ(error_of(bring_up()).message, no_traffic);
   params_.dns_ipv4 = "dns.example.test";
   EXPECT_EQ(error_of(bring_up()).message, "invalid DNS address");
@@ -484,33 +521,74 @@ TEST_F(BringUpTest, DnsFallbackMatrix) {
 
 // A DNS server the tunnel's routes do not carry would see every name in the
 // clear: it is refused before it is even probed, and no service's DNS
-// changes.
+// changes. What no route of ours carries is refused outright (each kind of
+// address is in the check's own test); the routing table has the last word on
+// the rest, for both families.
 TEST_F(BringUpTest, DnsOutsideTheTunnelIsRefusedUnprobed) {
   params_.kill_switch = false;
   struct Case {
     const char *what;
     std::string relay;
     std::vector<LinkNetwork> links;
+    std::string dns4;
     std::string dns6;
     bool differs;
+    std::optional<Argv> routed_to_en0; // a route query the table answers with the physical link
     std::string refused;
   } cases[] = {
-      {"the relay's own address", "127.0.0.1", {}, "fc00::1", false, "127.0.0.1"},
-      {"on the machine's own link", "192.0.2.10", {{"127.0.0.9", 8}}, "fc00::1", false, "127.0.0.1"},
-      {"scoped IPv6", "192.0.2.10", {}, "fe80::1%lo", false, "fe80::1%lo"},
-      {"link-local IPv6", "192.0.2.10", {}, "fe80::53", false, "fe80::53"},
-      {"a plain pair on the link", "192.0.2.10", {{"127.0.0.2", 32}}, "fc00::1", true, "127.0.0.2"},
+      {"the relay's own address", "10.64.0.1", {}, "10.64.0.1", "fc00:bbbb::1", false, {}, "10.64.0.1"},
+      {"scoped IPv6", "192.0.2.10", {}, "10.64.0.1", "fe80::1%lo", false, {}, "fe80::1%lo"},
+      {"link-local IPv6", "192.0.2.10", {}, "10.64.0.1", "fe80::53", false, {}, "fe80::53"},
+      {"a plain pair at the machine's own address",
+       "192.0.2.10",
+       {{"10.64.0.3", 32}},
+       "10.64.0.1",
+       "fc00:bbbb::1",
+       true,
+       {},
+       "10.64.0.3"},
+      {"unspecified", "192.0.2.10", {}, "0.0.0.0", "fc00:bbbb::1", false, {}, "0.0.0.0"},
+      {"link-scope multicast IPv6", "192.0.2.10", {}, "10.64.0.1", "ff02::fb", false, {}, "ff02::fb"},
+      {"the gateway the relay's route goes through",
+       "192.0.2.10",
+       {},
+       "192.168.1.1",
+       "fc00:bbbb::1",
+       false,
+       {},
+       "192.168.1.1"},
+      {"the machine's own address", "192.0.2.10", {{"10.0.0.2", 8}}, "10.0.0.2", "fc00:bbbb::1", false, {}, "10.0.0.2"},
+      {"behind a more specific route of the machine's",
+       "192.0.2.10",
+       {},
+       "10.64.0.1",
+       "fc00:bbbb::1",
+       false,
+       Argv{"route", "-n", "get", "-inet", "10.64.0.1"},
+       "10.64.0.1"},
+      {"IPv6 behind a route of the machine's",
+       "192.0.2.10",
+       {},
+       "10.64.0.1",
+       "fc00:bbbb::1",
+       false,
+       Argv{"route", "-n", "get", "-inet6", "fc00:bbbb::1"},
+       "fc00:bbbb::1"},
   };
   for (const Case &c : cases) {
     params_.relay_host = c.relay;
     links_ = c.links;
+    params_.dns_ipv4 = c.dns4;
     params_.dns_ipv6 = c.dns6;
     params_.dns_differs = c.differs;
+    answer_dns_routes(fake_, "utun10");
+    if (c.routed_to_en0) fake_.answer(*c.routed_to_en0, macos::route_get_host(c.routed_to_en0->back(), "en0"));
     chosen_dns_.set_answer(!c.differs);
     const int chosen_before = chosen_dns_.received(), plain_before = plain_dns_->received();
     const auto calls_before = fake_.calls().size();
     auto result = bring_up();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::holds_alternative<BringUpError>(result)) << c.what;
     EXPECT_EQ(error_of(result).message, "The DNS server " + c.refused + " would be reached outside the tunnel.")
         << c.what;
     EXPECT_EQ(plain_dns_->received() - plain_before, 0) << c.what;
@@ -521,6 +599,31 @@ TEST_F(BringUpTest, DnsOutsideTheTunnelIsRefusedUnprobed) {
     EXPECT_FALSE(std::any_of(calls.begin() + calls_before, calls.end(), [](const Argv &a) {
       return a.size() > 1 && a[1] == "-setdnsservers";
     })) << c.what;
+    // No host route of ours for what no route of ours can carry.
+    if (!c.routed_to_en0) {
+      EXPECT_FALSE(std::any_of(calls.begin() + calls_before, calls.end(), [&](const Argv &a) {
+        return is_add(a) && (a[5] == c.refused + "/32" || a[5] == c.refused + "/128");
+      })) << c.what;
+    }
+  }
+}
+
+// A local network that covers the tunnel's DNS servers (10.0.0.0/8 holds
+// 10.64.0.1) no longer keeps the tunnel from coming up: the servers' host
+// routes carry them into it, with the kill switch on and off.
+TEST_F(BringUpTest, DnsOnTheLocalNetworkIsCarriedByHostRoutes) {
+  links_ = {{"10.0.0.2", 8}, {"fc00:bbbb::20", 64}};
+  for (bool kill_switch : {true, false}) {
+    SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
+    params_.kill_switch = kill_switch;
+    const auto before = fake_.calls().size();
+    auto result = bring_up();
+    ASSERT_TRUE(std::holds_alternative<LiveTunnel>(result)) << error_of(result).message;
+    auto calls = fake_.calls();
+    const std::vector<Argv> made(calls.begin() + before, calls.end());
+    for (const Argv &route : full_routes("utun10"))
+      EXPECT_THAT(made, Contains(route));
+    EXPECT_THAT(made, Contains(Argv{"networksetup", "-setdnsservers", "Wi-Fi", "10.64.0.1", "fc00:bbbb::1"}));
   }
 }
 
@@ -666,6 +769,7 @@ TEST_F(BringUpTest, EachFailingStepTearsDown) {
     fake.answer({"netstat", "-rna", "-f", "inet"}, macos::NETSTAT_INET_EMPTY);
     fake.answer(LIST, "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\n");
     fake.answer({"networksetup", "-getdnsservers", "Wi-Fi"}, "192.168.1.1\n");
+    answer_dns_routes(fake, "utun10");
     engines_ = std::make_unique<fakes::FakeEngineFactory>(dir_, [this] { return clock_.ms.load(); });
     c.arrange(fake);
     auto result = bring_up();
