@@ -504,6 +504,7 @@ class Driver:
                 return None
         w.check("recovery")
         w.violate("recovery", f"no working post-quantum connection {deadline - t0:.0f}s after the faults stopped")
+        return float("inf")  # counted only: the run goes on
 
     def backoff_allowance(self, t0):
         if not self.short or self.faults_started is None:

@@ -693,7 +693,7 @@ class StaleConnected(Loop):
     def __init__(self, world, rig):
         super().__init__(world, 0.5, "stale-connected")
         self.rig = rig
-        self.name = None
+        self.iface = None
         self.rx = None
         self.last_move = time.monotonic()
         self.seen = None  # sent time of the last status looked at
@@ -701,7 +701,7 @@ class StaleConnected(Loop):
         self.reported = False
         self.longest = 0.0
         world.readers["tunnel receive"] = lambda: (
-            f"interface {self.name} received {self.rx} bytes, last moved at {self.world.stamp(self.last_move)}; "
+            f"interface {self.iface} received {self.rx} bytes, last moved at {self.world.stamp(self.last_move)}; "
             f"longest Connected without traffic {self.longest:.0f}s")
 
     def setup(self):
@@ -715,11 +715,11 @@ class StaleConnected(Loop):
             name = w.utun
             status = w.last_status
         rx = read_rx(name) if name else None
-        if name != self.name:
+        if name != self.iface:
             self.last_move = now  # a new tunnel, or none: counted afresh
         elif rx is not None and self.rx is not None and rx != self.rx:
             self.last_move = now
-        self.name, self.rx = name, rx
+        self.iface, self.rx = name, rx
         if status is None or status[0] == self.seen:
             return
         sent, _, record, _ = status
