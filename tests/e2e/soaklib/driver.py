@@ -16,7 +16,6 @@ FAULTS = [("engine-kill", 3), ("service-kill", 2), ("service-term", 2), ("relay-
           ("pq", 2), ("api", 3), ("route", 2), ("dns-down", 2)]
 PQ_MODES = ["close", "slow 3", "slow 8", "garbage"]
 API_MODES = ["503", "401", "close", "silent", "slow 4"]
-# (label, command-line arguments, weight)
 # A laptop's day, drawn from a generator of its own on a timeline of its own,
 # so that a seed draws the faults and actions above as it always did:
 # (kind, weight, shortest and longest duration in seconds; 0 for a fault that
@@ -27,6 +26,7 @@ DAY_GAP = (25.0, 2.0, 75.0)  # mean, shortest, longest seconds between two
 AWAY = ["cafe", "office"]  # office is a 10.0.0.0/8 network
 CONTROL_PLANE_MODES = ["500", "502", "503", "slow 5", "slow 20", "expired"]
 NETWORK_FAULTS = ("link-down", "lan-move")
+# (label, command-line arguments, weight)
 ACTIONS = [("connect auto", ["connect", "auto"], 3), ("connect se", ["connect", "se"], 1.5),
            ("disconnect", ["disconnect"], 2), ("kill-switch on", ["set", "kill-switch", "on"], 1.5),
            ("kill-switch off", ["set", "kill-switch", "off"], 1.5),
