@@ -23,6 +23,15 @@ API_MODES = ["503", "401", "close", "silent", "slow 4"]
 DAY_FAULTS = [("link-down", 3, 5, 60), ("lan-move", 3, 15, 90), ("relay-withdrawn", 2, 20, 120),
               ("relay-rekeyed", 1, 0, 0), ("control-plane", 2, 10, 90)]
 DAY_GAP = (25.0, 2.0, 75.0)  # mean, shortest, longest seconds between two
+# Half of the network faults come on a quiet stretch: the other faults and the
+# actions wait until the tunnel has carried traffic for a while with nothing
+# else going on (at most CALM_SETTLE s), and until CALM_AFTER s after the
+# network's return, so that the return can be judged; the other half come
+# amid everything else.
+CALM_SHARE = 0.5
+CALM_BEFORE = 10.0
+CALM_SETTLE = 45.0
+CALM_AFTER = 20.0
 AWAY = ["cafe", "office"]  # office is a 10.0.0.0/8 network
 CONTROL_PLANE_MODES = ["500", "502", "503", "slow 5", "slow 20", "expired"]
 NETWORK_FAULTS = ("link-down", "lan-move")
@@ -84,6 +93,7 @@ class Driver:
         self.day_faults = day_faults(faults, day)
         self.day_rng = random.Random(f"day {world.seed}")
         self.next_day = None
+        self.calm = None  # a quiet stretch around a network fault, while it lasts
         self.in_faults = False
         self.relay_holds = {n: set() for n in range(1, rig.relays + 1)}  # relay -> faults that hold it down
         self.actions = [row for row in ACTIONS if actions is None or row[0] in actions]
@@ -147,12 +157,15 @@ class Driver:
             action_row = pick(self.rng, self.actions, 2) if self.actions else None
             params = (self.rng.uniform(5, 40), self.rng.random(), self.rng.uniform(0.3, 3))
             self.idle(delay)
+            while self.calm is not None and time.monotonic() < end and not w.stop.is_set():
+                self.idle(0.2)
             if fault and fault_row:
                 self.inject(fault_row[0], params)
             elif not fault and action_row:
                 self.act(action_row[0], action_row[1])
         self.idle(0)
         self.in_faults = False
+        self.calm = None
 
     def day_gap(self):
         mean, least, most = DAY_GAP
@@ -168,11 +181,8 @@ class Driver:
                     del self.active[kind]
                     revert()
                     self.world.event(f"fault over: {kind} {detail}")
-            if self.in_faults and self.next_day is not None and now >= self.next_day and not self.world.stop.is_set():
-                row = pick(self.day_rng, self.day_faults, 1)
-                params = (self.day_rng.random(), self.day_rng.random())
-                self.next_day = now + self.day_gap()
-                self.inject_day(row, params)
+            if self.in_faults and not self.world.stop.is_set():
+                self.day_step(now)
             if now >= end or self.world.stop.is_set():
                 return
             self.world.stop.wait(min(0.2, end - now))
@@ -255,6 +265,42 @@ class Driver:
             self.rig.relay_start(n)
 
     # --- a laptop's day --------------------------------------------------------
+    def day_step(self, now):
+        c = self.calm
+        if c is not None:
+            if c["phase"] == "settling" and (now >= c["start"] + CALM_SETTLE or self.settled(c["start"], now)):
+                c["phase"] = "out"
+                self.inject_day(c["row"], c["params"])
+            elif c["phase"] == "out" and c["row"][0] not in self.active:
+                c["phase"], c["until"] = "after", now + CALM_AFTER
+            elif c["phase"] == "after" and now >= c["until"]:
+                self.calm = None
+                self.next_day = now + self.day_gap()
+                self.world.event("quiet stretch over")
+            return
+        if self.next_day is None or now < self.next_day:
+            return
+        row = pick(self.day_rng, self.day_faults, 1)
+        params = (self.day_rng.random(), self.day_rng.random())
+        quiet = self.day_rng.random() < CALM_SHARE
+        if row[0] in NETWORK_FAULTS and quiet:
+            self.calm = {"row": row, "params": params, "start": now, "phase": "settling"}
+            self.next_day = None
+            self.world.event(f"quiet stretch for {row[0]}")
+            return
+        self.next_day = now + self.day_gap()
+        self.inject_day(row, params)
+
+    def settled(self, start, now):
+        """The tunnel carries traffic, and for CALM_BEFORE s nothing else went
+        on that could stop it."""
+        w = self.world
+        with w.lock:
+            replies = [t for t in w.tunnel_replies if t > now - 3]
+            busy = w.inflight is not None
+        others = [s for s in w.spans_between(now - CALM_BEFORE, now, 30.0) if s.kind not in ("pq", "route")]
+        return now >= start + CALM_BEFORE and replies and not busy and not self.active and not others
+
     def connected_relay(self):
         """The relay the last status named as connected: (number, name) or None."""
         with self.world.lock:
