@@ -3,11 +3,22 @@
 
 One account (16 digits, 30 days left, at most 5 devices), access tokens, the
 relay list from a file, and devices with tunnel addresses. Device changes go
-to the relay's WireGuard peer at once, as a real control plane would push
-them: a registration adds the key with its addresses, a key change swaps the
-key, a removal removes it.
+to every running relay's WireGuard peers at once (each --interface whose
+configuration socket exists; a relay that comes back takes them from
+/rig/state), as a real control plane would push them: a registration adds the
+key with its addresses, a key change swaps the key, a removal removes it.
 
-  GET /rig/state   the account and its devices, for tests
+The rig's own requests, on 127.0.0.1 like everything here:
+  GET /rig/state            the account, its devices, the peers the relays
+                            serve ("served") and the admin settings below
+  PUT /rig/relays/NAME      {"listed": false} withdraws the relay from the
+                            list, {"listed": true} lists it again;
+                            {"public_key": KEY} lists it with that key
+  PUT /rig/answer           {"answer": ANSWER} answers every product request
+                            as a faults line would (below); null: as usual
+  PUT /rig/account          {"expired": true}: the account says it expired
+                            (inactive, expiry a day ago) and the relays stop
+                            serving its devices; false: paid again
 Every request is logged as "METHOD PATH STATUS" to --log.
 
 Lines "METHOD PATH ANSWER" in the --faults file, read at every request, make
@@ -24,6 +35,7 @@ import http.server
 import ipaddress
 import json
 import secrets
+import os
 import subprocess
 import threading
 import time
@@ -33,9 +45,75 @@ lock = threading.Lock()
 state = {}
 
 
+def running_relays():
+    return [i for i in state["interfaces"] if os.path.exists(f"/var/run/wireguard/{i}.sock")]
+
+
 def wg_set(*args, stdin=None):
-    subprocess.run(["wg", "set", state["interface"], *args], check=True, input=stdin,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    for interface in running_relays():
+        subprocess.run(["wg", "set", interface, *args], check=True, input=stdin,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def allowed_ips(dev):
+    return f"{dev['ipv4']}/32,{dev['ipv6']}/128"
+
+
+def serve_device(dev):
+    """The relays serve the device's key, unless the account has expired."""
+    if not state["admin"]["expired"]:
+        wg_set("peer", dev["public_key"], "allowed-ips", allowed_ips(dev))
+
+
+def unserve_device(dev):
+    """Every peer that holds the device's address goes, the post-quantum
+    exchange's fresh keys included."""
+    for interface in running_relays():
+        dump = subprocess.run(["wg", "show", interface, "dump"], capture_output=True, text=True).stdout
+        for line in dump.splitlines()[1:]:
+            fields = line.split("\t")
+            if len(fields) > 3 and f"{dev['ipv4']}/32" in fields[3].split(","):
+                subprocess.run(["wg", "set", interface, "peer", fields[0], "remove"], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def listed_relays():
+    with open(state["relays"]) as f:
+        relays = json.load(f)
+    admin = state["admin"]
+    relays["relays"] = [dict(r, public_key=admin["keys"].get(r["name"], r["public_key"]))
+                        for r in relays["relays"] if r["name"] not in admin["withdrawn"]]
+    return relays
+
+
+def handle_admin(method, path, body):
+    try:
+        value = json.loads(body or b"{}")
+    except ValueError:
+        return error(400, "Bad request.")
+    admin = state["admin"]
+    if method == "PUT" and path.startswith("/rig/relays/"):
+        name = path[len("/rig/relays/"):]
+        if "listed" in value:
+            (admin["withdrawn"].discard if value["listed"] else admin["withdrawn"].add)(name)
+        if "public_key" in value:
+            admin["keys"][name] = value["public_key"]
+        return 200, {}
+    if method == "PUT" and path == "/rig/answer":
+        admin["answer"] = value.get("answer")
+        return 200, {}
+    if method == "PUT" and path == "/rig/account":
+        expired = bool(value.get("expired"))
+        if expired != admin["expired"]:
+            if expired:
+                for dev in state["devices"].values():
+                    unserve_device(dev)
+            admin["expired"] = expired
+            if not expired:
+                for dev in state["devices"].values():
+                    serve_device(dev)
+        return 200, {}
+    return error(404, "No such endpoint.")
 
 
 def error(status, message):
@@ -55,7 +133,12 @@ def valid_key(text):
 
 
 def scripted_fault(method, path):
-    """The first --faults line for this request, as (answer, seconds), or None."""
+    """The admin answer, else the first --faults line for this request, as
+    (answer, seconds), or None."""
+    answer = state["admin"]["answer"]
+    if answer:
+        parts = answer.split()
+        return parts[0], float(parts[1]) if len(parts) == 2 else 0.0
     try:
         with open(state["faults"]) as f:
             lines = f.read().splitlines()
@@ -70,7 +153,13 @@ def scripted_fault(method, path):
 
 def handle(method, path, headers, body):
     if method == "GET" and path == "/rig/state":
-        return 200, {"account": state["account"], "devices": state["devices"], "tokens": len(state["tokens"])}
+        admin = state["admin"]
+        served = [] if admin["expired"] else list(state["devices"].values())
+        return 200, {"account": state["account"], "devices": state["devices"], "tokens": len(state["tokens"]),
+                     "served": served, "expired": admin["expired"], "withdrawn": sorted(admin["withdrawn"]),
+                     "keys": admin["keys"], "answer": admin["answer"]}
+    if path.startswith("/rig/"):
+        return handle_admin(method, path, body)
     if method == "POST" and path == "/api/v1/auth":
         try:
             number = json.loads(body)["account_number"]
@@ -85,12 +174,12 @@ def handle(method, path, headers, body):
     if not auth.startswith("Bearer ") or auth[7:] not in state["tokens"]:
         return error(401, "The access token is not valid.")
     if method == "GET" and path == "/api/v1/me":
-        expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=30)
-        return 200, {"expires_at": expires.strftime("%Y-%m-%dT%H:%M:%SZ"), "active": True,
+        expired = state["admin"]["expired"]
+        expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=-1 if expired else 30)
+        return 200, {"expires_at": expires.strftime("%Y-%m-%dT%H:%M:%SZ"), "active": not expired,
                      "devices": [{"id": d} for d in state["devices"]]}
     if method == "GET" and path == "/api/v1/relays":
-        with open(state["relays"]) as f:
-            return 200, json.load(f)
+        return 200, listed_relays()
     if method == "POST" and path == "/api/v1/devices":
         try:
             key = json.loads(body)["public_key"]
@@ -105,7 +194,7 @@ def handle(method, path, headers, body):
         dev_id = "dev-" + secrets.token_hex(6)
         dev = {"public_key": key, "ipv4": str(ipaddress.IPv4Address("10.64.0.0") + n),
                "ipv6": str(ipaddress.IPv6Address("fc00:bbbb::") + n)}
-        wg_set("peer", key, "allowed-ips", f"{dev['ipv4']}/32,{dev['ipv6']}/128")
+        serve_device(dev)
         state["devices"][dev_id] = dev
         return 201, device_record(dev_id, dev)
     if path.startswith("/api/v1/devices/"):
@@ -127,8 +216,8 @@ def handle(method, path, headers, body):
             if not valid_key(key):
                 return error(400, "The public key is not valid.")
             wg_set("peer", dev["public_key"], "remove")
-            wg_set("peer", key, "allowed-ips", f"{dev['ipv4']}/32,{dev['ipv6']}/128")
             dev["public_key"] = key
+            serve_device(dev)
             return 200, device_record(dev_id, dev)
     return error(404, "No such endpoint.")
 
@@ -189,18 +278,18 @@ class Server(http.server.ThreadingHTTPServer):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--relays", required=True)
-    parser.add_argument("--interface", required=True)
+    parser.add_argument("--interface", action="append", required=True, help="a relay's WireGuard interface")
     parser.add_argument("--account", required=True)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--faults")
     options = parser.parse_args()
-    state.update(relays=options.relays, interface=options.interface, account=options.account,
-                 log=options.log, faults=options.faults, tokens=set(), devices={}, next=1)
+    state.update(relays=options.relays, interfaces=options.interface, account=options.account,
+                 log=options.log, faults=options.faults, tokens=set(), devices={}, next=1,
+                 admin={"withdrawn": set(), "keys": {}, "answer": None, "expired": False})
     server = Server(("127.0.0.1", 0), Handler)
     with open(options.port_file + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))
-    import os
     os.rename(options.port_file + ".tmp", options.port_file)
     server.serve_forever()
 

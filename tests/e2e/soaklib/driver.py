@@ -16,6 +16,25 @@ FAULTS = [("engine-kill", 3), ("service-kill", 2), ("service-term", 2), ("relay-
           ("pq", 2), ("api", 3), ("route", 2), ("dns-down", 2)]
 PQ_MODES = ["close", "slow 3", "slow 8", "garbage"]
 API_MODES = ["503", "401", "close", "silent", "slow 4"]
+# A laptop's day, drawn from a generator of its own on a timeline of its own,
+# so that a seed draws the faults and actions above as it always did:
+# (kind, weight, shortest and longest duration in seconds; 0 for a fault that
+# is over at once).
+DAY_FAULTS = [("link-down", 3, 5, 60), ("lan-move", 3, 15, 90), ("relay-withdrawn", 2, 20, 120),
+              ("relay-rekeyed", 1, 0, 0), ("control-plane", 2, 10, 90)]
+DAY_GAP = (25.0, 2.0, 75.0)  # mean, shortest, longest seconds between two
+# Half of the network faults come on a quiet stretch: the other faults and the
+# actions wait until the tunnel has carried traffic for a while with nothing
+# else going on (at most CALM_SETTLE s), and until CALM_AFTER s after the
+# network's return, so that the return can be judged; the other half come
+# amid everything else.
+CALM_SHARE = 0.5
+CALM_BEFORE = 10.0
+CALM_SETTLE = 45.0
+CALM_AFTER = 20.0
+AWAY = ["cafe", "office"]  # office is a 10.0.0.0/8 network
+CONTROL_PLANE_MODES = ["500", "502", "503", "slow 5", "slow 20", "expired"]
+NETWORK_FAULTS = ("link-down", "lan-move")
 # (label, command-line arguments, weight)
 ACTIONS = [("connect auto", ["connect", "auto"], 3), ("connect se", ["connect", "se"], 1.5),
            ("disconnect", ["disconnect"], 2), ("kill-switch on", ["set", "kill-switch", "on"], 1.5),
@@ -62,9 +81,21 @@ def pick(rng, table, weight_at):
     return table[-1]
 
 
+def day_faults(faults, day):
+    """The laptop's-day faults a run draws: all of them unless told, none in
+    a short run unless named."""
+    return [row for row in DAY_FAULTS if (row[0] in faults if faults is not None else day)]
+
+
 class Driver:
-    def __init__(self, world, rig, faults=None, actions=None, short=False):
+    def __init__(self, world, rig, faults=None, actions=None, short=False, day=True):
         self.faults = [row for row in FAULTS if faults is None or row[0] in faults]
+        self.day_faults = day_faults(faults, day)
+        self.day_rng = random.Random(f"day {world.seed}")
+        self.next_day = None
+        self.calm = None  # a quiet stretch around a network fault, while it lasts
+        self.in_faults = False
+        self.relay_holds = {n: set() for n in range(1, rig.relays + 1)}  # relay -> faults that hold it down
         self.actions = [row for row in ACTIONS if actions is None or row[0] in actions]
         self.world = world
         self.rig = rig
@@ -116,6 +147,9 @@ class Driver:
         w = self.world
         self.faults_started = time.monotonic()
         end = self.faults_started + seconds
+        self.in_faults = True
+        if self.day_faults:
+            self.next_day = self.faults_started + self.day_gap()
         while time.monotonic() < end and not w.stop.is_set():
             delay = min(self.rng.expovariate(1 / 2.5), 8.0)
             fault = self.rng.random() < 0.5
@@ -123,11 +157,19 @@ class Driver:
             action_row = pick(self.rng, self.actions, 2) if self.actions else None
             params = (self.rng.uniform(5, 40), self.rng.random(), self.rng.uniform(0.3, 3))
             self.idle(delay)
+            while self.calm is not None and time.monotonic() < end and not w.stop.is_set():
+                self.idle(0.2)
             if fault and fault_row:
                 self.inject(fault_row[0], params)
             elif not fault and action_row:
                 self.act(action_row[0], action_row[1])
         self.idle(0)
+        self.in_faults = False
+        self.calm = None
+
+    def day_gap(self):
+        mean, least, most = DAY_GAP
+        return min(max(self.day_rng.expovariate(1 / mean), least), most)
 
     def idle(self, seconds):
         end = time.monotonic() + seconds
@@ -139,6 +181,8 @@ class Driver:
                     del self.active[kind]
                     revert()
                     self.world.event(f"fault over: {kind} {detail}")
+            if self.in_faults and not self.world.stop.is_set():
+                self.day_step(now)
             if now >= end or self.world.stop.is_set():
                 return
             self.world.stop.wait(min(0.2, end - now))
@@ -152,54 +196,201 @@ class Driver:
         duration, choice, pause = params
         if kind in self.active:
             return
+        if kind == "route" and any(k in self.active for k in NETWORK_FAULTS):
+            return  # the gateways it moves between belong to the home network
         w = self.world
         w.count("fault:" + kind)
         w.event(f"fault: {kind}")
         detail = ""
         if kind == "engine-kill":
+            w.span(kind, instant=True)
             with w.lock:
                 pids = list(w.engines)
             self.touch()
             self.rig.kill_engines(pids)
             detail = f"pids {pids}"
         elif kind in ("service-kill", "service-term"):
+            w.span(kind, instant=True)
             detail = self.restart_service(signal.SIGKILL if kind == "service-kill" else signal.SIGTERM, pause)
         elif kind == "relay-down":
             self.relay_stops.append(time.monotonic())
             with w.lock:
                 w.relay_down = True
                 w.relay_disturbed_at = time.monotonic()
-            self.rig.relay_stop()
-            self.timed(kind, duration, self.relay_back, f"for {duration:.0f}s")
+            self.hold_relay(1, kind)
+            self.timed(kind, duration, self.relay_back, f"for {duration:.0f}s", w.span(kind, self.rig.relay_name(1)))
             detail = f"for {duration:.0f}s"
         elif kind == "pq":
             mode = PQ_MODES[int(choice * len(PQ_MODES))]
             self.rig.pq_mode(mode)
             detail = f"{mode} for {duration:.0f}s"
-            self.timed(kind, duration, lambda: self.rig.pq_mode("ok"), detail)
+            self.timed(kind, duration, lambda: self.rig.pq_mode("ok"), detail, w.span(kind))
         elif kind == "api":
             mode = API_MODES[int(choice * len(API_MODES))]
             self.rig.api_mode(mode)
             detail = f"{mode} for {duration:.0f}s"
-            self.timed(kind, duration, lambda: self.rig.api_mode(None), detail)
+            self.timed(kind, duration, lambda: self.rig.api_mode(None), detail, w.span(kind))
         elif kind == "route":
             self.rig.move_default_route(self.rig.gateways[1])
             detail = f"to {self.rig.gateways[1]} for {duration:.0f}s"
-            self.timed(kind, duration, lambda: self.rig.move_default_route(self.rig.gateways[0]), detail)
+            self.timed(kind, duration, lambda: self.rig.move_default_route(self.rig.gateways[0]), detail,
+                       w.span(kind))
         elif kind == "dns-down":
             self.rig.dns_stop()
             detail = f"for {duration:.0f}s"
-            self.timed(kind, duration, self.rig.dns_start, detail)
+            self.timed(kind, duration, self.rig.dns_start, detail, w.span(kind))
         w.event(f"  done: {kind} {detail}")
 
-    def timed(self, kind, duration, revert, detail):
-        self.active[kind] = (time.monotonic() + duration, revert, detail)
+    def timed(self, kind, duration, revert, detail, span):
+        def end():
+            revert()
+            self.world.end_span(span)
+        self.active[kind] = (time.monotonic() + duration, end, detail)
 
     def relay_back(self):
-        self.rig.relay_start()
+        self.release_relay(1, "relay-down")
         with self.world.lock:
             self.world.relay_down = False
             self.world.relay_disturbed_at = time.monotonic()
+
+    def hold_relay(self, n, why):
+        """A relay stays down while any fault holds it."""
+        if not self.relay_holds[n]:
+            self.rig.relay_stop(n)
+        self.relay_holds[n].add(why)
+
+    def release_relay(self, n, why):
+        self.relay_holds[n].discard(why)
+        if not self.relay_holds[n]:
+            self.rig.relay_start(n)
+
+    # --- a laptop's day --------------------------------------------------------
+    def day_step(self, now):
+        c = self.calm
+        if c is not None:
+            if c["phase"] == "settling" and (now >= c["start"] + CALM_SETTLE or self.settled(c["start"], now)):
+                c["phase"] = "out"
+                self.inject_day(c["row"], c["params"])
+            elif c["phase"] == "out" and c["row"][0] not in self.active:
+                c["phase"], c["until"] = "after", now + CALM_AFTER
+            elif c["phase"] == "after" and now >= c["until"]:
+                self.calm = None
+                self.next_day = now + self.day_gap()
+                self.world.event("quiet stretch over")
+            return
+        if self.next_day is None or now < self.next_day:
+            return
+        row = pick(self.day_rng, self.day_faults, 1)
+        params = (self.day_rng.random(), self.day_rng.random())
+        quiet = self.day_rng.random() < CALM_SHARE
+        if row[0] in NETWORK_FAULTS and quiet:
+            self.calm = {"row": row, "params": params, "start": now, "phase": "settling"}
+            self.next_day = None
+            self.world.event(f"quiet stretch for {row[0]}")
+            return
+        self.next_day = now + self.day_gap()
+        self.inject_day(row, params)
+
+    def settled(self, start, now):
+        """The tunnel carries traffic, and for CALM_BEFORE s nothing else went
+        on that could stop it."""
+        w = self.world
+        with w.lock:
+            replies = [t for t in w.tunnel_replies if t > now - 3]
+            busy = w.inflight is not None
+        others = [s for s in w.spans_between(now - CALM_BEFORE, now, 30.0) if s.kind not in ("pq", "route")]
+        return now >= start + CALM_BEFORE and replies and not busy and not self.active and not others
+
+    def connected_relay(self):
+        """The relay the last status named as connected: (number, name) or None."""
+        with self.world.lock:
+            status = self.world.last_status
+        tunnel = ((status[2] if status else None) or {}).get("tunnel") or {}
+        for n in self.relay_holds:
+            if tunnel.get("state") == "connected" and tunnel.get("relay") == self.rig.relay_name(n):
+                return n
+        return None
+
+    def inject_day(self, row, params):
+        kind, _, shortest, longest = row
+        fraction, choice = params
+        duration = shortest + fraction * (longest - shortest)
+        if kind in self.active or (kind in NETWORK_FAULTS and any(k in self.active for k in NETWORK_FAULTS)):
+            return
+        w = self.world
+        w.count("fault:" + kind)
+        w.event(f"fault: {kind}")
+        # The relay the service uses, when the status names one; else drawn.
+        relay = self.connected_relay() or 1 + int(choice * len(self.relay_holds))
+        if kind == "link-down":
+            span = w.span(kind)
+            down = time.monotonic()
+            w.network_gone()
+            w.path_fault(+1)
+            self.rig.client_link(False)
+            detail = f"for {duration:.0f}s"
+            self.timed(kind, duration, lambda: self.network_return(down, span, None), detail, span)
+        elif kind == "lan-move":
+            network = AWAY[int(choice * len(AWAY))]
+            span = w.span(kind)
+            w.path_fault(+1)
+            self.move(network, span)
+            detail = f"to {network} for {duration:.0f}s"
+            self.timed(kind, duration, lambda: self.move("home", span), detail, span)
+        elif kind == "relay-withdrawn":
+            name = self.rig.relay_name(relay)
+            span = w.span(kind, name)
+            self.relay_stops.append(time.monotonic())
+            w.path_fault(+1)
+            self.rig.relay_listed(relay, False)
+            self.hold_relay(relay, kind)
+            detail = f"{name} for {duration:.0f}s"
+            self.timed(kind, duration, lambda: self.relay_restored(relay), detail, span)
+        elif kind == "relay-rekeyed":
+            name = self.rig.relay_name(relay)
+            w.span(kind, name, instant=True)
+            self.relay_stops.append(time.monotonic())
+            w.path_fault(0)
+            self.rig.relay_rekey(relay)
+            detail = name
+        elif kind == "control-plane":
+            mode = CONTROL_PLANE_MODES[int(choice * len(CONTROL_PLANE_MODES))]
+            span = w.span(kind)
+            if mode == "expired":
+                # The relays stop serving the account: the path to them is cut.
+                w.path_fault(+1)
+                self.rig.account_expired(True)
+                self.timed(kind, duration, self.paid_again, f"{mode} for {duration:.0f}s", span)
+            else:
+                self.rig.api_answer(mode)
+                self.timed(kind, duration, lambda: self.rig.api_answer(None), f"{mode} for {duration:.0f}s", span)
+            detail = f"{mode} for {duration:.0f}s"
+        w.event(f"  done: {kind} {detail}")
+
+    def network_return(self, down, span, network):
+        """The link comes back; for a move, on the network it moves to."""
+        if network is None:
+            self.rig.client_link(True)
+        self.world.network_back(down, span, network)
+        if network in (None, "home"):
+            self.world.path_fault(-1)
+
+    def move(self, network, span):
+        down = time.monotonic()
+        self.world.network_gone()
+        self.rig.client_move(network)
+        self.world.network_back(down, span, network)
+        if network == "home":
+            self.world.path_fault(-1)
+
+    def paid_again(self):
+        self.rig.account_expired(False)
+        self.world.path_fault(-1)
+
+    def relay_restored(self, n):
+        self.rig.relay_listed(n, True)
+        self.release_relay(n, "relay-withdrawn")
+        self.world.path_fault(-1)
 
     def restart_service(self, sig, pause):
         w = self.world
@@ -316,13 +507,14 @@ class Driver:
             return ""
 
     def relay_peer_quantum(self):
-        """The relay's peer with the latest handshake uses a preshared key."""
-        done = self.rig.relay("wg", "show", self.rig.relay_if, "dump")
+        """The relays' peer with the latest handshake uses a preshared key."""
         best = None
-        for line in done.stdout.splitlines()[1:]:
-            f = line.split("\t")
-            if len(f) >= 5 and f[4].isdigit() and (best is None or int(f[4]) > int(best[4])):
-                best = f
+        for n in self.relay_holds:
+            done = self.rig.relay("wg", "show", self.rig.relay_if_of(n), "dump", n=n)
+            for line in done.stdout.splitlines()[1:]:
+                f = line.split("\t")
+                if len(f) >= 5 and f[4].isdigit() and (best is None or int(f[4]) > int(best[4])):
+                    best = f
         return best is not None and int(best[4]) > 0 and best[1] != "(none)"
 
     # --- invariant 4: recovery ---------------------------------------------------
@@ -358,6 +550,7 @@ class Driver:
                 return None
         w.check("recovery")
         w.violate("recovery", f"no working post-quantum connection {deadline - t0:.0f}s after the faults stopped")
+        return float("inf")  # counted only: the run goes on
 
     def backoff_allowance(self, t0):
         if not self.short or self.faults_started is None:

@@ -14,7 +14,7 @@ import subprocess
 import threading
 import time
 
-from .world import Violation
+from .world import UNWANTING, Violation
 
 SO_BINDTODEVICE = 25
 LEAK_ID = 0x5a00
@@ -506,8 +506,274 @@ class StatusPoller(Loop):
                 touched = w.tunnel_touched_at >= sent - 2 or bool(
                     w.commands_between(sent - 2, received + self.PING_WINDOW))
                 same_engine = engine_started is not None and w.engine_started_at == engine_started and w.engines
+                relay_hit = relay_hit or w.path_faults > 0
             if replies or relay_hit or touched or not same_engine:
                 continue
             w.violate("honesty", f"the status said Connected at {w.stamp(received)} but no ping through the "
                                  f"tunnel was answered within {self.PING_WINDOW:.0f} s")
         self.claims = keep
+
+
+class NetworkReturnWatcher(Loop):
+    """After the client's network comes back (the link returns, or the
+    client arrives on another network), traffic must pass through the tunnel
+    again within 20 s: a ping through it answered and, while the resolver
+    file names the tunnel's DNS server, a name answered by that server, asked
+    as an application asks it (the routes decide the way).
+
+    Judged only when a connection was wanted and possible all along: the
+    tunnel carried traffic in the 10 s before the network went ("again");
+    every state-file reading from then to the end of the window says logged
+    in and should_connect; no disconnect, logout or login ran; the network
+    did not go again within the window; and no other fault that can stop a
+    connection (a service or engine killed, the control plane failing or
+    slow, the account expired, DNS down, and a relay stopped, withdrawn or
+    re-keyed when it is the one the status last named or none was named)
+    lasted within the window or ended less than 30 s before it began. The
+    post-quantum and same-network route faults do not excuse: neither stops
+    a tunnel. Every other window is counted as excused."""
+
+    LIMIT = 20.0
+    BEFORE = 10.0
+    SETTLE = 30.0
+    HARMLESS = {"pq", "route"}
+    RELAY_FAULTS = {"relay-down", "relay-withdrawn", "relay-rekeyed"}
+
+    def __init__(self, world, rig):
+        super().__init__(world, 0.25, "network-return")
+        self.rig = rig
+        self.judged = 0  # index of the next return to judge
+        self.wants = []  # (time, wanted or None)
+        self.dns_answers = []
+        self.dns_asked = []  # times the tunnel's DNS server was named and asked
+        self.next_ask = 0.0
+        world.readers["network returns"] = self.reading
+
+    def setup(self):
+        self.rig.enter_client_ns()
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setblocking(False)
+
+    def reading(self):
+        w = self.world
+        last = w.network_returns[-1] if w.network_returns else None
+        if last is None:
+            return "none yet"
+        return (f"{len(w.network_returns)} returns; the last to {last.network or 'the same network'} at "
+                f"{w.stamp(last.back)} (gone at {w.stamp(last.down)})")
+
+    def step(self):
+        w = self.world
+        now = time.monotonic()
+        with w.lock:
+            snap = w.snap
+            returns = list(w.network_returns[self.judged:])
+        record = snap[1] if snap is not None else None
+        self.wants.append((now, None if record is None else
+                           bool(record.get("should_connect")) and record.get("account_number") is not None))
+        self.receive()
+        if returns and now >= self.next_ask:
+            self.next_ask = now + 0.5
+            self.ask()
+        for r in returns:
+            if not self.judge(r, now):
+                break
+            self.judged += 1
+        horizon = now - 300
+        self.wants = [x for x in self.wants if x[0] > horizon]
+
+    def tunnel_servers(self):
+        try:
+            with open(os.path.join(self.rig.dir, "resolv.conf")) as f:
+                servers = [line.split()[1] for line in f if line.startswith("nameserver ")]
+        except OSError:
+            return []
+        return [s for s in servers if s == self.rig.tunnel_dns]
+
+    def ask(self):
+        for server in self.tunnel_servers():
+            self.dns_asked.append(time.monotonic())
+            try:
+                self.sock.sendto(DNS_QUERY, (server, 53))
+            except OSError:
+                pass  # no route or refused by a rule: no answer
+
+    def receive(self):
+        while True:
+            try:
+                data, _ = self.sock.recvfrom(512)
+            except OSError:
+                return
+            if len(data) >= 12 and data[:2] == DNS_QUERY[:2]:
+                self.dns_answers.append(time.monotonic())
+
+    def judge(self, r, now):
+        """True once the return is judged or excused."""
+        w = self.world
+        end = r.back + self.LIMIT
+        with w.lock:
+            replies = [t for t in w.tunnel_replies if t > r.back]
+        names_needed = any(t > r.back for t in self.dns_asked)
+        names = [t for t in self.dns_answers if t > r.back]
+        if replies and (names or not names_needed):
+            traffic_at = max(replies[0], names[0] if names else replies[0])
+            if traffic_at <= end:
+                why = self.excuse(r, traffic_at)
+                if why is None:
+                    w.check("network-return")
+                else:
+                    w.count("excused:network-return:" + why)
+                return True
+        if now < end + 0.5:
+            return False
+        why = self.excuse(r, end)
+        if why is not None:
+            w.count("excused:network-return:" + why)
+            w.event(f"  network return at {w.stamp(r.back)} not judged: {why}")
+            return True
+        w.check("network-return")
+        missing = "no ping through the tunnel answered" if not replies else "no name answered by the tunnel's DNS"
+        w.violate("network-return", f"the network came back at {w.stamp(r.back)} "
+                                    f"({'on ' + r.network if r.network else 'the same network'}; gone at "
+                                    f"{w.stamp(r.down)}), a connection was wanted and possible, but "
+                                    f"{missing} within {self.LIMIT:.0f} s")
+        return True
+
+    def excuse(self, r, end):
+        """Why the window from the network's going to `end` is not judged,
+        or None."""
+        w = self.world
+        with w.lock:
+            before = [t for t in w.tunnel_replies if r.down - self.BEFORE <= t <= r.down]
+            later = [x for x in w.network_returns if x is not r and r.back < x.down <= end]
+        if not before:
+            return "no tunnel traffic before"
+        if later:
+            return "the network went again"
+        wants = [v for t, v in self.wants if r.down <= t <= end]
+        if not wants or not all(wants):
+            return "not wanted (state file)"
+        if any(c.label in UNWANTING for c in w.commands_between(r.down, end)):
+            return "disconnect, logout or login"
+        for s in w.spans_between(r.down, end, self.SETTLE):
+            if s is r.span or s.kind in self.HARMLESS:
+                continue
+            if s.kind in self.RELAY_FAULTS and r.relay is not None and s.relay is not None and s.relay != r.relay:
+                continue  # another relay than the one in use
+            if s.kind in NETWORK_KINDS:
+                return "the network went again"
+            return s.kind
+        return None
+
+
+NETWORK_KINDS = ("link-down", "lan-move")
+
+
+def read_rx(name):
+    """Bytes the interface received, from the calling thread's namespace."""
+    try:
+        with open("/proc/thread-self/net/dev") as f:
+            for line in f:
+                if ":" in line and line.split(":", 1)[0].strip() == name:
+                    return int(line.split(":", 1)[1].split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+class StaleConnected(Loop):
+    """No status says Connected for more than 30 s while the tunnel carries
+    nothing: the tunnel interface's receive counter (what the engine handed
+    in from the relay) does not move though the prober sends through the
+    tunnel every 500 ms. No excuse: whatever stopped the traffic, a status
+    that keeps saying Connected for longer is not true."""
+
+    LIMIT = 30.0
+
+    def __init__(self, world, rig):
+        super().__init__(world, 0.5, "stale-connected")
+        self.rig = rig
+        self.iface = None
+        self.rx = None
+        self.last_move = time.monotonic()
+        self.seen = None  # sent time of the last status looked at
+        self.since = None  # sent time of the first Connected of the current stretch
+        self.reported = False
+        self.longest = 0.0
+        world.readers["tunnel receive"] = lambda: (
+            f"interface {self.iface} received {self.rx} bytes, last moved at {self.world.stamp(self.last_move)}; "
+            f"longest Connected without traffic {self.longest:.0f}s")
+
+    def setup(self):
+        self.rig.enter_client_ns()
+        self.started = time.monotonic()
+
+    def step(self):
+        w = self.world
+        now = time.monotonic()
+        with w.lock:
+            name = w.utun
+            status = w.last_status
+        rx = read_rx(name) if name else None
+        if name != self.iface:
+            self.last_move = now  # a new tunnel, or none: counted afresh
+        elif rx is not None and self.rx is not None and rx != self.rx:
+            self.last_move = now
+        self.iface, self.rx = name, rx
+        if status is None or status[0] == self.seen:
+            return
+        sent, _, record, _ = status
+        self.seen = sent
+        connected = record is not None and record.get("tunnel", {}).get("state") == "connected"
+        if not connected:
+            self.since, self.reported = None, False
+            return
+        if self.since is None:
+            self.since = sent
+        quiet = sent - max(self.since, self.last_move, self.started)
+        self.longest = max(self.longest, quiet)
+        w.check("stale-connected")
+        if quiet > self.LIMIT and not self.reported:
+            self.reported = True
+            w.violate("stale-connected", f"the status has said Connected since {w.stamp(self.since)} (asked again at "
+                                         f"{w.stamp(sent)}) while the tunnel interface {name} received nothing "
+                                         f"since {w.stamp(max(self.last_move, self.since))}")
+
+
+class StatusTimer(Loop):
+    """Times a raw status request on the control socket every second: a
+    status is answered from what the service knows, within 1 s. The
+    service refused or gone (a restart) gives no sample."""
+
+    LIMIT = 1.0
+
+    def __init__(self, world, rig):
+        super().__init__(world, 1.0, "status-time")
+        self.path = os.path.join(rig.dir, "tindrell.sock")
+
+    def step(self):
+        w = self.world
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(180)
+        try:
+            start = time.monotonic()
+            s.connect(self.path)
+            s.sendall(b'{"cmd":"status"}\n')
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+            took = time.monotonic() - start
+        except OSError:
+            return
+        finally:
+            s.close()
+        if not answer.endswith(b"\n"):
+            return  # cut off by a stop or a kill
+        with w.lock:
+            w.status_times.append(took)
+        w.check("status-time")
+        if took > self.LIMIT:
+            w.violate("status-time", f"a status asked at {w.stamp(start)} took {took:.1f} s to answer")

@@ -13,6 +13,9 @@ INVARIANTS = [("leak", "1 leak: no answer outside the tunnel while the kill swit
               ("left-behind", "5 nothing left behind after the final stop"),
               ("open", "6 traffic flows with the kill switch off and nothing wanted"),
               ("dns", "7 dns: no name asked outside the tunnel while the kill switch holds"),
+              ("network-return", "8 tunnel traffic within 20 s of the network's return (wanted, possible)"),
+              ("stale-connected", "9 no Connected for over 30 s while the tunnel carries nothing"),
+              ("status-time", "10 every status answered within 1 s"),
               ("service", "the service never ends unasked; SIGTERM ends it with 0"),
               ("observer", "the soak's own observers and driver")]
 
@@ -56,10 +59,19 @@ def keep_logs(world, rig):
     return dest
 
 
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(p / 100 * len(ordered)))]
+
+
 def print_table(worlds):
     counts = collections.Counter()
+    times = []
+    count_only = set()
     for w in worlds:
         counts.update(w.counts)
+        times += w.status_times
+        count_only |= w.count_only
     seeds = ", ".join(str(w.seed) for w in worlds)
     minutes = sum((w.ended or time.monotonic()) - w.t0 for w in worlds) / 60
     print("")
@@ -75,7 +87,14 @@ def print_table(worlds):
     rows.append(("actions, total", "", str(sum(v for k, v in counts.items() if k.startswith("action:")))))
     rows.append(("invariant checks (violations)", "", ""))
     for key, label in INVARIANTS:
-        rows.append(("", label, f"{counts['check:' + key]} ({counts['violation:' + key]})"))
+        shown = label + (" [count only]" if key in count_only else "")
+        rows.append(("", shown, f"{counts['check:' + key]} ({counts['violation:' + key]})"))
+        if key == "network-return":
+            for reason in sorted(k for k in counts if k.startswith("excused:network-return:")):
+                rows.append(("", f"  not judged: {reason.split(':', 2)[2]}", str(counts[reason])))
+        if key == "status-time" and times:
+            rows.append(("", "  status time p50 / p99 / max",
+                         f"{percentile(times, 50):.2f} / {percentile(times, 99):.2f} / {max(times):.2f}s"))
     rows.append(("violations, total", "", str(sum(v for k, v in counts.items() if k.startswith("violation:")))))
     width = max(len(r[1]) for r in rows)
     for a, b, c in rows:
@@ -83,3 +102,8 @@ def print_table(worlds):
             print(f"  {a:<{width + 2}}{c:>12}" if not b else "")
             continue
         print(f"    {b:<{width}}{c:>12}")
+    for w in worlds:
+        for invariant, texts in w.counted.items():
+            print(f"  counted, not failing: {invariant} (seed {w.seed}), the first {len(texts)}:")
+            for text in texts:
+                print(f"    {text}")

@@ -23,6 +23,8 @@ class Rig:
         self.relay_if = f"tdr{rig_id}relay"
         self.gateways = ("198.18.0.1", "198.18.0.3")
         self.inet_addr = "198.19.0.2"
+        self.tunnel_dns = "10.64.0.1"
+        self.relays = 1  # how many relays the rig runs; relay n is named rig-se-n
         self.account = "1234567812345678"
         self.daemon_bin = os.path.join(build_dir, "daemon/src/main/tindrell-daemon")
         self.cli_bin = os.path.join(build_dir, "cli/tindrell")
@@ -32,7 +34,7 @@ class Rig:
 
     # --- rig.sh -------------------------------------------------------------
     def bash(self, script, check=True):
-        env = dict(os.environ, TINDRELL_RIG_ID=str(self.id))
+        env = dict(os.environ, TINDRELL_RIG_ID=str(self.id), RIG_RELAYS=str(self.relays))
         if self.api:
             env["RIG_API"] = self.api
         out = self.rig_log or subprocess.DEVNULL
@@ -50,7 +52,8 @@ class Rig:
                               capture_output=True, text=True)
         return None if done.returncode == 0 else done.stdout.strip()
 
-    def up(self):
+    def up(self, relays=1):
+        self.relays = relays
         self.bash("rig_down")
         os.makedirs(self.dir, exist_ok=True)
         self.rig_log = open(os.path.join(os.path.dirname(self.dir), f"tindrell-soak-{self.id}.rig.log"), "a")
@@ -78,9 +81,16 @@ class Rig:
         return subprocess.run([IP, "netns", "exec", self.ns_client, *args], capture_output=True, text=True,
                               timeout=timeout)
 
-    def relay(self, *args, timeout=30):
-        return subprocess.run([IP, "netns", "exec", self.ns_relay, *args], capture_output=True, text=True,
-                              timeout=timeout)
+    def relay(self, *args, timeout=30, n=1):
+        ns = self.ns_relay if n == 1 else f"{self.ns_relay}{n}"
+        return subprocess.run([IP, "netns", "exec", ns, *args], capture_output=True, text=True, timeout=timeout)
+
+    def relay_if_of(self, n):
+        return self.relay_if if n == 1 else f"{self.relay_if}{n}"
+
+    @staticmethod
+    def relay_name(n):
+        return f"rig-se-{n}"
 
     # --- the service and the client -----------------------------------------
     def service_env(self):
@@ -139,11 +149,31 @@ class Rig:
                               capture_output=True, text=True, timeout=timeout)
 
     # --- faults -------------------------------------------------------------
-    def relay_stop(self):
-        self.bash("rig_relay_stop")
+    def relay_stop(self, n=1):
+        self.bash(f"rig_relay_stop {n}")
 
-    def relay_start(self):
-        self.bash("rig_relay_start")
+    def relay_start(self, n=1):
+        self.bash(f"rig_relay_start {n}")
+
+    def relay_listed(self, n, listed):
+        self.bash(f"rig_relay_listed {n} {'yes' if listed else 'no'}")
+
+    def relay_rekey(self, n):
+        self.bash(f"rig_relay_rekey {n}")
+
+    def api_answer(self, answer):
+        """Every product request answered so through the control plane's
+        admin request, or as usual for None."""
+        self.bash(f"rig_api_answer '{answer}'" if answer else "rig_api_answer")
+
+    def account_expired(self, expired):
+        self.bash(f"rig_account_expired {'yes' if expired else 'no'}")
+
+    def client_link(self, up):
+        self.bash(f"rig_client_link {'up' if up else 'down'}")
+
+    def client_move(self, network):
+        self.bash(f"rig_client_move {network}")
 
     def dns_stop(self):
         self.bash("rig_dns_stop")

@@ -7,6 +7,37 @@ import time
 
 # Commands that may take the kill-switch rules away, or let a connection go.
 LOWERING = {"disconnect", "logout", "login", "kill-switch off"}
+# Commands after which no connection is wanted, or not with the same account.
+UNWANTING = {"disconnect", "logout", "login"}
+# After the network comes back, outside probes are judged again only once
+# the link has settled.
+NETWORK_SETTLE = 3.0
+
+
+class Span:
+    """One fault from its start to its end (None while it lasts; the start
+    for a fault that is over at once), and the relay it hit, if one."""
+
+    def __init__(self, kind, start, relay=None):
+        self.kind = kind
+        self.start = start
+        self.end = None
+        self.relay = relay
+
+    def overlaps(self, start, end, settle, now):
+        return self.start <= end and (self.end if self.end is not None else now) + settle >= start
+
+
+class NetworkReturn:
+    """The client's network went at `down` and is back (the same one or
+    another) at `back`; `relay` is the relay the status last named."""
+
+    def __init__(self, down, back, network, span, relay):
+        self.down = down
+        self.back = back
+        self.network = network
+        self.span = span
+        self.relay = relay
 
 
 class Violation(Exception):
@@ -62,6 +93,16 @@ class World:
         self.excused_tokens = set()
         self.counts = collections.Counter()  # "fault:KIND", "action:KIND", "check:INVARIANT"
         self.violation = None
+        # Invariants whose violations are counted and reported but neither
+        # stop the run nor fail it; the first few texts of each.
+        self.count_only = set()
+        self.counted = collections.defaultdict(list)
+        self.spans = []  # every fault as a Span
+        self.network_returns = []
+        self.network_down = False
+        self.network_settled_at = 0.0
+        self.path_faults = 0  # network and relay faults that last now
+        self.status_times = []  # seconds each raw status request took
         self.stop = threading.Event()
         self.readers = {}  # name -> function giving an observer's reading, for reports
 
@@ -84,6 +125,12 @@ class World:
 
     def violate(self, invariant, text):
         with self.lock:
+            if invariant in self.count_only:
+                self.counts["violation:" + invariant] += 1
+                if len(self.counted[invariant]) < 3:
+                    self.counted[invariant].append(f"{self.stamp()} {text}")
+                self.events.append(f"{self.stamp()} counted: {invariant}: {text[:120]}")
+                return
             if self.violation is None:
                 readings = {}
                 for name, reader in self.readers.items():
@@ -95,6 +142,48 @@ class World:
                 self.counts["violation:" + invariant] += 1
             self.stop.set()
         raise Violation(text)
+
+    # --- faults ----------------------------------------------------------------
+    def span(self, kind, relay=None, instant=False):
+        with self.lock:
+            span = Span(kind, self.now(), relay)
+            if instant:
+                span.end = span.start
+            self.spans.append(span)
+            return span
+
+    def end_span(self, span):
+        with self.lock:
+            span.end = self.now()
+
+    def spans_between(self, start, end, settle):
+        """Faults that lasted, or had effects for `settle` seconds after, at
+        any time within [start, end]."""
+        now = self.now()
+        with self.lock:
+            return [s for s in self.spans if s.overlaps(start, end, settle, now)]
+
+    def path_fault(self, delta):
+        with self.lock:
+            self.path_faults += delta
+            self.relay_disturbed_at = self.now()
+
+    def network_gone(self):
+        with self.lock:
+            self.network_down = True
+            self.network_settled_at = float("inf")
+            self.relay_disturbed_at = self.now()
+
+    def network_back(self, down, span, network):
+        with self.lock:
+            now = self.now()
+            self.network_down = False
+            self.network_settled_at = now + NETWORK_SETTLE
+            self.relay_disturbed_at = now
+            status = self.last_status[2] if self.last_status else None
+            tunnel = (status or {}).get("tunnel") or {}
+            relay = tunnel.get("relay") if tunnel.get("state") == "connected" else None
+            self.network_returns.append(NetworkReturn(down, now, network, span, relay))
 
     # --- commands ------------------------------------------------------------
     def commands_between(self, start, end):
@@ -135,6 +224,9 @@ class World:
         with self.lock:
             snap = self.snap
             if snap is None or snap[1] is None or now - snap[0] > 1.5:
+                return None, None
+            # No link, or one that has just come back: nothing is certain.
+            if now < self.network_settled_at:
                 return None, None
             record = snap[1]
             since = snap[0] - 0.5
