@@ -13,8 +13,9 @@ constexpr const char *UNBLOCK_HINT = "If the kill switch keeps internet blocked 
 } // namespace
 
 std::string service_down_text(const std::string &failure) {
-  return failure + "\nThe tindrell network service is not running. Open tindrell.app to install it, or run:\n"
-                   "  sudo bash /Applications/tindrell.app/Contents/Resources/install-daemon.sh\n" +
+  return failure +
+         "\nThe tindrell network service is not running. Open tindrell.app to install it, or run:\n"
+         "  sudo bash /Applications/tindrell.app/Contents/Resources/install-daemon.sh\n" +
          UNBLOCK_HINT;
 }
 

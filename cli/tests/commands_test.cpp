@@ -218,8 +218,9 @@ TEST(Commands, AFailedExchangeSaysWhatHappenedAndExitsThree) {
   } cases[] = {
       {{Kind::unreachable, "daemon unreachable: " + os_error_text(ENOENT)}, down.substr(0, down.size() - 1)},
       {{Kind::timed_out, os_error_text(EAGAIN)},
-       os_error_text(EAGAIN) + "\nThe tindrell network service is running but did not answer in time; it may be busy "
-                               "with a slow connect. Try again in a moment." +
+       os_error_text(EAGAIN) +
+           "\nThe tindrell network service is running but did not answer in time; it may be busy "
+           "with a slow connect. Try again in a moment." +
            unblock},
       {{Kind::no_answer, "EOF while parsing a value at line 1 column 0"},
        "EOF while parsing a value at line 1 column 0\nThe tindrell network service closed the connection without "
@@ -255,7 +256,8 @@ TEST(Commands, ABrokenExchangeExitsThreeWithTheUnblockHintLast) {
     auto e = run_against({c.answer}, {"status"});
     EXPECT_EQ(e.result.code, 3);
     EXPECT_TRUE(e.result.err.starts_with("tindrell: " + c.first_line + "\n")) << e.result.err;
-    EXPECT_TRUE(e.result.err.ends_with("\nIf the kill switch keeps internet blocked meanwhile: sudo tindrell unblock\n"))
+    EXPECT_TRUE(
+        e.result.err.ends_with("\nIf the kill switch keeps internet blocked meanwhile: sudo tindrell unblock\n"))
         << e.result.err;
     EXPECT_EQ(e.result.out, "");
   }
