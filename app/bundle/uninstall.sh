@@ -81,7 +81,7 @@ if [ -n "$client" ]; then
   elif [ "$status" = 124 ]; then
     echo "the release of the kill switch and the DNS servers did not end within $client_limit s" >&2
   else
-    echo "the release of the kill switch and the DNS servers failed (status $status)${complaints:+: $complaints}" >&2
+    echo "the release of the kill switch and the DNS servers did not undo everything (status $status)${complaints:+: $complaints}" >&2
   fi
 else
   echo "no command-line client is left to release the kill switch and put the DNS servers back" >&2
