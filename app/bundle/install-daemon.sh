@@ -36,10 +36,20 @@ install_program() {
     mv -f "$staged" "$(dirname "$target")/"
 }
 
-# True when no one but root may write the folder: root owns it, and only the
-# group wheel, if any group, may write it.
+# True when the folder carries an access list, which may let a user write it
+# whatever its mode bits say. macOS's ls lists the entries under the folder's
+# line with -e (and marks the mode "@", not "+", when there are extended
+# attributes as well); an ls without -e marks the mode with "+".
+carries_acl() {
+  local listing
+  listing=$(ls -lde "$1" 2>/dev/null || ls -ld "$1") || return 0
+  [ "$(printf '%s\n' "$listing" | wc -l)" -gt 1 ] || [ "${listing:10:1}" = + ]
+}
+
+# True when no one but root may write the folder: root owns it, only the
+# group wheel, if any group, may write it, and no access list says otherwise.
 root_only() {
-  [ -n "$(find "$1" -prune -type d -user 0 \( -group 0 -o ! -perm -0020 \) ! -perm -0002)" ]
+  [ -n "$(find "$1" -prune -type d -user 0 \( -group 0 -o ! -perm -0020 \) ! -perm -0002)" ] && ! carries_acl "$1"
 }
 
 # Prints the folder a path leads to, every symbolic link followed, when no one

@@ -66,13 +66,40 @@ fi
 launchctl bootout "system/$label" 2>/dev/null || true
 launchctl disable "system/$label" 2>/dev/null || true
 
+# What a dead or silent service could not undo, the client undoes as root now
+# that the service is stopped: the kill switch's anchor, every packet-filter
+# reference on record, and this Mac's own DNS servers, whose only record is in
+# the state folder. So the folder goes only once the client has put all of it
+# back without a word of complaint; otherwise it stays, and a service
+# installed again finds the record and puts the servers back when it starts.
+undone=false
+if [ -n "$client" ]; then
+  status=0
+  complaints=$(bounded env TINDRELL_SOCKET="$socket" "$client" unblock 2>&1 >/dev/null) || status=$?
+  if [ "$status" = 0 ] && [ -z "$complaints" ]; then
+    undone=true
+  elif [ "$status" = 124 ]; then
+    echo "the release of the kill switch and the DNS servers did not end within $client_limit s" >&2
+  else
+    echo "the release of the kill switch and the DNS servers did not undo everything (status $status)${complaints:+: $complaints}" >&2
+  fi
+else
+  echo "no command-line client is left to release the kill switch and put the DNS servers back" >&2
+fi
+
 # Whatever the service left behind must not keep this Mac offline.
 pfctl -a com.apple/tindrell -F all 2>/dev/null || true
 
 rm -f "$plist" "$daemon" "$root_client" "$socket" "$log"
-rm -rf "$state_dir"
+if $undone; then
+  rm -rf "$state_dir"
+else
+  echo "$state_dir is left in place: it holds the record of this Mac's own DNS servers" >&2
+fi
 # The user's copy lies in a folder that is often the user's, who may have put
 # anything at its path: what cannot be removed there is left, and the
 # uninstall goes on.
 rm -f "$cli" 2>/dev/null || echo "$cli could not be removed; it is left in place" >&2
+# The settings are not all gone, so this is no success.
+$undone || exit 1
 exit 0

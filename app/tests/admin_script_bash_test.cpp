@@ -97,29 +97,42 @@ TEST_F(AdminScriptBashTest, AFailingScriptReadsCancelled) {
 constexpr uid_t NOBODY = 65534;
 
 // Root runs the client only when no one else could have put a program at its
-// path: root owns the client and its folder, and neither group nor others may
-// write either.
-TEST_F(AdminScriptBashTest, RestoreUsesTheClientOnlyWhenRootAloneControlsItAndItsFolder) {
+// path: root owns the client, its folder and every folder above, and neither
+// group nor others may write any of them, except that a folder above may be a
+// sticky one like /tmp, where no one else may rename what root put there.
+TEST_F(AdminScriptBashTest, RestoreUsesTheClientOnlyWhenRootAloneControlsItAndItsFolders) {
   struct Case {
     const char *name;
+    mode_t parent_mode;
+    uid_t parent_owner;
     mode_t folder_mode;
     uid_t folder_owner;
     mode_t client_mode;
     bool trusted;
   };
   const Case cases[] = {
-      {"root's client in root's folder", 0755, 0, 0755, true}, {"group-writable client", 0755, 0, 0775, false},
-      {"others may write the client", 0755, 0, 0757, false},   {"folder of another user", 0755, NOBODY, 0755, false},
-      {"group-writable folder", 0775, 0, 0755, false},         {"folder anyone may write", 01777, 0, 0755, false},
+      {"root's client in root's folder", 0755, 0, 0755, 0, 0755, true},
+      {"group-writable client", 0755, 0, 0755, 0, 0775, false},
+      {"others may write the client", 0755, 0, 0755, 0, 0757, false},
+      {"folder of another user", 0755, 0, 0755, NOBODY, 0755, false},
+      {"group-writable folder", 0755, 0, 0775, 0, 0755, false},
+      {"folder anyone may write", 0755, 0, 01777, 0, 0755, false},
+      {"folder above of another user", 0755, NOBODY, 0755, 0, 0755, false},
+      {"group-writable folder above", 0775, 0, 0755, 0, 0755, false},
+      {"folder above anyone may write", 0757, 0, 0755, 0, 0755, false},
+      {"sticky folder above", 01777, 0, 0755, 0, 0755, true},
   };
   for (const Case &c : cases) {
-    std::string folder = std::string("usr local/") + c.name;
+    std::string parent = std::string("usr local/") + c.name;
+    std::string folder = parent + "/bin";
     std::string client = dir / (folder + "/tindrell");
     make_executable(dir, folder + "/tindrell", "#!/bin/bash\necho \"client $*\" >> " + dir / "log" + "\n");
     ::chmod(client.c_str(), c.client_mode);
     ::chmod((dir / folder).c_str(), c.folder_mode);
+    ::chmod((dir / parent).c_str(), c.parent_mode);
     if (::geteuid() == 0) {
       ASSERT_EQ(::chown((dir / folder).c_str(), c.folder_owner, 0), 0) << c.name;
+      ASSERT_EQ(::chown((dir / parent).c_str(), c.parent_owner, 0), 0) << c.name;
     }
     std::filesystem::remove(dir / "log");
     ASSERT_TRUE(run_admin_script(restore_command(client), app_bridge(runner))) << c.name;
@@ -142,15 +155,15 @@ while not os.path.exists(stop):
 )";
 
 // The restore command, run by root again and again, while an ordinary user
-// swaps root's client with a program of their own wherever they may write.
-// The user's program must never run.
+// swaps root's client with a program of their own wherever they may write:
+// in the client's folder, or one folder up, the whole folder. The user's
+// program must never run.
 TEST_F(AdminScriptBashTest, RestoreNeverRunsAProgramAnotherUserSwapsIn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   const int runs = 300;
   const char *race = R"(
-command=$1 folder=$2 signals=$3 runs=$4 swapper=$5
-setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 -c "$swapper" \
-  "$folder/tindrell" "$folder/mine" "$signals/stop" "$signals/ready" &
+command=$1 a=$2 b=$3 signals=$4 runs=$5 swapper=$6
+setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 -c "$swapper" "$a" "$b" "$signals/stop" "$signals/ready" &
 swapper=$!
 for _ in $(seq 1 600); do [ -e "$signals/ready" ] || ! kill -0 $swapper 2>/dev/null && break; sleep 0.05; done
 [ -e "$signals/ready" ] || { echo "the swapper never started" >&2; kill $swapper; exit 1; }
@@ -162,22 +175,31 @@ wait
   struct Case {
     const char *name;
     uid_t folder_owner;
+    uid_t parent_owner;
+    bool swap_folders; // the user swaps the client's whole folder, one up
   };
-  for (const Case &c : {Case{"root-only", 0}, Case{"user-owned", NOBODY}}) {
+  for (const Case &c : {Case{"root-only", 0, 0, false}, Case{"user-owned", NOBODY, 0, false},
+                        Case{"user-owned parent", 0, NOBODY, true}}) {
     std::string base = dir / c.name;
     std::string folder = base + "/bin";
     std::string log = base + "/log";
     make_executable(dir, std::string(c.name) + "/bin/tindrell", "#!/bin/bash\necho client >> '" + log + "'\n");
-    make_executable(dir, std::string(c.name) + "/bin/mine",
-                    "#!/bin/bash\necho \"swapped $(id -u)\" >> '" + log + "'\n");
-    ASSERT_EQ(::chown((folder + "/mine").c_str(), NOBODY, NOBODY), 0);
+    const std::string mine = c.swap_folders ? "/mine/tindrell" : "/bin/mine";
+    make_executable(dir, std::string(c.name) + mine, "#!/bin/bash\necho \"swapped $(id -u)\" >> '" + log + "'\n");
+    ASSERT_EQ(::chown((base + mine).c_str(), NOBODY, NOBODY), 0);
+    if (c.swap_folders) {
+      ASSERT_EQ(::chown((base + "/mine").c_str(), NOBODY, NOBODY), 0);
+    }
     ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chown(base.c_str(), c.parent_owner, c.parent_owner), 0);
     std::string signals = base + "/signals"; // the swapper's stop and ready files
     std::filesystem::create_directory(signals);
     ASSERT_EQ(::chown(signals.c_str(), NOBODY, NOBODY), 0);
+    const std::string a = c.swap_folders ? folder : folder + "/tindrell";
+    const std::string b = c.swap_folders ? base + "/mine" : folder + "/mine";
     auto r = runner.run(ProgramSpec{
         "/bin/bash",
-        {"-c", race, "race", restore_command(folder + "/tindrell"), folder, signals, std::to_string(runs), SWAPPER}});
+        {"-c", race, "race", restore_command(folder + "/tindrell"), a, b, signals, std::to_string(runs), SWAPPER}});
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->succeeded()) << r->err;
     std::ifstream in(log);

@@ -204,6 +204,20 @@ refusal_case() {
       ln -s /Users/nobody/bin "$root/usr/local/bin"
       in_root "$root" setpriv --reuid $nobody --regid $nobody --clear-groups ln -s /secret /Users/nobody/bin
       ;;
+    acl-on-parent)
+      # An access list lets the user write /usr/local, whose mode bits let only
+      # root and wheel: they point bin at a folder where root reads rules.
+      mkdir -m 0755 "$root/etc/sudoers.d"
+      python3 -c '
+import os, struct, sys
+none = 0xFFFFFFFF
+entries = [(0x01, 7, none), (0x02, 7, int(sys.argv[2])), (0x04, 5, none), (0x10, 7, none), (0x20, 5, none)]
+os.setxattr(sys.argv[1], "system.posix_acl_access",
+            struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries))
+' "$root/usr/local" $nobody
+      in_root "$root" setpriv --reuid $nobody --regid $nobody --clear-groups \
+        sh -c 'rmdir /usr/local/bin && ln -s /etc/sudoers.d /usr/local/bin'
+      ;;
   esac
   before=$(ls -lAR "$root/usr/local")
   run_install "$root" >/dev/null 2>"$root/tmp/install.err" || status=$?
@@ -211,6 +225,8 @@ refusal_case() {
   check_installed "$root" "$name"
   [ "$(ls -lAR "$root/usr/local")" = "$before" ] || fail "$name: /usr/local changed: $(ls -lAR "$root/usr/local")"
   check_victim "$root" "$name"
+  [ ! -d "$root/etc/sudoers.d" ] || [ -z "$(ls -A "$root/etc/sudoers.d")" ] ||
+    fail "$name: the client landed in /etc/sudoers.d: $(ls -A "$root/etc/sudoers.d")"
   grep -q "the command-line client" "$root/tmp/install.err" ||
     fail "$name: no message about the client: $(cat "$root/tmp/install.err")"
 }
@@ -220,6 +236,7 @@ refusal_case user-owned-parent
 refusal_case other-file-system
 refusal_case folder-at-target
 refusal_case link-to-user-folder
+refusal_case acl-on-parent
 
 # --- A root-owned /usr/local/bin, or none yet: the client is put there.
 plain_case() {

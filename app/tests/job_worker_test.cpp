@@ -150,7 +150,9 @@ TEST_F(JobWorkerTest, RestartAndRestoreRunTheirScriptsThenAskForStatus) {
               ElementsAre("do shell script \"launchctl kickstart -k system/net.tindrell.daemon\" with administrator "
                           "privileges",
                           "do shell script \"if [ -n \\\"$(find '/Library/PrivilegedHelperTools' -prune -type d "
-                          "-user 0 ! -perm -g+w ! -perm -o+w 2>/dev/null)\\\" ] && [ -n \\\"$(find "
+                          "-user 0 ! -perm -g+w ! -perm -o+w 2>/dev/null)\\\" ] && [ -z \\\"$(find '/Library' '/' "
+                          "-prune \\\\( ! -type d -o ! -user 0 -o ! -perm -1000 \\\\( -perm -g+w -o -perm -o+w "
+                          "\\\\) \\\\) -print 2>/dev/null)\\\" ] && [ -n \\\"$(find "
                           "'/Library/PrivilegedHelperTools/net.tindrell.client' -prune -type f -user 0 -perm -u+x ! "
                           "-perm -g+w ! -perm -o+w 2>/dev/null)\\\" ]; then "
                           "'/Library/PrivilegedHelperTools/net.tindrell.client' unblock; else pfctl -a "

@@ -15,10 +15,10 @@ CliResult<Status> daemon_request(const Session &session, const Request &request)
 // The service-down text for a failed exchange.
 std::string service_down_text(const std::string &failure);
 
-// What a failed exchange tells the user: only a service that cannot be
-// reached is called not running (with its hints, exit code 3); one that
-// timed out, closed without answering or answered unreadably is running,
-// and saying otherwise would send the user to `unblock` for nothing.
+// What a failed exchange tells the user: always `ServiceDown` (exit code 3),
+// the failure text first and the unblock hint last; the line between says
+// whether the service is not there, timed out, closed without answering or
+// answered unreadably.
 CliError exchange_failure_error(const ExchangeFailure &failure);
 
 // Pretty JSON with the json flag, else the table.

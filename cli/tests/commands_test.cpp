@@ -208,36 +208,58 @@ TEST(Commands, ServiceDownExitsThreeWithTheHints) {
     EXPECT_EQ(run_against({}, {word}).result.code, 0);
 }
 
-TEST(Commands, AFailedExchangeSaysWhatHappened) {
+TEST(Commands, AFailedExchangeSaysWhatHappenedAndExitsThree) {
   using Kind = ExchangeFailure::Kind;
   const std::string down = unreachable_text().substr(std::string("tindrell: ").size());
+  const std::string unblock = "\nIf the kill switch keeps internet blocked meanwhile: sudo tindrell unblock";
   struct Case {
     ExchangeFailure failure;
-    CliError::Kind kind;
     std::string message;
   } cases[] = {
-      {{Kind::unreachable, "daemon unreachable: " + os_error_text(ENOENT)},
-       CliError::Kind::ServiceDown,
-       down.substr(0, down.size() - 1)},
+      {{Kind::unreachable, "daemon unreachable: " + os_error_text(ENOENT)}, down.substr(0, down.size() - 1)},
       {{Kind::timed_out, os_error_text(EAGAIN)},
-       CliError::Kind::Failed,
-       os_error_text(EAGAIN) + "\nThe tindrell network service is running but did not answer in time; it may be busy "
-                               "with a slow connect. Try again in a moment."},
+       os_error_text(EAGAIN) +
+           "\nThe tindrell network service is running but did not answer in time; it may be busy "
+           "with a slow connect. Try again in a moment." +
+           unblock},
       {{Kind::no_answer, "EOF while parsing a value at line 1 column 0"},
-       CliError::Kind::Failed,
        "EOF while parsing a value at line 1 column 0\nThe tindrell network service closed the connection without "
-       "answering; it may be short of resources. Try again in a moment."},
+       "answering; it may be short of resources. Try again in a moment." +
+           unblock},
       {{Kind::unreadable, "stream did not contain valid UTF-8"},
-       CliError::Kind::Failed,
        "stream did not contain valid UTF-8\nThe tindrell network service's answer could not be read; this client "
-       "and the service may be different versions."},
+       "and the service may be different versions." +
+           unblock},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.failure.text);
     CliError error = exchange_failure_error(c.failure);
-    EXPECT_EQ(error.kind, c.kind);
+    EXPECT_EQ(error.kind, CliError::Kind::ServiceDown);
     EXPECT_EQ(error.message, c.message);
-    EXPECT_EQ(error.message.find("unblock") != std::string::npos, c.kind == CliError::Kind::ServiceDown);
+  }
+}
+
+// The program against services whose exchange breaks: scripts see exit code
+// 3, and the user reads what happened first and the way out last.
+TEST(Commands, ABrokenExchangeExitsThreeWithTheUnblockHintLast) {
+  struct Case {
+    const char *what;
+    std::string answer;
+    std::string first_line;
+  } cases[] = {
+      {"closes without answering", CLOSE_WITHOUT_ANSWER, "EOF while parsing a value at line 1 column 0"},
+      {"answers garbage", "garbage", "expected value at line 1 column 1"},
+      {"answers bytes that are not UTF-8", "\xff\xfe", "stream did not contain valid UTF-8"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto e = run_against({c.answer}, {"status"});
+    EXPECT_EQ(e.result.code, 3);
+    EXPECT_TRUE(e.result.err.starts_with("tindrell: " + c.first_line + "\n")) << e.result.err;
+    EXPECT_TRUE(
+        e.result.err.ends_with("\nIf the kill switch keeps internet blocked meanwhile: sudo tindrell unblock\n"))
+        << e.result.err;
+    EXPECT_EQ(e.result.out, "");
   }
 }
 

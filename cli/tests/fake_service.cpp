@@ -72,7 +72,7 @@ void FakeService::serve() {
       requests_.push_back(request.value());
     }
     if (i + 1 == answers_.size()) close_listener();
-    write_all(conn, answers_[i] + "\n");
+    if (answers_[i] != CLOSE_WITHOUT_ANSWER) write_all(conn, answers_[i] + "\n");
     ::close(conn);
   }
   close_listener();

@@ -48,6 +48,9 @@ private:
   std::thread thread_;
 };
 
+// An answer that makes the service close the connection without writing.
+inline const std::string CLOSE_WITHOUT_ANSWER{"\0close", 6};
+
 // A status answer for a test status.
 std::string status_answer(const Status &status);
 std::string error_answer(const std::string &message);

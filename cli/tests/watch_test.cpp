@@ -68,6 +68,18 @@ TEST(Watch, JsonPrintsOneCompactLinePerChange) {
   EXPECT_EQ(r.code, 3);
 }
 
+// A service stopped while it is asked drops the connection unanswered: the
+// watch ends as it does when the service is gone.
+TEST(Watch, AServiceThatStopsMidExchangeEndsTheWatchWithThree) {
+  Harness h;
+  FakeService service(h.environment, {status_answer(connected_status()), CLOSE_WITHOUT_ANSWER});
+  auto r = h.run({"-w"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_TRUE(r.err.starts_with("tindrell: EOF while parsing a value at line 1 column 0\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("sudo tindrell unblock\n")) << r.err;
+  EXPECT_EQ(h.clock.pauses, 1);
+}
+
 TEST(Watch, ServiceErrorEndsTheWatch) {
   Harness h;
   FakeService service(h.environment, {status_answer(connected_status()), error_answer("daemon state poisoned")});

@@ -7,14 +7,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
 #include "tindrell/program.hpp"
+#include "tindrell/program_search.hpp"
 #include "tindrell/unique_fd.hpp"
 
 using namespace tindrell;
@@ -368,4 +375,99 @@ TEST(RunProgram, PathSearchSkipsEntriesThatAreNotAbsolute) {
     EXPECT_EQ(r->out, *row.out);
   }
   std::filesystem::remove_all(root);
+}
+
+namespace {
+
+// A Linux access list on a folder: its owner, one other user with every
+// right, and a mask that keeps the mode bits at 0755, so that only the list
+// tells it apart from a plain folder.
+bool give_folder_an_acl(const std::filesystem::path &folder, std::uint32_t user) {
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t NONE = 0xffffffff;
+  struct {
+    std::uint32_t version = 2;
+    Entry entries[5];
+  } acl{2, {{0x01, 7, NONE}, {0x02, 7, user}, {0x04, 5, NONE}, {0x10, 5, NONE}, {0x20, 5, NONE}}};
+  return ::setxattr(folder.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
+}
+
+} // namespace
+
+// sudo keeps the caller's PATH on macOS, where /usr/local/bin often belongs
+// to the user: as root, a folder that anyone but root could write is passed
+// over, whatever its place on PATH.
+TEST(RunProgram, AsRootThePathSearchSkipsFoldersAnotherUserCouldWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's search passes folders over";
+  char folder_template[] = "/tmp/tindrell-path-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const std::filesystem::path root(folder_template);
+  const std::string name = "tindrell-path-probe";
+  write_script(root / "sys" / name, "trusted");
+  ASSERT_EQ(::chmod((root / "sys").c_str(), 0755), 0);
+
+  constexpr uid_t NOBODY = 65534;
+  struct Row {
+    const char *what;
+    mode_t mode;
+    uid_t owner;
+    bool acl;
+    bool used;
+  };
+  const Row rows[] = {
+      {"root's alone", 0755, 0, false, true},         {"group may write", 0775, 0, false, false},
+      {"others may write", 0757, 0, false, false},    {"anyone may write, sticky", 01777, 0, false, false},
+      {"another user's", 0755, NOBODY, false, false}, {"with an access list", 0755, 0, true, false},
+  };
+  int n = 0;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::filesystem::path folder = root / std::to_string(n++);
+    write_script(folder / name, "planted");
+    ASSERT_EQ(::chmod(folder.c_str(), row.mode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), row.owner, 0), 0);
+    if (row.acl && !give_folder_an_acl(folder, NOBODY)) {
+      std::printf("no access lists on %s: %s\n", root.c_str(), std::strerror(errno));
+      continue;
+    }
+    PathAndFolder env(folder.string() + ":" + (root / "sys").string(), root);
+    auto r = run_program(program(name, {}));
+    ASSERT_TRUE(r) << r.error().err;
+    EXPECT_EQ(r->out, row.used ? "planted\n" : "trusted\n");
+  }
+  std::filesystem::remove_all(root);
+}
+
+// With PATH unset, root's search looks only in the system's own folders, not
+// in /usr/local, where a package manager may put anything: here a program is
+// planted in root-only /usr/local/sbin and /usr/local/bin, in a mount
+// namespace of the test's own.
+TEST(RunProgram, AsRootAnUnsetPathSearchesOnlyTheSystemFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string name = "tindrell-path-probe";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 2: no namespace here; 0: nothing found; 1: a planted program found.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+    for (const char *folder : {"/usr/local/sbin", "/usr/local/bin"}) {
+      if (::mount("tindrell-test", folder, "tmpfs", 0, "mode=0755") != 0) ::_exit(2);
+      std::string file = std::string(folder) + "/" + name;
+      FILE *f = std::fopen(file.c_str(), "w");
+      if (!f) ::_exit(2);
+      std::fputs("#!/bin/sh\necho planted\n", f);
+      std::fclose(f);
+      if (::chmod(file.c_str(), 0755) != 0) ::_exit(2);
+    }
+    ::unsetenv("PATH");
+    ::_exit(find_program(name) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a program planted in /usr/local was found";
 }

@@ -35,7 +35,9 @@ TEST(Thread, RunsItsBodyWithMovedArgumentsOnA2MiBStack) {
       std::make_unique<int>(7));
   thread.join();
   EXPECT_EQ(got, 7);
-  EXPECT_EQ(seen, THREAD_STACK_BYTES);
+  // The size asked for is a floor: the C library may hand back a larger stack
+  // cached from an earlier thread of the process.
+  EXPECT_GE(seen, THREAD_STACK_BYTES);
   EXPECT_FALSE(thread.joinable());
 }
 

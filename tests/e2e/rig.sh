@@ -143,6 +143,8 @@ rig_up() {
   rig_down
   unset RIG_API
   mkdir -p "$RIG_DIR/bin" "$RIG_DIR/pf"
+  # Root runs these by name: their folder must be root's alone.
+  chmod 0755 "$RIG_DIR/bin"
   chmod 700 "$RIG_DIR"
 
   "$IP" netns add "$RIG_NS_CLIENT"

@@ -38,13 +38,24 @@ std::string restart_command() { return "launchctl kickstart -k system/" + std::s
 // installer keeps a copy of the client for root in a folder of root's, since
 // the user's copy often lies in a folder its user may write, where a check of
 // the file proves nothing about what runs a moment later. find prints each
-// path only when root owns it and neither group nor others may write it.
+// path only when root owns it and neither group nor others may write it. The
+// same goes for every folder above, or the whole folder could be swapped for
+// another; a folder above may be sticky instead, since no one else may rename
+// root's entries in it.
 std::string restore_command(std::string_view client) {
   std::string path = shell_quote(client);
-  std::string folder = shell_quote(std::filesystem::path(client).parent_path().string());
+  std::filesystem::path folder_path = std::filesystem::path(client).parent_path();
+  std::string folder = shell_quote(folder_path.string());
+  std::string above;
+  for (std::filesystem::path up = folder_path; up.has_relative_path();) {
+    up = up.parent_path();
+    above += " " + shell_quote(up.string());
+  }
   return "if [ -n \"$(find " + folder +
-         " -prune -type d -user 0 ! -perm -g+w ! -perm -o+w 2>/dev/null)\" ] && [ -n \"$(find " + path +
-         " -prune -type f -user 0 -perm -u+x ! -perm -g+w ! -perm -o+w 2>/dev/null)\" ]; then " + path +
+         " -prune -type d -user 0 ! -perm -g+w ! -perm -o+w 2>/dev/null)\" ] && [ -z \"$(find" + above +
+         " -prune \\( ! -type d -o ! -user 0 -o ! -perm -1000 \\( -perm -g+w -o -perm -o+w \\) \\) -print "
+         "2>/dev/null)\" ] && [ -n \"$(find " +
+         path + " -prune -type f -user 0 -perm -u+x ! -perm -g+w ! -perm -o+w 2>/dev/null)\" ]; then " + path +
          " unblock; else pfctl -a " + KILL_SWITCH_ANCHOR + " -F all; fi";
 }
 

@@ -31,8 +31,9 @@ inline constexpr std::string_view UNINSTALL_NO_LOGOUT_MARK = "without logging ou
 std::string uninstall_without_logout_notice();
 // "launchctl kickstart -k system/net.tindrell.daemon"
 std::string restart_command();
-// Runs the client's unblock only when root owns it and its folder and nobody
-// else may write either, else flushes the kill-switch anchor itself.
+// Runs the client's unblock only when root owns it, its folder and every
+// folder above and nobody else may write any of them (a sticky folder above
+// aside), else flushes the kill-switch anchor itself.
 std::string restore_command(std::string_view client = ROOT_CLIENT);
 // tell application "Finder" to delete POSIX file "{escaped path}"
 std::string trash_script(std::string_view bundle_path);

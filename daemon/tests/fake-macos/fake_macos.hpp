@@ -29,6 +29,8 @@ public:
     if (!::mkdtemp(tmpl)) std::abort();
     dir_ = tmpl;
     std::filesystem::create_directories(dir_ / "bin");
+    // Root's search passes over a folder that others may write, whatever the umask.
+    std::filesystem::permissions(dir_ / "bin", std::filesystem::perms(0755));
     std::filesystem::create_directories(dir_ / "answers");
     for (const char *tool : TOOLS)
       std::filesystem::create_symlink(FAKE_MACOS_SCRIPT, dir_ / "bin" / tool);
