@@ -220,22 +220,24 @@ rig_up() {
 JSON
   in_client python3 "$E2E_SRC/control_plane.py" --relays "$RIG_DIR/relays.json" "${interfaces[@]}" \
     --account "$RIG_ACCOUNT" --port-file "$RIG_DIR/api-port" --log "$RIG_DIR/api.log" --faults "$RIG_DIR/api-faults" \
+  # On a loaded machine a Python start inside a namespace has taken over 10 s;
+  # each wait ends as soon as its service answers.
     2>>"$RIG_DIR/api.err" &
-  rig_wait_for 10 test -s "$RIG_DIR/api-port" || {
+  rig_wait_for 60 test -s "$RIG_DIR/api-port" || {
     rig_log "the control plane did not start: $(cat "$RIG_DIR/api.err")"
     return 1
   }
   RIG_API=http://127.0.0.1:$(cat "$RIG_DIR/api-port")
-  rig_wait_for 10 in_relay python3 "$E2E_SRC/tcp_service.py" ready 10.64.0.1 1337 || {
+  rig_wait_for 60 in_relay python3 "$E2E_SRC/tcp_service.py" ready 10.64.0.1 1337 || {
     rig_log "the post-quantum exchange did not start: $(cat "$RIG_DIR/pq.err")"
     return 1
   }
-  rig_wait_for 10 in_inet python3 "$E2E_SRC/tcp_service.py" ready "$RIG_INET_ADDR" 9000 || {
+  rig_wait_for 60 in_inet python3 "$E2E_SRC/tcp_service.py" ready "$RIG_INET_ADDR" 9000 || {
     rig_log "the internet host did not start: $(cat "$RIG_DIR/inet.err")"
     return 1
   }
   if [ -e "$RIG_DIR/relay2.key" ]; then
-    rig_wait_for 10 "$IP" netns exec "$RIG_NS_RELAY2" python3 "$E2E_SRC/tcp_service.py" ready 10.64.0.1 1337 || {
+    rig_wait_for 60 "$IP" netns exec "$RIG_NS_RELAY2" python3 "$E2E_SRC/tcp_service.py" ready 10.64.0.1 1337 || {
       rig_log "the second relay's exchange did not start: $(cat "$RIG_DIR/pq2.err")"
       return 1
     }
@@ -297,7 +299,7 @@ rig_relay_start() { # [n]
   rig_relay_vars "${1:-1}" || return 1
   local in_r=("$IP" netns exec "$R_NS")
   "${in_r[@]}" env WG_PROCESS_FOREGROUND=1 wireguard-go "$R_IF" >>"$R_FILE-wg.log" 2>&1 &
-  rig_wait_for 10 test -S "/var/run/wireguard/$R_IF.sock" || {
+  rig_wait_for 60 test -S "/var/run/wireguard/$R_IF.sock" || {
     rig_log "relay wireguard-go did not start: $(cat "$R_FILE-wg.log")"
     return 1
   }
