@@ -218,10 +218,10 @@ rig_up() {
  "dns": {"ipv4": "$RIG_TUNNEL_DNS", "ipv6": "fc00:bbbb::1"},
  "dns_blocking": null}
 JSON
-  in_client python3 "$E2E_SRC/control_plane.py" --relays "$RIG_DIR/relays.json" "${interfaces[@]}" \
-    --account "$RIG_ACCOUNT" --port-file "$RIG_DIR/api-port" --log "$RIG_DIR/api.log" --faults "$RIG_DIR/api-faults" \
   # On a loaded machine a Python start inside a namespace has taken over 10 s;
   # each wait ends as soon as its service answers.
+  in_client python3 "$E2E_SRC/control_plane.py" --relays "$RIG_DIR/relays.json" "${interfaces[@]}" \
+    --account "$RIG_ACCOUNT" --port-file "$RIG_DIR/api-port" --log "$RIG_DIR/api.log" --faults "$RIG_DIR/api-faults" \
     2>>"$RIG_DIR/api.err" &
   rig_wait_for 60 test -s "$RIG_DIR/api-port" || {
     rig_log "the control plane did not start: $(cat "$RIG_DIR/api.err")"
