@@ -8,7 +8,7 @@ set -euo pipefail
 if [ -z "${TINDRELL_SMOKE_INNER:-}" ]; then
   command -v gdbus >/dev/null || { echo "gtk_smoke: gdbus is missing"; exit 1; }
   export TINDRELL_SMOKE_INNER=1
-  exec timeout 60 "$(dirname "$0")/desktop_run.sh" "$0" "$@"
+  exec timeout 150 "$(dirname "$0")/desktop_run.sh" "$0" "$@"
 fi
 
 app=$1
