@@ -194,6 +194,10 @@ void supervisor_pass(Daemon &daemon, std::uint64_t tick) {
         // Connected for minutes over a tunnel that carries nothing.
         reconnect(services, state);
       } else {
+        // Without a link the tunnel carries nothing; the wish stands and the
+        // tunnel is rebuilt as soon as the link is back.
+        if (state.live_tunnel->routes.held_back() && state.tunnel.is<Tunnel::Connected>())
+          state.tunnel = Tunnel::Connecting{};
         check_tunnel_health(services, state);
       }
     } else if (tick % RECONNECT_EVERY == 0 && state.store.should_connect && state.tunnel.is<Tunnel::Error>() &&

@@ -81,6 +81,8 @@ public:
   // round, for as long as the link stays down.
   RouteFollow follow_default_route();
 
+  // The relay is held back: there is no way out to it until the link returns.
+  bool held_back() const { return held_back_; }
   const std::string &interface_name() const { return interface_name_; }
   const std::string &relay_ipv4() const { return relay_ipv4_; }
   // The default route the relay's host route goes through.

@@ -352,12 +352,16 @@ TEST_F(SupervisorTest, TheTunnelIsRebuiltAsSoonAsTheLinkIsBack) {
   }
   EXPECT_TRUE(connects.empty());
   EXPECT_TRUE(runner.ran("route -q -n add -inet 185.65.135.1 127.0.0.1 -blackhole"));
+  // With no way to the relay the tunnel carries nothing: the status must not
+  // say Connected for the whole outage.
+  EXPECT_EQ(state().tunnel, Tunnel(Tunnel::Connecting{}));
   runner.answer(DEFAULT_ROUTE, "interface: en0\ngateway: 192.168.1.1\n");
   runner.clear();
   clock.mono += SUPERVISOR_TICK;
   supervisor_pass(*daemon, tick);
   EXPECT_EQ(connects.size(), 1u);
   EXPECT_THAT(runner.lines(), Contains("route -q -n add -inet 185.65.135.1 192.168.1.1"));
+  EXPECT_EQ(state().tunnel, Tunnel(Tunnel::Connected{"se1", "Sweden", "Malmo"}));
 }
 
 TEST_F(SupervisorTest, StaleTunnelIsRebuilt) {
@@ -644,6 +648,7 @@ TEST_F(SupervisorTest, RotationPushesTheNewKeyIntoAClassicalTunnel) {
   state().store.account_number = "1234567890123456";
   state().store.device = DeviceKey{"d", std::string(64, 'a'), "10.1.0.2", "fc00::2", 0, std::nullopt};
   runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+  runner.answer("netstat -rna -f inet", "185.65.135.1 192.168.1.1 UGHS en0\n"); // the relay's way out
   RotationStep step{RotationStep::Kind::Rotated, crypto::SecretText(std::string(64, 'b'))};
   daemon->services.rotation.due = [](const DaemonState &, std::uint64_t) { return true; };
   daemon->services.rotation.rotate = [&](DaemonState &, const std::string &account) {
@@ -720,6 +725,7 @@ TEST_F(SupervisorTest, WaitsRunOnTheMonotonicClock) {
     SCOPED_TRACE(c.name);
     make({});
     runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+    runner.answer("netstat -rna -f inet", "185.65.135.1 192.168.1.1 UGHS en0\n"); // the relay's way out
     stats = tunnel::EngineStats{0, 0, tunnel::HandshakeAge{1, 0}};
     c.arm();
     std::size_t before = c.attempts();
