@@ -12,6 +12,9 @@ need_programs
 scenario_begin
 
 in_relay "$IP" addr add 10.0.0.1/8 dev tdr"$RIG_ID"r0
+# The rig's relay answers only for its link's own addresses; here the LAN
+# itself must answer for 10.64.0.1, the hazard the tunnel has to win against.
+in_relay sysctl -qw net.ipv4.conf.tdr"$RIG_ID"r0.arp_ignore=0
 in_client "$IP" addr add 10.0.0.2/8 dev en0
 in_client "$IP" route replace default via 10.0.0.1 dev en0
 check "10.64.0.1 answers on the LAN itself" in_client ping -c 1 -w 3 -q "$RIG_TUNNEL_DNS"
