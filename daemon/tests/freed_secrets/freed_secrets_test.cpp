@@ -154,6 +154,8 @@ TEST_F(FreedSecretsTest, KeyPushIntoAClassicalTunnel) {
     return tunnel::wg_set(engine_dir, "utun10", config);
   };
   runner.answer("route -n get -inet default", "interface: utun10\n");
+  // The relay keeps its way out; without it the pass reads a lost link and holds the push back.
+  runner.answer("netstat -rna -f inet", "185.65.135.1 192.168.1.1 UGHS en0\n");
   auto daemon = std::make_unique<Daemon>(std::move(state), std::move(s));
 
   watch_freed_blocks(PIECE);
