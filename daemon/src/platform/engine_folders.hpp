@@ -21,8 +21,14 @@ struct EngineFolder {
 // A new, empty folder of mode 0700 in `base`, already locked.
 Result<EngineFolder> make_engine_folder(const std::string &base);
 
+// Notes in the folder the public socket served for its engine, so that the
+// socket goes with the folder when its service was killed and could not
+// remove it: it would otherwise stay in the shared socket folder for good.
+Result<void> record_public_socket(const EngineFolder &folder, const std::string &public_path);
+
 // Removes every engine folder in `base` that no engine uses any more, with
-// what is left in it (a stale socket): a folder stays while its lock is held
+// what is left in it (a stale socket) and the public socket it recorded, if
+// that is still the very file recorded: a folder stays while its lock is held
 // or while some process has it mounted over `mount_point` (an engine whose
 // maker did not lock it, or one that outlived its service).
 void remove_stale_engine_folders(const std::string &base, const std::string &mount_point);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,11 @@ namespace tindrell::platform {
 namespace {
 
 constexpr int MAKE_ATTEMPTS = 5;
+// The record of the public socket: a symbolic link to its path, named by the
+// socket's device, inode and change time, so that a socket made anew at that
+// path by a later service is never taken for ours (a freed inode number is
+// soon given to a new file).
+constexpr std::string_view PUBLIC_RECORD_PREFIX = "public.";
 
 using FileId = std::pair<dev_t, ino_t>;
 struct CloseDir {
@@ -70,7 +76,33 @@ std::set<FileId> mounted_over(const std::string &mount_point) {
   return seen;
 }
 
+std::string public_record_name(const struct stat &st) {
+  return std::string(PUBLIC_RECORD_PREFIX) + std::to_string(st.st_dev) + "." + std::to_string(st.st_ino) + "." +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// The public socket a dead engine's folder recorded goes, if it is still the
+// file recorded.
+void remove_recorded_socket(int folder, const std::string &entry) {
+  if (!entry.starts_with(PUBLIC_RECORD_PREFIX)) return;
+  std::string target(PATH_MAX, '\0');
+  ssize_t length = ::readlinkat(folder, entry.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return;
+  target.resize(static_cast<std::size_t>(length));
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  if (public_record_name(st) == entry) (void)::unlink(target.c_str());
+}
+
 } // namespace
+
+Result<void> record_public_socket(const EngineFolder &folder, const std::string &public_path) {
+  struct stat st {};
+  if (::lstat(public_path.c_str(), &st) != 0) return fail(public_path + ": " + os_error_text(errno));
+  if (::symlinkat(public_path.c_str(), folder.lock.get(), public_record_name(st).c_str()) != 0)
+    return fail(folder.path + ": " + os_error_text(errno));
+  return {};
+}
 
 Result<EngineFolder> make_engine_folder(const std::string &base) {
   for (int attempt = 0; attempt < MAKE_ATTEMPTS; ++attempt) {
@@ -106,8 +138,10 @@ void remove_stale_engine_folders(const std::string &base, const std::string &mou
     if (::fstat(folder.get(), &st) != 0 || mounted.contains({st.st_dev, st.st_ino})) continue;
     // Held locked while it is emptied, so that its maker (if it is only
     // now being made) sees it vanish and makes another.
-    for (const std::string &entry : names_in(folder.get()))
+    for (const std::string &entry : names_in(folder.get())) {
+      remove_recorded_socket(folder.get(), entry);
       (void)::unlinkat(folder.get(), entry.c_str(), 0);
+    }
     (void)::unlinkat(base_fd.get(), name.c_str(), AT_REMOVEDIR);
   }
 }

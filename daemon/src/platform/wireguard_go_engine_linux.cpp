@@ -179,6 +179,13 @@ public:
       stop_in_background(child->pid, std::move(*folder));
       return std::move(relay).take_error();
     }
+    // Without the record a killed service's socket would stay for good.
+    if (auto recorded = record_public_socket(*folder, public_path); !recorded) {
+      relay->reset();
+      ::unlink(private_path.c_str());
+      stop_in_background(child->pid, std::move(*folder));
+      return std::move(recorded).take_error();
+    }
     return std::unique_ptr<Engine>(
         std::make_unique<WireguardGoEngine>(name, child->pid, std::move(*folder), std::move(*relay)));
   }

@@ -365,6 +365,48 @@ TEST(EngineFolders, StaleOnesGoAtStart) {
   std::filesystem::remove_all(base);
 }
 
+// A killed service cannot remove the public socket it served: it goes with
+// the dead engine's folder at the next start, unless the path holds another
+// socket by then (a later service's, made anew).
+TEST(EngineFolders, AKilledServicesPublicSocketGoesWithItsFolder) {
+  std::string templ = (std::filesystem::temp_directory_path() / "engine-sockets.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const std::filesystem::path base = templ;
+  std::filesystem::create_directory(base / "wireguard");
+  std::filesystem::create_directory(base / "sockets");
+  const std::string dead = (base / "sockets/utun10.sock").string();
+  const std::string remade = (base / "sockets/utun11.sock").string();
+
+  auto served = [&](const std::string &path) {
+    auto folder = make_engine_folder(base.string());
+    EXPECT_TRUE(folder.ok()) << folder.error();
+    auto listener = listen_unix(path);
+    EXPECT_TRUE(listener.ok()) << listener.error();
+    auto recorded = record_public_socket(*folder, path);
+    EXPECT_TRUE(recorded.ok()) << recorded.error();
+    return std::pair{std::move(*folder), std::move(*listener)};
+  };
+  {
+    // Both services die: their locks and listeners go, the socket files stay.
+    auto first = served(dead);
+    auto second = served(remade);
+  }
+  ::unlink(remade.c_str());
+  auto later = listen_unix(remade);
+  ASSERT_TRUE(later.ok()) << later.error();
+
+  make_wireguard_go_factory({.socket_dir = (base / "sockets/").string(),
+                             .private_base = base.string(),
+                             .engine_socket_dir = (base / "wireguard").string()});
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(remade));
+  std::set<std::string> left;
+  for (const auto &e : std::filesystem::directory_iterator(base))
+    left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"wireguard", "sockets"}));
+  std::filesystem::remove_all(base);
+}
+
 TEST(ChildFailureText, TheChildsOwnWords) {
   EXPECT_EQ(child_failure_text("INFO: x\nERROR: (utun10) 2026/12/17 00:28:48 Failed to create TUN device: device or "
                                "resource busy\n",
