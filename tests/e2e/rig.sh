@@ -32,6 +32,9 @@ RIG_NS_RELAY=tdr${RIG_ID}-relay
 RIG_NS_INET=tdr${RIG_ID}-inet
 RIG_NS_RELAY2=tdr${RIG_ID}-relay2
 RIG_DIR=/tmp/tindrell-e2e-$RIG_ID
+# The client's engines make their private folders here, one place per rig, so
+# that rigs running side by side never count each other's as left behind.
+RIG_ENGINE_DIR=/var/run/tindrell-e2e-$RIG_ID-engines
 # wireguard-go's configuration socket lives in the shared /var/run/wireguard,
 # so the relay's interface name carries the run id.
 RIG_RELAY_IF=tdr${RIG_ID}relay
@@ -119,7 +122,8 @@ rig_down() {
   for ns in "$RIG_NS_CLIENT" "$RIG_NS_RELAY" "$RIG_NS_INET" "$RIG_NS_RELAY2"; do
     [ ! -e "/run/netns/$ns" ] || "$IP" netns del "$ns" 2>/dev/null || true
   done
-  rm -f /var/run/wireguard/tdr"$RIG_ID"*.sock
+  # A letter after the id: rig 1 must not take rig 10's sockets.
+  rm -f /var/run/wireguard/tdr"$RIG_ID"[a-z]*.sock
   rm -rf "$RIG_DIR"
 }
 
@@ -143,6 +147,7 @@ rig_up() {
   rig_down
   unset RIG_API
   mkdir -p "$RIG_DIR/bin" "$RIG_DIR/pf"
+  mkdir -p -m 0700 "$RIG_ENGINE_DIR"
   # Root runs these by name: their folder must be root's alone.
   chmod 0755 "$RIG_DIR/bin"
   chmod 700 "$RIG_DIR"

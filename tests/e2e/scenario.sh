@@ -43,7 +43,7 @@ scenario_end() {
 # engine uses any more: none holds its lock, no process has it mounted. (A
 # service of another run killed meanwhile would be counted too; in CI the
 # rigs run one at a time.)
-engine_dirs() { compgen -G "/var/run/tindrell-engine.*" || true; }
+engine_dirs() { compgen -G "$RIG_ENGINE_DIR/tindrell-engine.*" || true; }
 engine_dir_in_use() { # folder
   local id p
   flock -n "$1" true 2>/dev/null || return 0
@@ -65,7 +65,7 @@ left_engine_dirs() {
 rig_left_behind() {
   local left=() dirs
   compgen -G "/run/netns/tdr${RIG_ID}-*" >/dev/null && left+=("namespaces")
-  compgen -G "/var/run/wireguard/tdr${RIG_ID}*.sock" >/dev/null && left+=("wireguard sockets")
+  compgen -G "/var/run/wireguard/tdr${RIG_ID}[a-z]*.sock" >/dev/null && left+=("wireguard sockets")
   [ -e "$RIG_DIR" ] && left+=("$RIG_DIR")
   mapfile -t dirs < <(left_engine_dirs)
   if ((${#dirs[@]})); then
@@ -73,6 +73,7 @@ rig_left_behind() {
     # Reported, then removed: they would otherwise stay for good.
     rm -rf -- "${dirs[@]}"
   fi
+  rmdir "$RIG_ENGINE_DIR" 2>/dev/null || true
   if ((${#left[@]})); then
     say "left behind: ${left[*]}"
     return 1
@@ -150,7 +151,7 @@ need_programs() {
 }
 
 service_env() {
-  in_client_kit env TINDRELL_API="$RIG_API" TINDRELL_STATE_DIR="$RIG_DIR/state" \
+  in_client_kit env TINDRELL_API="$RIG_API" TINDRELL_STATE_DIR="$RIG_DIR/state" TINDRELL_ENGINE_FOLDERS="$RIG_ENGINE_DIR" \
     TINDRELL_SOCKET="$RIG_DIR/tindrell.sock" NO_COLOR=1 "$@"
 }
 

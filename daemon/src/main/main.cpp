@@ -48,7 +48,8 @@ int main() {
 
   static SystemProgramRunner runner;
   static SystemClock clock;
-  static std::unique_ptr<platform::EngineFactory> engines = platform::make_platform_engine_factory();
+  static ProcessEnvironment environment;
+  static std::unique_ptr<platform::EngineFactory> engines = platform::make_platform_engine_factory(environment);
   static tunnel::TunnelSystem tunnel_system{runner, *engines, clock, CANCEL_REQUESTED};
   static EngineBringUp bring_up(tunnel_system);
   static crypto::RandomSource &random = crypto::system_random();
@@ -82,6 +83,5 @@ int main() {
       },
       .peers = {.peer_uid = platform::peer_uid, .console_owner = [] { return platform::file_owner("/dev/console"); }},
   };
-  static ProcessEnvironment environment;
   daemon_main(std::move(services), environment, std::move(signals));
 }

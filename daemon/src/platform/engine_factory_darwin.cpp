@@ -21,6 +21,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<EngineFactory> make_platform_engine_factory() { return std::make_unique<UnwrittenEngineFactory>(); }
+std::unique_ptr<EngineFactory> make_platform_engine_factory(const Environment &) {
+  return std::make_unique<UnwrittenEngineFactory>();
+}
 
 } // namespace tindrell::platform

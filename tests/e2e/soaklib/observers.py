@@ -399,7 +399,7 @@ class ProcessWatcher(Loop):
                 for line in f:
                     fields = line.split()
                     if fields[4].endswith("/wireguard") and "tindrell-engine." in fields[3]:
-                        return "/var/run/" + os.path.basename(fields[3])
+                        return os.path.join(self.rig.engine_dir, os.path.basename(fields[3]))
         except OSError:
             pass
         return None

@@ -28,6 +28,9 @@ class Rig:
         self.account = "1234567812345678"
         self.daemon_bin = os.path.join(build_dir, "daemon/src/main/tindrell-daemon")
         self.cli_bin = os.path.join(build_dir, "cli/tindrell")
+        # The service's engines make their private folders here (rig.sh's
+        # RIG_ENGINE_DIR).
+        self.engine_dir = f"/var/run/tindrell-e2e-{self.id}-engines"
         self.api = None
         self.service = None  # the Popen of the running service
         self.rig_log = None
@@ -63,6 +66,10 @@ class Rig:
 
     def down(self):
         self.bash("rig_down", check=False)
+        try:
+            os.rmdir(self.engine_dir)  # only when empty: a left folder stays for the report
+        except OSError:
+            pass
 
     def ns_inode(self):
         return os.stat(f"/run/netns/{self.ns_client}").st_ino
@@ -96,7 +103,8 @@ class Rig:
     def service_env(self):
         return ["env", f"PATH={self.dir}/bin:/usr/sbin:/usr/bin:/sbin:/bin", f"TINDRELL_E2E_DIR={self.dir}",
                 f"TINDRELL_API={self.api}", f"TINDRELL_STATE_DIR={self.dir}/state",
-                f"TINDRELL_SOCKET={self.dir}/tindrell.sock", "NO_COLOR=1"]
+                f"TINDRELL_SOCKET={self.dir}/tindrell.sock", "NO_COLOR=1",
+                f"TINDRELL_ENGINE_FOLDERS={self.engine_dir}"]
 
     def start_service(self):
         log = open(os.path.join(self.dir, "daemon.log"), "a")
