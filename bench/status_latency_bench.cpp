@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,12 +62,12 @@ public:
       while (!stop_) {
         int peer = ::accept(fd_, nullptr, nullptr);
         if (peer < 0) continue;
-        std::thread([peer, this] {
+        peers_.emplace_back([peer, this] {
           char byte = 'K';
           while (!stop_ && ::send(peer, &byte, 1, MSG_NOSIGNAL) == 1)
             std::this_thread::sleep_for(50ms);
           ::close(peer);
-        }).detach();
+        });
       }
     });
   }
@@ -75,6 +76,8 @@ public:
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
+    for (auto &peer : peers_)
+      peer.join();
   }
   std::uint16_t port() const { return port_; }
 
@@ -83,6 +86,7 @@ private:
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::thread> peers_; // only the accepting thread adds, and it has ended before they are joined
 };
 
 class RunningEngine final : public platform::Engine {
@@ -118,8 +122,12 @@ tunnel::LiveTunnel classical_tunnel(ProgramRunner &runner) {
 Figures measure(Daemon &daemon, std::uint64_t tick, std::size_t statuses, std::chrono::seconds budget) {
   std::atomic<bool> done{false};
   std::thread supervisor([&] {
-    while (!done)
+    // A short pause between passes, so that a waiting status gets the lock
+    // between two of them as it would between the service's 5 s ticks.
+    while (!done) {
       supervisor_pass(daemon, tick);
+      std::this_thread::sleep_for(100ms);
+    }
   });
   std::this_thread::sleep_for(200ms); // the first pass is under way
   std::vector<double> ms;
