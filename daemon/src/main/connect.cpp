@@ -186,6 +186,8 @@ Result<void> connect(DaemonState &state, const std::optional<std::string> &count
 
   owners(state, system.runner).drop_tunnel();
   state.tunnel = Tunnel::Connecting{};
+  // The lock stays held until the tunnel is up; statuses meanwhile show this.
+  publish_status(state);
 
   auto account = require_login(state);
   if (!account) return std::move(account).take_error();

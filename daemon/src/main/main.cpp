@@ -71,10 +71,8 @@ int main() {
                   },
           },
       .probe = [](const std::string &host) { return probe_latency(runner, host); },
-      .engine_stats = [](const tunnel::LiveTunnel &live) -> Result<tunnel::EngineStats> {
-        auto name = tunnel::engine_name(live);
-        if (!name) return std::move(name).take_error();
-        return tunnel::wg_get(engines->socket_dir(), *name);
+      .engine_stats = [](const std::string &name) -> Result<tunnel::EngineStats> {
+        return tunnel::wg_get(engines->socket_dir(), name);
       },
       .engine_set = [](const tunnel::LiveTunnel &live, std::string_view config) -> Result<void> {
         auto name = tunnel::engine_name(live);

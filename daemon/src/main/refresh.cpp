@@ -11,33 +11,55 @@
 
 namespace tindrell::daemon {
 
-namespace {
-
-Result<void> refresh(DaemonState &state, const Clock &clock) {
+Result<RefreshCall> refresh_call(const DaemonState &state) {
   auto account = require_login(state);
   if (!account) return std::move(account).take_error();
-
-  auto me = api::fetch_me(state.api, *account);
-  if (!me) {
-    summary_from_store(state, clock);
-    return fail(api::api_error_text(me.error()));
-  }
-
-  if (!record_account(state, *me, clock)) return {};
-
-  auto relays = api::fetch_relays(state.api, *account);
-  if (!relays) return fail(api::api_error_text(relays.error()));
-  state.countries = build_country_list(*relays, state.latency);
-  store_relays(state, *relays);
-  return {};
+  RefreshCall call;
+  call.account = *account;
+  call.client = state.api;
+  call.token_before = state.api.token;
+  return call;
 }
 
-} // namespace
+void run_refresh_call(RefreshCall &call) {
+  call.me = api::fetch_me(call.client, call.account);
+  if (*call.me && (*call.me)->active) call.relays = api::fetch_relays(call.client, call.account);
+}
 
-Result<void> refresh_account(DaemonState &state, const Clock &clock) {
-  Result<void> result = refresh(state, clock);
+std::optional<Result<void>> apply_refresh_call(DaemonState &state, RefreshCall call, const Clock &clock) {
+  // A logout or another login meanwhile: these answers are of no account
+  // the service holds now.
+  if (state.store.account_number != call.account || !call.me) return std::nullopt;
+  // The token the call fetched serves the next request, unless another was
+  // fetched or dropped meanwhile.
+  if (state.api.token == call.token_before) {
+    state.api.token = call.client.token;
+    state.api.token_obtained_at = call.client.token_obtained_at;
+  }
+  Result<void> result;
+  if (!*call.me) {
+    summary_from_store(state, clock);
+    result = fail(api::api_error_text(call.me->error()));
+  } else if (record_account(state, **call.me, clock)) {
+    if (call.relays && *call.relays) {
+      state.countries = build_country_list(**call.relays, state.latency);
+      store_relays(state, **call.relays);
+    } else {
+      result = fail(call.relays ? api::api_error_text(call.relays->error()) : std::string("no relay list"));
+    }
+  }
   state.refresh_failed = !result.ok();
   return result;
+}
+
+Result<void> refresh_account(DaemonState &state, const Clock &clock) {
+  auto call = refresh_call(state);
+  if (!call) {
+    state.refresh_failed = true;
+    return std::move(call).take_error();
+  }
+  run_refresh_call(*call);
+  return *apply_refresh_call(state, std::move(*call), clock);
 }
 
 Result<void> refresh_unless_blocked(DaemonState &state, const Clock &clock) {

@@ -1,12 +1,15 @@
 // Keeping the account, the relay list and the countries fresh from the
-// control plane. Everything here runs with the state lock held.
+// control plane. Everything here runs with the state lock held, but the
+// calls of a `RefreshCall`.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "api/client.hpp"
 #include "api/records.hpp"
 #include "main/clock.hpp"
 #include "main/state.hpp"
@@ -23,6 +26,27 @@ namespace tindrell::daemon {
 // the error text is the control plane's failure as users see it.
 // `refresh_failed` tells afterwards whether it failed.
 Result<void> refresh_account(DaemonState &state, const Clock &clock);
+
+// The refresh in three steps, so that its control-plane calls (up to the
+// API time-out each) run without the state lock: what it needs copied under
+// the lock, the calls made outside it, the answers applied under it again.
+struct RefreshCall {
+  std::string account;
+  api::ApiClient client; // a copy, sharing the connections
+  std::optional<std::string> token_before;
+  std::optional<api::ApiResult<api::Me>> me;
+  // Fetched only for an active account.
+  std::optional<api::ApiResult<api::Relays>> relays;
+};
+
+// With the lock held; fails when no account is logged in.
+Result<RefreshCall> refresh_call(const DaemonState &state);
+// Without the lock.
+void run_refresh_call(RefreshCall &call);
+// With the lock held: the answers applied as `refresh_account` applies them
+// and `refresh_failed` set; none, with nothing changed, when the account
+// logged in is no longer the one asked about.
+std::optional<Result<void>> apply_refresh_call(DaemonState &state, RefreshCall call, const Clock &clock);
 
 // The refresh, unless the kill switch's block holds without a tunnel: only
 // the relays can be reached behind it, and the control plane would only be

@@ -7,12 +7,13 @@
 #include "api/client.hpp"
 #include "main/backoff.hpp"
 #include "main/device_removal.hpp"
+#include "main/engine_reading.hpp"
 #include "main/lifecycle.hpp"
 #include "main/refresh.hpp"
 #include "main/request_line.hpp"
 #include "main/startup.hpp"
 #include "main/state_file.hpp"
-#include "tindrell/product.hpp"
+#include "main/status_view.hpp"
 #include "tindrell/unix_socket.hpp"
 #include "tindrell/utf8.hpp"
 
@@ -122,44 +123,6 @@ bool peer_allowed(const PeerCheck &peers, int fd) {
   return owner && *owner == *uid;
 }
 
-std::optional<std::string> selected_country(const DaemonState &state) {
-  const auto &country = state.store.country;
-  if (!country) return std::nullopt;
-  if (state.countries.empty()) return country;
-  bool listed = std::any_of(state.countries.begin(), state.countries.end(),
-                            [&](const Country &entry) { return entry.code == *country; });
-  return listed ? country : std::nullopt;
-}
-
-Status status_record(const Services &services, const DaemonState &state) {
-  Status status;
-  status.tunnel = state.tunnel;
-  // Between the engine's death and the supervisor's next pass.
-  if (state.live_tunnel && tunnel::engine_stopped(*state.live_tunnel))
-    status.tunnel = Tunnel::Error{ENGINE_STOPPED_TEXT};
-  status.account = state.cached_account;
-  status.countries = state.countries;
-  status.selected_country = selected_country(state);
-  status.kill_switch = state.store.kill_switch;
-  status.local_network = state.store.local_network;
-  status.block_ads = state.store.block_ads;
-  status.blocking = state.kill_switch.blocking();
-  if (state.live_tunnel) {
-    Stats stats;
-    stats.connected_since = state.live_tunnel->connected_since;
-    if (state.live_tunnel->engine) {
-      if (auto counters = services.engine_stats(*state.live_tunnel)) {
-        stats.rx_bytes = counters->rx_bytes;
-        stats.tx_bytes = counters->tx_bytes;
-      }
-    }
-    status.stats = stats;
-    status.quantum = state.live_tunnel->quantum;
-  }
-  status.version = std::string(PRODUCT_VERSION);
-  return status;
-}
-
 Result<void> apply_settings(const Services &services, DaemonState &state) {
   save_store(state);
   if (!state.live_tunnel) return {};
@@ -199,7 +162,24 @@ Result<void> dispatch(const Services &services, DaemonState &state, const Reques
       request.value);
 }
 
+namespace {
+
+// From the board, never waiting for the lock: a connect, a rebuild or a key
+// rotation may hold it for long.
+Response status_answer(Daemon &daemon) {
+  refresh_counters_soon(daemon);
+  // Free, the lock is taken a moment, so that its release publishes what
+  // holds now: an engine that died since the last release shows at once.
+  if (auto guard = daemon.shared.try_lock(); guard && !*guard) return Response::Error{"daemon state poisoned"};
+  auto status = daemon.shared.status();
+  if (!status) return Response::Error{"daemon state poisoned"};
+  return Response::Status{std::move(*status)};
+}
+
+} // namespace
+
 Response handle_request(Daemon &daemon, const Request &request) {
+  if (request.is<Request::Status>()) return status_answer(daemon);
   // Set before waiting, so that a connect holding the lock gives up at its
   // handshake wait instead of making this request wait for it.
   if (request.is<Request::Logout>() || request.is<Request::Disconnect>()) CANCEL_REQUESTED.exchange(true);
@@ -210,7 +190,7 @@ Response handle_request(Daemon &daemon, const Request &request) {
     DaemonState &state = **guard;
     auto done = saved(state, request, dispatch(daemon.services, state, request));
     if (done)
-      response = Response::Status{status_record(daemon.services, state)};
+      response = Response::Status{status_record(state)};
     else
       response = Response::Error{done.error()};
   }

@@ -6,6 +6,7 @@
 
 #include "main/services.hpp"
 #include "main/state.hpp"
+#include "main/status_view.hpp"
 #include "platform/unique_fd.hpp"
 #include "tindrell/messages.hpp"
 
@@ -23,9 +24,11 @@ bool peer_allowed(const PeerCheck &peers, int fd);
 // every failure is an error answer or a silent close.
 void serve_client(Daemon &daemon, platform::UniqueFd connection);
 
-// The answer to a request that was read and decoded: takes the lock (unless
-// another step already refused it), runs it, builds the status under the lock
-// and gives the answer after releasing it.
+// The answer to a request that was read and decoded. A status is answered
+// from what the last release of the lock published, without waiting for it;
+// any other request takes the lock (unless another step already refused
+// it), runs it, builds the status under the lock and gives the answer after
+// releasing it.
 Response handle_request(Daemon &daemon, const Request &request);
 
 // Runs one request with the lock held; an error text or nothing.
@@ -33,11 +36,5 @@ Result<void> dispatch(const Services &services, DaemonState &state, const Reques
 
 // Saved; a live tunnel is rebuilt with the new setting.
 Result<void> apply_settings(const Services &services, DaemonState &state);
-
-// The status record, built with the lock held.
-Status status_record(const Services &services, const DaemonState &state);
-
-// The stored country when the country list is empty or carries it, else none.
-std::optional<std::string> selected_country(const DaemonState &state);
 
 } // namespace tindrell::daemon

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,9 +47,10 @@ struct KeyRotation {
 using LatencySample = std::pair<std::string, std::uint32_t>;
 using ProbeFn = std::function<std::optional<LatencySample>(const std::string &host)>;
 
-// The counters and handshake age of a running engine (one configuration
-// exchange).
-using EngineStatsFn = std::function<Result<tunnel::EngineStats>(const tunnel::LiveTunnel &tunnel)>;
+// The counters and handshake age of a running engine, named as its socket is
+// (one configuration exchange). Called without the state lock, on a copy of
+// the name: it may wait for the engine's time-out.
+using EngineStatsFn = std::function<Result<tunnel::EngineStats>(const std::string &engine_name)>;
 // A configuration text ("key=value" lines) sent to a running engine.
 using EngineSetFn = std::function<Result<void>(const tunnel::LiveTunnel &tunnel, std::string_view config)>;
 
@@ -76,8 +78,13 @@ struct Daemon {
   Daemon(DaemonState state, Services services) : shared(std::move(state)), services(std::move(services)) {}
   SharedState shared;
   Services services;
-  // Last, so that it goes first: a sweep still running uses the two above.
+  // When a status last asked for the engine's counters (monotonic ticks, 0
+  // for never).
+  std::atomic<std::int64_t> last_counter_read{0};
+  // Last, so that they go first: a sweep or a reading still running uses
+  // the members above.
   SweepThread sweep;
+  SweepThread counter_reads;
 };
 
 } // namespace tindrell::daemon

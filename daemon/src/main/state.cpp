@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "crypto/secret.hpp"
+#include "main/status_view.hpp"
 
 namespace tindrell::daemon {
 
@@ -13,17 +14,74 @@ DeviceKey::~DeviceKey() {
   if (pending_private_key) crypto::secure_zero(pending_private_key->data(), pending_private_key->size());
 }
 
+TunnelIdentity tunnel_identity(const tunnel::LiveTunnel &live) {
+  TunnelIdentity identity;
+  if (live.engine) {
+    identity.engine = live.engine->handle.get();
+    identity.name = live.engine->name;
+  }
+  identity.up_since = live.up_since;
+  return identity;
+}
+
+void StatusBoard::publish(Status status) {
+  auto record = std::make_shared<const Status>(std::move(status));
+  std::lock_guard lock(mutex_);
+  status_.swap(record);
+  // The old record goes after the mutex: a reader never waits for a free.
+}
+
+void StatusBoard::poison() {
+  std::lock_guard lock(mutex_);
+  poisoned_ = true;
+}
+
+Result<Status> StatusBoard::read() const {
+  std::shared_ptr<const Status> record;
+  {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return fail("poisoned");
+    record = status_;
+  }
+  return *record;
+}
+
+void publish_status(const DaemonState &state) {
+  if (state.status_board) state.status_board->publish(status_record(state));
+}
+
+SharedState::SharedState(DaemonState state) : state_(std::move(state)) {
+  state_.status_board = &board_;
+  publish_status(state_);
+}
+
 SharedState::Guard::Guard(SharedState &owner, std::unique_lock<std::mutex> lock)
     : owner_(&owner), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
 SharedState::Guard::~Guard() {
-  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) owner_->poisoned_ = true;
+  if (!lock_.owns_lock()) return;
+  if (std::uncaught_exceptions() > exceptions_at_entry_) owner_->poisoned_ = true;
+  try {
+    if (owner_->poisoned_)
+      owner_->board_.poison();
+    else
+      publish_status(owner_->state_);
+  } catch (...) {
+    // Out of memory: the record before stays up until the next release.
+  }
 }
 
 Result<SharedState::Guard> SharedState::lock() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (poisoned_) return fail("poisoned");
   return Guard(*this, std::move(lock));
+}
+
+std::optional<Result<SharedState::Guard>> SharedState::try_lock() {
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  if (poisoned_) return Result<Guard>(fail("poisoned"));
+  return Result<Guard>(Guard(*this, std::move(lock)));
 }
 
 } // namespace tindrell::daemon

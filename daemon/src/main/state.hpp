@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,6 +70,25 @@ struct Store {
 
 inline Store default_store() { return Store{}; }
 
+// Which running tunnel something was read from or asked for: a result that
+// comes back after the tunnel was replaced belongs to no tunnel there is.
+struct TunnelIdentity {
+  const void *engine = nullptr; // the engine object, none without one
+  std::string name;
+  std::chrono::steady_clock::time_point up_since{};
+  bool operator==(const TunnelIdentity &) const = default;
+};
+TunnelIdentity tunnel_identity(const tunnel::LiveTunnel &live);
+
+// The engine's counters as last read, outside the lock, from `tunnel`.
+struct EngineReading {
+  TunnelIdentity tunnel;
+  tunnel::EngineStats stats;
+  std::chrono::steady_clock::time_point taken{};
+};
+
+class StatusBoard;
+
 // The whole in-memory state, one per process. The control-plane client
 // (`api`) and the running tunnel (`live_tunnel`) join it with the code that
 // defines them.
@@ -110,7 +130,31 @@ struct DaemonState {
   api::ApiClient api;
   // The running tunnel; dropping it takes it down.
   std::optional<tunnel::LiveTunnel> live_tunnel;
+  // What the status shows of the engine: never read with the lock held.
+  std::optional<EngineReading> engine_reading;
+  // Where the status is published; set by the SharedState that holds this
+  // state, none in a state of its own.
+  StatusBoard *status_board = nullptr;
 };
+
+// The status as of the last change under the lock, for readers that must not
+// wait for it. Its own small mutex is held only to swap or copy the record.
+class StatusBoard {
+public:
+  void publish(Status status);
+  void poison();
+  // The record, or "poisoned" once a holder of the state lock failed.
+  Result<Status> read() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Status> status_ = std::make_shared<const Status>();
+  bool poisoned_ = false;
+};
+
+// The state's status on its board now, for a long holder of the lock whose
+// change (a connect starting) must be seen before it lets go.
+void publish_status(const DaemonState &state);
 
 // Set by a logout or disconnect before it waits for the lock, so that a
 // connect holding the lock stops at its next cancel point.
@@ -119,6 +163,21 @@ extern std::atomic<bool> CANCEL_REQUESTED;
 // The one mutex around `DaemonState`. A thread that unwinds with an exception
 // while holding it poisons it: from then on every lock reports "poisoned",
 // since the state may be half changed.
+//
+// Nothing slow runs with it held but a connect, which the cancel flag ends.
+// Every release publishes the status, so that a status never waits for it:
+//
+// | operation                          | where                  | its result                                         |
+// |------------------------------------|------------------------|----------------------------------------------------|
+// | status request                     | no lock: the board     | the record published at the last release           |
+// | connect, rebuild (bring-up, pq)    | under the lock         | published at release; Connecting at its start      |
+// | disconnect, login, logout, setting | under the lock         | the answer built before release, then published    |
+// | engine counters and handshake age  | outside, copy of name  | stored under the lock if the same tunnel stands    |
+// | supervisor's refresh (account,     | outside, copy of the   | applied under the lock if the account is the same; |
+// |   relays)                          |   client and account   |   a logout or login meanwhile drops it             |
+// | latency sweep                      | outside, own thread    | stored if the relay list is the same               |
+// | key rotation, start-up refresh,    | under the lock         | published at release                              |
+// |   login's refresh                  |                        |                                                    |
 class SharedState {
 public:
   class Guard {
@@ -137,14 +196,20 @@ public:
     int exceptions_at_entry_;
   };
 
-  explicit SharedState(DaemonState state) : state_(std::move(state)) {}
+  explicit SharedState(DaemonState state);
   SharedState(const SharedState &) = delete;
   SharedState &operator=(const SharedState &) = delete;
 
   // Blocks until the mutex is free.
   Result<Guard> lock();
+  // None when another thread holds the mutex.
+  std::optional<Result<Guard>> try_lock();
+
+  // Never waits for the state lock.
+  Result<Status> status() const { return board_.read(); }
 
 private:
+  StatusBoard board_; // before `state_`, which points to it
   std::mutex mutex_;
   bool poisoned_ = false; // only read and written with `mutex_` held
   DaemonState state_;

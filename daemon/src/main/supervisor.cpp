@@ -10,6 +10,7 @@
 #include "main/account.hpp"
 #include "main/backoff.hpp"
 #include "main/bounded_pool.hpp"
+#include "main/engine_reading.hpp"
 #include "main/lifecycle.hpp"
 #include "main/refresh.hpp"
 #include "main/startup.hpp"
@@ -30,20 +31,21 @@ nanoseconds to_duration(const tunnel::HandshakeAge &age) {
 // The engine's age when it gives one, remembered on the monotonic clock;
 // without one (none yet, or a handshake time ahead of a clock set back), the
 // age of the last handshake seen.
-std::optional<nanoseconds> handshake_age(const Services &services, tunnel::LiveTunnel &live,
+std::optional<nanoseconds> handshake_age(const std::optional<tunnel::EngineStats> &reading, tunnel::LiveTunnel &live,
                                          std::chrono::steady_clock::time_point now) {
-  auto age = tunnel_handshake_age(services, live);
+  auto age = reading_handshake_age(reading);
   if (age) live.handshake_seen = now - *age;
   if (!live.handshake_seen) return std::nullopt;
   return now - *live.handshake_seen;
 }
 
-void check_tunnel_health(const Services &services, DaemonState &state) {
+void check_tunnel_health(const Services &services, DaemonState &state,
+                         const std::optional<tunnel::EngineStats> &reading) {
   tunnel::LiveTunnel &live = *state.live_tunnel;
   auto now = services.clock.monotonic_now();
   std::optional<nanoseconds> since_rekey;
   if (live.rekey_started) since_rekey = now - *live.rekey_started;
-  auto verdict = check_health(handshake_age(services, live, now), since_rekey, now - live.up_since);
+  auto verdict = check_health(handshake_age(reading, live, now), since_rekey, now - live.up_since);
   if (verdict.clear_rekey) live.rekey_started.reset();
   if (verdict.reconnect) {
     reconnect(services, state);
@@ -131,11 +133,9 @@ void sweep_and_store(Daemon &daemon, const std::vector<std::string> &hosts) {
 
 } // namespace
 
-std::optional<nanoseconds> tunnel_handshake_age(const Services &services, const tunnel::LiveTunnel &tunnel) {
-  if (!tunnel.engine) return std::nullopt;
-  auto stats = services.engine_stats(tunnel);
-  if (!stats || !stats->last_handshake) return std::nullopt;
-  return to_duration(*stats->last_handshake);
+std::optional<nanoseconds> reading_handshake_age(const std::optional<tunnel::EngineStats> &reading) {
+  if (!reading || !reading->last_handshake) return std::nullopt;
+  return to_duration(*reading->last_handshake);
 }
 
 HealthVerdict check_health(std::optional<nanoseconds> age, std::optional<nanoseconds> since_rekey,
@@ -172,52 +172,104 @@ void supervisor_first_act(Daemon &daemon) {
   if (state.store.should_connect) reconnect(daemon.services, state);
 }
 
+namespace {
+
+// The engine asked outside the lock: a stopped engine costs its time-out here
+// and not in every status. The reading goes into the state when the same
+// tunnel still stands.
+struct EngineAnswer {
+  EngineQuery query;
+  Result<tunnel::EngineStats> stats;
+};
+
+std::optional<EngineAnswer> ask_engine(Daemon &daemon) {
+  std::optional<EngineQuery> query;
+  {
+    auto guard = daemon.shared.lock();
+    if (!guard) return std::nullopt;
+    query = engine_query(**guard);
+  }
+  if (!query) return std::nullopt;
+  auto stats = daemon.services.engine_stats(query->name);
+  return EngineAnswer{std::move(*query), std::move(stats)};
+}
+
+// Steps that stay under the lock: the tunnel's health and rebuild, the DNS
+// restore, the rotation. The refresh to run outside, when one is due.
+std::optional<RefreshCall> tend_tunnel(const Services &services, DaemonState &state, std::uint64_t tick,
+                                       const std::optional<EngineAnswer> &answer) {
+  std::optional<tunnel::EngineStats> reading;
+  if (answer) reading = store_reading(state, answer->query, answer->stats, services.clock.monotonic_now());
+
+  if (state.live_tunnel && tunnel::engine_stopped(*state.live_tunnel)) {
+    // Its interface and routes went with the engine: nothing is left to
+    // check, and waiting for the handshake limit would let traffic out
+    // (or hold it back) for minutes while the status says Connected.
+    std::cerr << "engine: " << tunnel::engine_stop_text(*state.live_tunnel) << std::endl;
+    engine_died(services, state, proven(services, *state.live_tunnel));
+  } else if (state.live_tunnel) {
+    if (proven(services, *state.live_tunnel)) state.engine_deaths = 0;
+    if (state.live_tunnel->routes.follow_default_route() == tunnel::RouteFollow::restored) {
+      // The link came back, but the engine's session went while its packets
+      // had no way out: waiting for the handshake limit would show
+      // Connected for minutes over a tunnel that carries nothing.
+      reconnect(services, state);
+    } else {
+      // Without a link the tunnel carries nothing; the wish stands and the
+      // tunnel is rebuilt as soon as the link is back.
+      if (state.live_tunnel->routes.held_back() && state.tunnel.is<Tunnel::Connected>())
+        state.tunnel = Tunnel::Connecting{};
+      check_tunnel_health(services, state, reading);
+    }
+  } else if (tick % RECONNECT_EVERY == 0 && state.store.should_connect && state.tunnel.is<Tunnel::Error>() &&
+             wait_over(state.next_attempt_at, services.clock.monotonic_now())) {
+    reconnect(services, state);
+  }
+  // A restore that failed is tried again while nothing holds the tunnel's
+  // servers in place: they answer only through a tunnel.
+  owners(state, services.runner).settle_dns();
+  rotate(services, state);
+  if (!refresh_due(state, tick) || !state.store.account_number) return std::nullopt;
+  // Once at once; a failure retries on the catch-up schedule.
+  state.refresh_owed = false;
+  if (state.kill_switch.blocking()) {
+    (void)refresh_unless_blocked(state, services.clock); // no call: what is stored stands in
+    return std::nullopt;
+  }
+  auto call = refresh_call(state);
+  if (!call) return std::nullopt;
+  return std::move(*call);
+}
+
+// The relays to probe, when a sweep is due and may run.
+std::vector<std::string> sweep_hosts(const DaemonState &state, std::uint64_t tick) {
+  if (!probes_due(state, tick) || state.live_tunnel || state.kill_switch.blocking()) return {};
+  return probe_hosts(state);
+}
+
+} // namespace
+
 void supervisor_pass(Daemon &daemon, std::uint64_t tick) {
   const Services &services = daemon.services;
+  auto answer = ask_engine(daemon);
+  std::optional<RefreshCall> refresh;
   std::vector<std::string> hosts;
   {
     auto guard = daemon.shared.lock();
     if (!guard) return;
-    DaemonState &state = **guard;
-
-    if (state.live_tunnel && tunnel::engine_stopped(*state.live_tunnel)) {
-      // Its interface and routes went with the engine: nothing is left to
-      // check, and waiting for the handshake limit would let traffic out
-      // (or hold it back) for minutes while the status says Connected.
-      std::cerr << "engine: " << tunnel::engine_stop_text(*state.live_tunnel) << std::endl;
-      engine_died(services, state, proven(services, *state.live_tunnel));
-    } else if (state.live_tunnel) {
-      if (proven(services, *state.live_tunnel)) state.engine_deaths = 0;
-      if (state.live_tunnel->routes.follow_default_route() == tunnel::RouteFollow::restored) {
-        // The link came back, but the engine's session went while its packets
-        // had no way out: waiting for the handshake limit would show
-        // Connected for minutes over a tunnel that carries nothing.
-        reconnect(services, state);
-      } else {
-        // Without a link the tunnel carries nothing; the wish stands and the
-        // tunnel is rebuilt as soon as the link is back.
-        if (state.live_tunnel->routes.held_back() && state.tunnel.is<Tunnel::Connected>())
-          state.tunnel = Tunnel::Connecting{};
-        check_tunnel_health(services, state);
-      }
-    } else if (tick % RECONNECT_EVERY == 0 && state.store.should_connect && state.tunnel.is<Tunnel::Error>() &&
-               wait_over(state.next_attempt_at, services.clock.monotonic_now())) {
-      reconnect(services, state);
-    }
-    // A restore that failed is tried again while nothing holds the tunnel's
-    // servers in place: they answer only through a tunnel.
-    owners(state, services.runner).settle_dns();
-    rotate(services, state);
-    if (refresh_due(state, tick) && state.store.account_number) {
-      (void)refresh_unless_blocked(state, services.clock);
-      // Once at once; a failure retries on the catch-up schedule.
-      state.refresh_owed = false;
-    }
-
-    if (!probes_due(state, tick) || state.live_tunnel || state.kill_switch.blocking()) return;
-    hosts = probe_hosts(state);
-    if (hosts.empty()) return;
+    refresh = tend_tunnel(services, **guard, tick, answer);
+    if (!refresh) hosts = sweep_hosts(**guard, tick);
   }
+  if (refresh) {
+    // The control plane may take its whole time-out; statuses, a disconnect
+    // or a logout do not wait for it, and a logout meanwhile wins.
+    run_refresh_call(*refresh);
+    auto guard = daemon.shared.lock();
+    if (!guard) return;
+    (void)apply_refresh_call(**guard, std::move(*refresh), services.clock);
+    hosts = sweep_hosts(**guard, tick);
+  }
+  if (hosts.empty()) return;
   // A sweep still running when the next is due measures the same list; this
   // one is skipped.
   (void)daemon.sweep.start([&daemon, hosts = std::move(hosts)] { sweep_and_store(daemon, hosts); });

@@ -28,10 +28,9 @@ inline constexpr std::uint64_t PROBE_PENDING_EVERY = 12;
 // comes from outside.
 inline constexpr std::size_t PROBE_CONCURRENCY = 16;
 
-// The time since the engine's last handshake; none without an engine, when
-// it does not answer, or before the first handshake.
-std::optional<std::chrono::nanoseconds> tunnel_handshake_age(const Services &services,
-                                                             const tunnel::LiveTunnel &tunnel);
+// The time since the engine's last handshake by its reading; none without a
+// reading (no engine, or it did not answer) or before the first handshake.
+std::optional<std::chrono::nanoseconds> reading_handshake_age(const std::optional<tunnel::EngineStats> &reading);
 
 struct HealthVerdict {
   bool reconnect = false;
@@ -49,8 +48,10 @@ bool probes_due(const DaemonState &state, std::uint64_t tick);
 // Before the first sleep: a connect when one is wanted.
 void supervisor_first_act(Daemon &daemon);
 
-// One pass under one lock. A due latency sweep is started beside it, on the
-// daemon's sweep thread, and stores its results when it ends.
+// One pass. The engine is asked and a due refresh runs without the lock; the
+// rest (health, rebuild, rotation) runs under one hold of it. A due latency
+// sweep is started beside it, on the daemon's sweep thread, and stores its
+// results when it ends.
 void supervisor_pass(Daemon &daemon, std::uint64_t tick);
 
 // The thread body: first act, then a pass after every tick. Never returns.

@@ -191,3 +191,40 @@ TEST_F(RefreshTest, UnreadableExpiryCountsAsExpired) {
 }
 
 } // namespace
+
+// The supervisor's refresh makes its calls without the lock: what happened
+// meanwhile decides whether the answers still count.
+TEST_F(RefreshTest, AnswersThatCameBackAfterTheAccountChangedAreDropped) {
+  struct Case {
+    const char *what;
+    std::optional<std::string> account_meanwhile;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"same account", ACCOUNT, true},
+      {"logged out meanwhile", std::nullopt, false},
+      {"another account logged in meanwhile", "6543210987654321", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    server.script("/api/v1/me", {FakeAnswer::json(200, ME_ACTIVE)});
+    server.script("/api/v1/relays", {FakeAnswer::json(200, RELAYS)});
+    state.store.account_number = ACCOUNT;
+    state.cached_account.reset();
+    state.relay_list.reset();
+    state.store.relays.reset();
+    state.api.token.reset();
+
+    auto call = refresh_call(state);
+    ASSERT_TRUE(call) << call.error();
+    run_refresh_call(*call);
+    state.store.account_number = c.account_meanwhile;
+    auto applied = apply_refresh_call(state, std::move(*call), clock);
+
+    EXPECT_EQ(applied.has_value(), c.applied);
+    EXPECT_EQ(state.cached_account.has_value(), c.applied);
+    EXPECT_EQ(state.relay_list.has_value(), c.applied);
+    // The token fetched for the account serves that account's next call only.
+    EXPECT_EQ(state.api.token.has_value(), c.applied);
+  }
+}

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "fake_control_plane.hpp"
@@ -574,6 +577,79 @@ TEST_F(ServerTest, AChangeThatWasNotSavedIsNotAnsweredAsDone) {
   auto guard = daemon->shared.lock();
   EXPECT_TRUE((*guard)->store.local_network);
   EXPECT_TRUE((*guard)->store.block_ads);
+}
+
+// A connect or a rebuild holds the lock for as long as its bring-up takes:
+// a status meanwhile is answered from what the holder last published.
+TEST_F(ServerTest, AStatusDoesNotWaitForTheLock) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool release = false;
+  std::thread holder([&] {
+    auto guard = daemon->shared.lock();
+    (*guard)->tunnel = Tunnel::Connecting{};
+    publish_status(**guard);
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return holding; });
+  }
+  auto status = std::async(std::launch::async, [&] { return handle_request(*daemon, Request{Request::Status{}}); });
+  bool answered = status.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  holder.join();
+  ASSERT_TRUE(answered) << "the status waited for the lock";
+  Response response = status.get();
+  ASSERT_TRUE(response.is<Response::Status>());
+  EXPECT_EQ(response.get<Response::Status>()->status.tunnel, Tunnel(Tunnel::Connecting{}));
+}
+
+// The counters come from a reading taken outside the lock, and only from one
+// of the tunnel that stands: an engine that does not answer holds no status.
+TEST_F(ServerTest, StatusCountersComeFromAReadingOfTheTunnelThatStands) {
+  std::atomic<bool> engine_answers{false};
+  std::atomic<int> asked{0};
+  daemon = nullptr;
+  auto s = services();
+  s.engine_stats = [&](const std::string &name) -> Result<tunnel::EngineStats> {
+    EXPECT_EQ(name, "utun10");
+    ++asked;
+    while (!engine_answers.load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return tunnel::EngineStats{5, 7, std::nullopt};
+  };
+  DaemonState initial;
+  daemon = std::make_unique<Daemon>(std::move(initial), std::move(s));
+  {
+    auto guard = daemon->shared.lock();
+    (*guard)->tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+    (*guard)->live_tunnel.emplace(live_tunnel());
+    (*guard)->live_tunnel->engine = tunnel::Engine{nullptr, "utun10", std::nullopt};
+  }
+  Status first = answer_of("{\"cmd\":\"status\"}\n").get<Response::Status>()->status;
+  EXPECT_EQ(first.stats, (Stats{1'799'999'000, 0, 0})) << "no reading yet";
+  engine_answers = true;
+  daemon->counter_reads.wait();
+  EXPECT_EQ(asked.load(), 1);
+  Status second = answer_of("{\"cmd\":\"status\"}\n").get<Response::Status>()->status;
+  EXPECT_EQ(second.stats, (Stats{1'799'999'000, 5, 7}));
+
+  // A reading of a tunnel since replaced counts for nothing.
+  {
+    auto guard = daemon->shared.lock();
+    (*guard)->live_tunnel->up_since += std::chrono::seconds(1);
+  }
+  Status third = answer_of("{\"cmd\":\"status\"}\n").get<Response::Status>()->status;
+  EXPECT_EQ(third.stats, (Stats{1'799'999'000, 0, 0}));
 }
 
 } // namespace

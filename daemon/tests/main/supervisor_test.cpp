@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_control_plane.hpp"
 #include "fake_macos.hpp"
 #include "main/backoff.hpp"
 #include "main/probe.hpp"
@@ -780,6 +781,61 @@ TEST_F(SupervisorTest, AnOwedRefreshRunsAsSoonAsATunnelIsUp) {
   supervisor_pass(*daemon, 2);
   EXPECT_TRUE(state().refresh_failed); // tried: this service has no control plane
   EXPECT_FALSE(state().refresh_owed);
+}
+
+// A stopped engine answers nothing until its query's time-out: the pass asks
+// it with the lock free, and a reading that comes back after its tunnel was
+// replaced is dropped rather than judged as the new tunnel's.
+TEST_F(SupervisorTest, TheEngineIsAskedWithoutTheLock) {
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "tunnel replaced meanwhile" : "same tunnel");
+    make({});
+    std::optional<bool> lock_was_free;
+    std::chrono::steady_clock::time_point new_up = clock.mono - 1s;
+    daemon->services.engine_stats = [&](const std::string &) -> Result<tunnel::EngineStats> {
+      auto guard = daemon->shared.try_lock();
+      lock_was_free = guard.has_value();
+      if (guard && *guard && replaced) (**guard)->live_tunnel->up_since = new_up;
+      return tunnel::EngineStats{3, 4, tunnel::HandshakeAge{200, 0}};
+    };
+    state().live_tunnel.emplace(live_tunnel());
+    state().live_tunnel->engine = tunnel::Engine{nullptr, "utun10", std::nullopt};
+    state().live_tunnel->quantum = true;
+    state().live_tunnel->up_since = clock.mono - 1h;
+    runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+    connects.clear();
+    supervisor_pass(*daemon, 1);
+    ASSERT_TRUE(lock_was_free.has_value());
+    EXPECT_TRUE(*lock_was_free);
+    if (replaced) {
+      // The new tunnel is young and has no reading of its own yet.
+      EXPECT_FALSE(state().engine_reading);
+      EXPECT_TRUE(connects.empty());
+    } else {
+      ASSERT_TRUE(state().engine_reading);
+      EXPECT_EQ(state().engine_reading->stats.rx_bytes, 3u);
+      EXPECT_EQ(connects.size(), 1u) << "a handshake 200 s ago";
+    }
+  }
+}
+
+// A slow control plane costs the supervisor its time-out, not everyone else:
+// the lock is free while the refresh waits for its answer.
+TEST_F(SupervisorTest, TheRefreshWaitsForTheControlPlaneWithoutTheLock) {
+  tindrell::testing::FakeControlPlane server;
+  server.script("/api/v1/auth", {tindrell::testing::FakeAnswer::json(200, R"({"access_token":"t1"})")});
+  server.script("/api/v1/me", {tindrell::testing::FakeAnswer::never()});
+  api::HttpSettings settings;
+  settings.timeout = 3s;
+  state().api = api::build_api_client(server.base_url(), settings, [] { return std::chrono::system_clock::now(); });
+  state().store.account_number = "1234567890123456";
+  std::thread pass([&] { supervisor_pass(*daemon, REFRESH_CATCH_UP_EVERY); });
+  while (server.requests_to("/api/v1/me").empty())
+    std::this_thread::sleep_for(1ms);
+  bool free_while_waiting = daemon->shared.try_lock().has_value();
+  pass.join();
+  EXPECT_TRUE(free_while_waiting);
+  EXPECT_TRUE(state().refresh_failed);
 }
 
 TEST_F(SupervisorTest, RefreshSchedule) {
