@@ -26,6 +26,10 @@ Result<EngineFolder> make_engine_folder(const std::string &base);
 // remove it: it would otherwise stay in the shared socket folder for good.
 Result<void> record_public_socket(const EngineFolder &folder, const std::string &public_path);
 
+// Removes the folder of an engine that is done with it, with the record of
+// its public socket; the socket itself is its relay's to remove.
+void remove_engine_folder(const EngineFolder &folder);
+
 // Removes every engine folder in `base` that no engine uses any more, with
 // what is left in it (a stale socket) and the public socket it recorded, if
 // that is still the very file recorded: a folder stays while its lock is held

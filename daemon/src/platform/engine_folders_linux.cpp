@@ -104,6 +104,13 @@ Result<void> record_public_socket(const EngineFolder &folder, const std::string 
   return {};
 }
 
+void remove_engine_folder(const EngineFolder &folder) {
+  if (folder.lock)
+    for (const std::string &entry : names_in(folder.lock.get()))
+      if (entry.starts_with(PUBLIC_RECORD_PREFIX)) (void)::unlinkat(folder.lock.get(), entry.c_str(), 0);
+  (void)::rmdir(folder.path.c_str());
+}
+
 Result<EngineFolder> make_engine_folder(const std::string &base) {
   for (int attempt = 0; attempt < MAKE_ATTEMPTS; ++attempt) {
     std::string path = base + "/" + ENGINE_FOLDER_PREFIX + "XXXXXX";

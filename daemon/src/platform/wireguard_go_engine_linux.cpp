@@ -64,7 +64,7 @@ void stop_in_background(pid_t pid, EngineFolder folder) {
       }
       break;
     }
-    ::rmdir(folder.path.c_str());
+    remove_engine_folder(folder);
   }).detach();
 }
 
@@ -232,7 +232,7 @@ WireguardGoEngine::~WireguardGoEngine() {
   // At once: the service may end right after this drop (a stop ends the
   // process without waiting for the reaping thread), and the child, which
   // still has the folder mounted, makes nothing more in it.
-  ::rmdir(folder_.path.c_str());
+  remove_engine_folder(folder_);
   stop_in_background(pid_, std::move(folder_));
 }
 
