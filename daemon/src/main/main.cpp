@@ -80,6 +80,7 @@ int main() {
         return tunnel::wg_set(engines->socket_dir(), *name, config);
       },
       .peers = {.peer_uid = platform::peer_uid, .console_owner = [] { return platform::file_owner("/dev/console"); }},
+      .end_engines = [] { engines->end_all(); },
   };
   daemon_main(std::move(services), environment, std::move(signals));
 }

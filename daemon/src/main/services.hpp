@@ -70,6 +70,10 @@ struct Services {
   EngineStatsFn engine_stats;
   EngineSetFn engine_set;
   PeerCheck peers;
+  // The stop's last step before the process ends: every engine process is
+  // ended and waited for, within a few seconds. Those the shutdown dropped
+  // would otherwise end on their own time, a stopped one never.
+  std::function<void()> end_engines{};
 };
 
 // The state behind its lock together with what works on it; one per process,

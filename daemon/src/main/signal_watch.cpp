@@ -12,6 +12,7 @@ void signal_watch(Daemon &daemon, const platform::StopSignals &signals, const st
                   const std::function<void(int status)> &exit_process) {
   (void)signals.wait();
   auto held = shutdown(daemon.shared, daemon.services.runner);
+  if (daemon.services.end_engines) daemon.services.end_engines();
   ::unlink(socket_file.c_str());
   exit_process(0);
 }

@@ -10,8 +10,8 @@
 
 namespace tindrell::daemon {
 
-// Waits for the first stop signal, shuts down, removes the socket file and
-// ends the process through `exit_process` (status 0) with the state lock
+// Waits for the first stop signal, shuts down, ends the engines, removes the
+// socket file and ends the process through `exit_process` (status 0) with the state lock
 // still held, so that no request starts on a state that has been shut down.
 void signal_watch(Daemon &daemon, const platform::StopSignals &signals, const std::string &socket_file,
                   const std::function<void(int status)> &exit_process);

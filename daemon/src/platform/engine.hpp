@@ -35,6 +35,12 @@ public:
   virtual Result<std::unique_ptr<Engine>> create(const std::string &name, unsigned threads) = 0;
   // Folder of the configuration sockets, ending with "/".
   virtual const std::string &socket_dir() const = 0;
+  // The service's stop, before the process ends: every engine this factory
+  // started, dropped or not, is ended and waited for, within a few seconds
+  // at most. An engine process left behind, stopped or hung, would keep its
+  // interface until the machine restarts. Nothing to do for an engine that
+  // runs inside the service's own process.
+  virtual void end_all() {}
 };
 
 } // namespace tindrell::platform

@@ -1,5 +1,7 @@
 #include "platform/unix_socket.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,10 +41,28 @@ Result<UniqueFd> connect_unix(const std::string &path) {
               os_error_text(failure.reason == ConnectFailure::Reason::system ? failure.err : ENAMETOOLONG));
 }
 
+bool socket_in_use(const std::string &path, std::chrono::milliseconds limit) {
+  auto address = unix_address(path);
+  if (!address) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  UniqueFd fd = open_socket(AF_UNIX, SOCK_STREAM);
+  if (!fd || ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) return false;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address->address), address->length) == 0) return true;
+  // A full backlog refuses a connect that may not wait; one still pending
+  // at the limit belongs to a listener that is there but does not take it.
+  if (errno == EAGAIN) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  if (!ready_before(fd.get(), POLLOUT, deadline)) return true;
+  int err = 0;
+  socklen_t size = sizeof err;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &size) != 0) return false;
+  return err == 0 || err == EAGAIN;
+}
+
 Result<UniqueFd> listen_unix(const std::string &path) {
   auto address = address_of(path);
   if (!address) return std::move(address).take_error();
-  if (connect_unix(path)) return fail(path + ": the socket is in use");
+  if (socket_in_use(path)) return fail(path + ": the socket is in use");
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) {
     if (!S_ISSOCK(info.st_mode)) return fail(path + ": not a socket");

@@ -25,9 +25,13 @@ struct WireguardGoOptions {
   std::chrono::milliseconds start_timeout = std::chrono::seconds(10);
 };
 
+// The factory's record of the children it started and has not reaped.
+class EngineChildren;
+
 class WireguardGoEngine final : public Engine {
 public:
-  WireguardGoEngine(std::string name, pid_t pid, EngineFolder folder, std::unique_ptr<UapiRelay> relay);
+  WireguardGoEngine(std::string name, pid_t pid, EngineFolder folder, std::unique_ptr<UapiRelay> relay,
+                    std::shared_ptr<EngineChildren> children);
   // Removes the public socket and the private folder at once and tells the
   // child to stop (SIGTERM); a detached thread reaps it, so the drop never
   // waits for the child.
@@ -45,10 +49,13 @@ private:
   pid_t pid_;
   EngineFolder folder_;
   std::unique_ptr<UapiRelay> relay_;
+  std::shared_ptr<EngineChildren> children_;
 };
 
 // Children are forked from a thread of the factory, so the factory must
-// outlive its engines (they get SIGTERM when it goes). Made once at start-up:
+// outlive its engines (they get SIGTERM when it goes). Its `end_all` ends
+// every child it started, dropped or not: SIGTERM (and SIGCONT for a stopped
+// one), SIGKILL after a grace of 2 s, each reaped; it returns within 3 s. Made once at start-up:
 // it first removes the private folders that engines no longer running left
 // in `private_base`.
 std::unique_ptr<EngineFactory> make_wireguard_go_factory(WireguardGoOptions options = {});

@@ -15,7 +15,9 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/private_mount_child.hpp"
 #include "platform/unix_socket.hpp"
@@ -39,29 +41,108 @@ bool valid_interface_name(const std::string &name) {
 // engine would otherwise keep its interface, and its addresses, for as long
 // as the service runs.
 constexpr auto STOP_GRACE = std::chrono::seconds(2);
+// How long the service's stop waits, past the grace, for killed children to
+// be gone: one stuck in the kernel is not waited for for ever.
+constexpr auto KILL_WAIT = std::chrono::seconds(1);
 constexpr auto REAP_POLL = std::chrono::milliseconds(20);
 
-// True once the child is reaped.
-bool reaped(pid_t pid) {
-  int status = 0;
-  pid_t r = ::waitpid(pid, &status, WNOHANG);
-  return r == pid || (r < 0 && errno != EINTR);
-}
+} // namespace
+
+// The children a factory started that are not reaped yet. Every signal to
+// one, and its reaping, go through here under one lock, so that no signal
+// reaches a process that took over the id of a reaped child.
+class EngineChildren {
+public:
+  void add(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    live_.insert(pid);
+  }
+
+  void signal(pid_t pid, int sig) {
+    std::lock_guard lock(mutex_);
+    if (live_.contains(pid)) ::kill(pid, sig);
+  }
+
+  // True once reaped, now or before; `status` gets the wait status of a
+  // child reaped now.
+  bool reap(pid_t pid, int *status = nullptr) {
+    std::lock_guard lock(mutex_);
+    return reap_locked(pid, status);
+  }
+
+  // Waits, polling, until the child is reaped; it must have been killed.
+  void reap_killed(pid_t pid) {
+    while (!reap(pid))
+      std::this_thread::sleep_for(REAP_POLL);
+  }
+
+  // SIGTERM, with SIGCONT so that a stopped child acts on it, then SIGKILL
+  // to those left after the grace; reaped as they end.
+  void end_all() {
+    const auto grace_over = std::chrono::steady_clock::now() + STOP_GRACE;
+    for_each_live([](pid_t pid) {
+      ::kill(pid, SIGTERM);
+      ::kill(pid, SIGCONT);
+    });
+    bool killed = false;
+    while (true) {
+      std::vector<pid_t> pids;
+      for_each_live([&pids](pid_t pid) { pids.push_back(pid); });
+      for (pid_t pid : pids)
+        (void)reap(pid);
+      if (empty()) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (!killed && now >= grace_over) {
+        for_each_live([](pid_t pid) { ::kill(pid, SIGKILL); });
+        killed = true;
+      }
+      if (now >= grace_over + KILL_WAIT) return;
+      std::this_thread::sleep_for(REAP_POLL);
+    }
+  }
+
+private:
+  bool reap_locked(pid_t pid, int *status) {
+    if (!live_.contains(pid)) return true;
+    int got = 0;
+    pid_t r = ::waitpid(pid, &got, WNOHANG);
+    if (r == 0 || (r < 0 && errno == EINTR)) return false;
+    if (r == pid && status) *status = got;
+    live_.erase(pid);
+    return true;
+  }
+
+  template <class F> void for_each_live(F f) {
+    std::lock_guard lock(mutex_);
+    for (pid_t pid : live_)
+      f(pid);
+  }
+
+  bool empty() {
+    std::lock_guard lock(mutex_);
+    return live_.empty();
+  }
+
+  std::mutex mutex_;
+  std::set<pid_t> live_;
+};
+
+namespace {
 
 // The folder's lock is let go only once the child is reaped.
-void stop_in_background(pid_t pid, EngineFolder folder) {
-  ::kill(pid, SIGTERM);
-  Thread([pid, folder = std::move(folder)] {
+void stop_in_background(const std::shared_ptr<EngineChildren> &children, pid_t pid, EngineFolder folder) {
+  children->signal(pid, SIGTERM);
+  // A stopped child would hold the SIGTERM until the grace is over.
+  children->signal(pid, SIGCONT);
+  Thread([children, pid, folder = std::move(folder)] {
     auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
-    while (!reaped(pid)) {
+    while (!children->reap(pid)) {
       if (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(REAP_POLL);
         continue;
       }
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      children->signal(pid, SIGKILL);
+      children->reap_killed(pid);
       break;
     }
     remove_engine_folder(folder);
@@ -143,12 +224,14 @@ public:
 
   const std::string &socket_dir() const override { return options_.socket_dir; }
 
+  void end_all() override { children_->end_all(); }
+
   Result<std::unique_ptr<Engine>> create(const std::string &name, unsigned threads) override {
     if (!valid_interface_name(name)) return fail("invalid interface name \"" + name + "\"");
     auto program = find_program(options_.program);
     if (!program) return fail(options_.program + ": not found");
     std::string public_path = engine_socket_path(options_.socket_dir, name);
-    if (connect_unix(public_path)) return fail(public_path + ": the socket is in use");
+    if (socket_in_use(public_path)) return fail(public_path + ": the socket is in use");
     for (const std::string &dir : {options_.socket_dir, options_.engine_socket_dir})
       if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(dir + ": " + os_error_text(errno));
 
@@ -167,6 +250,7 @@ public:
       ::rmdir(private_dir.c_str());
       return std::move(child).take_error();
     }
+    children_->add(child->pid);
     auto ready = wait_ready(*child, private_path);
     if (!ready) {
       ::unlink(private_path.c_str());
@@ -176,18 +260,18 @@ public:
     auto relay = UapiRelay::start(public_path, private_path, system_wall_time, std::move(child->output));
     if (!relay) {
       ::unlink(private_path.c_str());
-      stop_in_background(child->pid, std::move(*folder));
+      stop_in_background(children_, child->pid, std::move(*folder));
       return std::move(relay).take_error();
     }
     // Without the record a killed service's socket would stay for good.
     if (auto recorded = record_public_socket(*folder, public_path); !recorded) {
       relay->reset();
       ::unlink(private_path.c_str());
-      stop_in_background(child->pid, std::move(*folder));
+      stop_in_background(children_, child->pid, std::move(*folder));
       return std::move(recorded).take_error();
     }
     return std::unique_ptr<Engine>(
-        std::make_unique<WireguardGoEngine>(name, child->pid, std::move(*folder), std::move(*relay)));
+        std::make_unique<WireguardGoEngine>(name, child->pid, std::move(*folder), std::move(*relay), children_));
   }
 
 private:
@@ -200,7 +284,7 @@ private:
     while (true) {
       read_available(child.output.get(), output, POLL_MS);
       int status = 0;
-      if (::waitpid(child.pid, &status, WNOHANG) == child.pid) {
+      if (children_->reap(child.pid, &status)) {
         for (std::size_t before = ~std::size_t{0}; before != output.size();) {
           before = output.size();
           read_available(child.output.get(), output, 0);
@@ -209,22 +293,24 @@ private:
       }
       if (engine_answers(private_path)) return {};
       if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(child.pid, SIGKILL);
-        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        children_->signal(child.pid, SIGKILL);
+        children_->reap_killed(child.pid);
         return fail(options_.program + " did not answer on its configuration socket");
       }
     }
   }
 
   WireguardGoOptions options_;
+  std::shared_ptr<EngineChildren> children_ = std::make_shared<EngineChildren>();
   Spawner spawner_;
 };
 
 } // namespace
 
-WireguardGoEngine::WireguardGoEngine(std::string name, pid_t pid, EngineFolder folder, std::unique_ptr<UapiRelay> relay)
-    : name_(std::move(name)), pid_(pid), folder_(std::move(folder)), relay_(std::move(relay)) {}
+WireguardGoEngine::WireguardGoEngine(std::string name, pid_t pid, EngineFolder folder, std::unique_ptr<UapiRelay> relay,
+                                     std::shared_ptr<EngineChildren> children)
+    : name_(std::move(name)), pid_(pid), folder_(std::move(folder)), relay_(std::move(relay)),
+      children_(std::move(children)) {}
 
 WireguardGoEngine::~WireguardGoEngine() {
   relay_.reset();
@@ -233,7 +319,7 @@ WireguardGoEngine::~WireguardGoEngine() {
   // process without waiting for the reaping thread), and the child, which
   // still has the folder mounted, makes nothing more in it.
   remove_engine_folder(folder_);
-  stop_in_background(pid_, std::move(folder_));
+  stop_in_background(children_, pid_, std::move(folder_));
 }
 
 std::unique_ptr<EngineFactory> make_wireguard_go_factory(WireguardGoOptions options) {

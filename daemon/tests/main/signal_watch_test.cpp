@@ -44,5 +44,37 @@ TEST_F(SignalWatchTest, StopsCleanlyOnTheFirstSignal) {
   }
 }
 
+// The engines go after the tunnel was taken down and before the process
+// ends: a stopped engine, dropped with the tunnel, would outlive the
+// service otherwise.
+TEST_F(SignalWatchTest, EndsTheEnginesAfterTheShutdownAndBeforeTheExit) {
+  DaemonState state;
+  state.live_tunnel.emplace(live_tunnel());
+  Services with_engines = services();
+  std::vector<std::string> seen;
+  bool exited_yet = false;
+  with_engines.end_engines = [&] {
+    seen = runner.lines();
+    EXPECT_FALSE(exited_yet);
+  };
+  auto daemon = std::make_shared<Daemon>(std::move(state), std::move(with_engines));
+  const std::string socket_file = dir + "/control.sock";
+  runner.clear();
+
+  std::promise<void> ready;
+  std::thread watcher([&] {
+    auto signals = platform::StopSignals::block();
+    ASSERT_TRUE(signals.ok());
+    ready.set_value();
+    signal_watch(*daemon, *signals, socket_file, [&](int) { exited_yet = true; });
+  });
+  ready.get_future().wait();
+  ::pthread_kill(watcher.native_handle(), SIGTERM);
+  watcher.join();
+  EXPECT_TRUE(exited_yet);
+  EXPECT_FALSE(seen.empty()); // the tunnel's routes were gone by then
+  EXPECT_EQ(seen, runner.lines());
+}
+
 } // namespace
 } // namespace tindrell::daemon

@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -28,6 +30,7 @@
 #include "platform/engine_folders.hpp"
 #include "platform/private_mount_child.hpp"
 #include "platform/unix_socket.hpp"
+#include "stopped_listener.hpp"
 
 extern char **environ;
 
@@ -302,6 +305,103 @@ TEST_F(WireguardGoEngineTest, AStoppedChildIsKilledWhenDropped) {
   client_engines_.clear();
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 30s));
   EXPECT_TRUE(eventually([&] { return !link_exists("utun10"); }, 30s));
+}
+
+// The service's stop ends a stopped engine, dropped or not, before the
+// process goes: a stopped child holds the SIGTERM of its drop, and its
+// parent-death signal, for as long as it stays stopped.
+TEST_F(WireguardGoEngineTest, TheStopEndsStoppedEnginesAndTheirInterfaces) {
+  client_factory_ = factory_in(client_ns_, "client");
+  std::vector<pid_t> pids;
+  for (const char *name : {"utun10", "utun11"}) {
+    auto created = client_factory_->create(name, 2);
+    ASSERT_TRUE(created.ok()) << created.error();
+    pids.push_back(dynamic_cast<WireguardGoEngine &>(**created).pid());
+    ASSERT_EQ(::kill(pids.back(), SIGSTOP), 0);
+    client_engines_.push_back(std::move(*created));
+  }
+  client_engines_.erase(client_engines_.begin()); // utun10 dropped, utun11 still held
+  const auto started = std::chrono::steady_clock::now();
+  client_factory_->end_all();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
+  for (pid_t pid : pids)
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << pid << " is still there";
+  EXPECT_TRUE(eventually([&] { return !link_exists("utun10") && !link_exists("utun11"); }));
+  client_engines_.clear(); // dropping an engine already ended is harmless
+}
+
+// An engine that ignores SIGTERM, one of them stopped: both are killed at
+// the end of the grace and reaped before the stop returns.
+TEST(WireguardGoFactory, TheStopKillsEnginesThatIgnoreSigterm) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the private mount needs root";
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "the fake engine needs /usr/bin/python3";
+  std::string templ = (std::filesystem::temp_directory_path() / "engine-stop.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const std::filesystem::path dir = templ;
+  const std::filesystem::path fake = dir / "stubborn-engine";
+  // Answers on its configuration socket, in its private folder, and takes
+  // no notice of SIGTERM.
+  std::ofstream(fake) << R"(#!/usr/bin/python3
+import signal, socket, sys
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind("/var/run/wireguard/" + sys.argv[-1] + ".sock")
+s.listen(8)
+while True:
+    c, _ = s.accept()
+    c.recv(4096)
+    c.sendall(b"errno=0\n\n")
+    c.close()
+)";
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  {
+    auto factory = make_wireguard_go_factory(
+        {.socket_dir = (dir / "sockets/").string(), .private_base = dir.string(), .program = fake.string()});
+    std::vector<std::unique_ptr<Engine>> engines;
+    std::vector<pid_t> pids;
+    for (const char *name : {"utun10", "utun11"}) {
+      auto created = factory->create(name, 1);
+      ASSERT_TRUE(created.ok()) << created.error();
+      pids.push_back(dynamic_cast<WireguardGoEngine &>(**created).pid());
+      engines.push_back(std::move(*created));
+    }
+    ASSERT_EQ(::kill(pids[0], SIGSTOP), 0);
+    engines.erase(engines.begin());
+    const auto started = std::chrono::steady_clock::now();
+    factory->end_all();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 1900ms); // the grace was given
+    EXPECT_LT(took, 3500ms);
+    for (pid_t pid : pids)
+      EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << pid << " is still there";
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Another program's stopped listener on a unit's socket (on a Mac the folder
+// is shared with every such program): the unit counts as taken, at once.
+TEST(WireguardGoFactory, AStoppedListenerOnTheSocketTakesTheUnitWithoutAWait) {
+  std::string templ = (std::filesystem::temp_directory_path() / "engine-probe.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const std::filesystem::path dir = templ;
+  std::filesystem::create_directory(dir / "sockets");
+  const std::string socket = (dir / "sockets" / "utun10.sock").string();
+  auto stopped = fixtures::stopped_listener_at(socket);
+  ASSERT_TRUE(stopped);
+  // Shared with the creating thread, which is left behind should it hang.
+  std::shared_ptr<EngineFactory> factory = make_wireguard_go_factory(
+      {.socket_dir = (dir / "sockets/").string(), .private_base = dir.string(), .program = "sh"});
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto future = answer->get_future();
+  const auto started = std::chrono::steady_clock::now();
+  std::thread([factory, answer] {
+    auto created = factory->create("utun10", 1);
+    answer->set_value(created.ok() ? "created" : created.error());
+  }).detach();
+  ASSERT_EQ(future.wait_for(2s), std::future_status::ready) << "the factory waits on the stopped listener";
+  EXPECT_EQ(future.get(), socket + ": the socket is in use");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, SOCKET_PROBE_LIMIT + 500ms);
+  std::filesystem::remove_all(dir);
 }
 
 // Folders of engines that are gone go at the factory's start; those still in

@@ -5,11 +5,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+
 #include "fake_macos.hpp"
 #include "platform/unique_fd.hpp"
 #include "tindrell/os_error.hpp"
 #include "tindrell/program_runner.hpp"
+#include "tindrell/testing/scripted_runner.hpp"
 #include "tunnel/commands.hpp"
+#include "tunnel/dns.hpp"
+#include "tunnel/kill_switch.hpp"
+#include "tunnel/routes.hpp"
 
 using namespace tindrell;
 using namespace tindrell::tunnel;
@@ -68,6 +74,66 @@ TEST(RunCommand, Texts) {
   auto ok = run_command(runner, "sh", {"-c", "printf ' out \\377\\n'"});
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, " out \xEF\xBF\xBD\n"); // not trimmed
+}
+
+// A tool that hangs is killed at its limit and fails its step with a text
+// that names it and the limit; the caller does not wait for the tool's own
+// end, nor for a child of the tool that keeps its output open.
+TEST(RunCommand, AToolStillRunningAtItsLimitIsKilledAndFailsItsStep) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::milliseconds limit;
+    std::string text;
+  } cases[] = {
+      {300ms, "networksetup -getdnsservers Wi-Fi: timed out after 300 ms"},
+      {1000ms, "networksetup -getdnsservers Wi-Fi: timed out after 1 s"},
+  };
+  fakes::FakeMacos fake;
+  fake.delay({"networksetup"}, 5);
+  SystemProgramRunner runner;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto started = std::chrono::steady_clock::now();
+    auto done = run_command(runner, "networksetup", {"-getdnsservers", "Wi-Fi"}, c.limit);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.text);
+    EXPECT_GE(took, c.limit);
+    EXPECT_LT(took, c.limit + 2s);
+  }
+  // A quiet step is bounded the same way; it only says nothing.
+  const auto started = std::chrono::steady_clock::now();
+  fake.delay({"route"}, 30);
+  ProgramSpec quiet = tool_spec("route", {"-q", "-n", "delete", "-inet", "192.0.2.1"}, std::nullopt, 300ms);
+  auto o = runner.run(quiet);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// Every tool the service starts, through whichever operation, runs under a
+// time limit: the default, or the longer one of a tool known to be slow.
+TEST(ToolSpec, EveryToolTheServiceStartsIsBounded) {
+  using namespace std::chrono_literals;
+  tindrell::testing::ScriptedRunner runner;
+  (void)run_command(runner, "ifconfig", {"utun10", "up"});
+  run_quiet(runner, "killall", {"-HUP", "mDNSResponder"});
+  (void)default_route(runner);
+  (void)host_routes(runner, "utun10", "192.0.2.1", "inet");
+  (void)remove_bypass_routes(runner, "utun10", "192.0.2.1");
+  (void)set_dns_servers(runner, {{"Wi-Fi", {"192.0.2.53"}}});
+  flush_dns_cache(runner);
+  (void)write_block_rules(runner, std::string("utun10"), {{"192.0.2.1", {51820}}}, false);
+  release_pf_token(runner, std::string("42"));
+  ASSERT_GE(runner.specs().size(), 9u);
+  for (const ProgramSpec &spec : runner.specs()) {
+    SCOPED_TRACE(command_line(spec.program, spec.args));
+    ASSERT_TRUE(spec.time_limit.has_value());
+    EXPECT_EQ(*spec.time_limit, spec.program == "networksetup" ? 20s : 10s);
+  }
+  EXPECT_EQ(tool_spec("ping", {"-c", "2"}, std::nullopt, 3s).time_limit, 3s); // a caller's own limit wins
+  EXPECT_EQ(duration_text(20s), "20 s");
+  EXPECT_EQ(duration_text(1500ms), "1500 ms");
 }
 
 TEST(FakeMacosKit, RecordsCallsInputAndAnswers) {
