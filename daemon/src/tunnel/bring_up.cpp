@@ -11,7 +11,7 @@
 #include "platform/unique_fd.hpp"
 #include "tindrell/os_descriptors.hpp"
 #include "tunnel/address.hpp"
-#include "tunnel/kill_switch_owner.hpp"
+#include "tunnel/kill_switch.hpp"
 
 namespace tindrell::tunnel {
 namespace {

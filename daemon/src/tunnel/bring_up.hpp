@@ -20,7 +20,7 @@
 #include "tunnel/dns.hpp"
 #include "tunnel/dns_check.hpp"
 #include "tunnel/dns_override.hpp"
-#include "tunnel/kill_switch_owner.hpp"
+#include "tunnel/kill_switch.hpp"
 #include "tunnel/live_tunnel.hpp"
 
 namespace tindrell::tunnel {

@@ -10,7 +10,7 @@
 
 #include "tunnel/commands.hpp"
 #include "tunnel/dns_override.hpp"
-#include "tunnel/kill_switch_owner.hpp"
+#include "tunnel/kill_switch.hpp"
 #include "tunnel/live_tunnel.hpp"
 
 namespace tindrell::tunnel {

@@ -17,7 +17,7 @@
 #include "main/connect_seams.hpp"
 #include "tindrell/testing/scripted_runner.hpp"
 #include "tunnel/commands.hpp"
-#include "tunnel/kill_switch_owner.hpp"
+#include "tunnel/kill_switch.hpp"
 #include "tunnel/live_tunnel.hpp"
 
 namespace tindrell::daemon::testing {
