@@ -73,14 +73,8 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
   auto name = engine_name(tunnel);
   if (!name) return std::move(name).take_error();
 
-  constexpr std::string_view KEY_LINE = "private_key=";
-  crypto::SecretText peer =
-      peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4(), params.ports.front());
-  crypto::SecretText config = crypto::SecretText::reserved(KEY_LINE.size() + private_key.size() + 1 + peer.size());
-  config += KEY_LINE;
-  config += private_key;
-  config += '\n';
-  config += peer.view();
+  const crypto::SecretText config = private_key_config(
+      private_key, peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4(), params.ports.front()).view());
   if (auto set = wg_set(system.engines.socket_dir(), *name, config.view()); !set) return set;
 
   const std::string &ifname = tunnel.interface_name();
