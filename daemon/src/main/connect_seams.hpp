@@ -30,7 +30,7 @@ public:
   virtual tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                          const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
                                          tunnel::KillSwitch &kill_switch, tunnel::DnsOverride &dns,
-                                         const tunnel::DnsOverride::Save &save) = 0;
+                                         const tunnel::Save &save) = 0;
 };
 
 class PqExchanger {
@@ -59,7 +59,7 @@ public:
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
                                  tunnel::KillSwitch &kill_switch, tunnel::DnsOverride &dns,
-                                 const tunnel::DnsOverride::Save &save) override;
+                                 const tunnel::Save &save) override;
 
 private:
   tunnel::TunnelSystem &system_;

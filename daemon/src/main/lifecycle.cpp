@@ -7,13 +7,6 @@
 
 namespace tindrell::daemon {
 
-tunnel::DnsOverride::Save store_saver(DaemonState &state) {
-  return [&state]() -> Result<void> {
-    if (save_store(state)) return {};
-    return fail("store: " + state.unsaved.value_or(""));
-  };
-}
-
 tunnel::Owners owners(DaemonState &state, ProgramRunner &runner) {
   return tunnel::Owners(state.live_tunnel, state.kill_switch, state.store.dns, runner, store_saver(state));
 }

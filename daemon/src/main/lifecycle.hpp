@@ -11,10 +11,6 @@
 
 namespace tindrell::daemon {
 
-// Saves the state; the save's error behind "store: " when the file could not
-// be written.
-tunnel::DnsOverride::Save store_saver(DaemonState &state);
-
 // The state's tunnel, kill switch and DNS override, saved through the state
 // file when the DNS record changes. Every path that takes the tunnel down or
 // lifts the rules goes through it.

@@ -67,14 +67,14 @@ BringUpError fail_tunnel(LiveTunnel tunnel, KillSwitch &kill_switch, std::string
 }
 
 Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelParams &params,
-                       std::string_view private_key, bool bootstrap, KillSwitch &kill_switch,
-                       const DnsOverride::Save &save) {
+                       std::string_view private_key, bool bootstrap, KillSwitch &kill_switch, const Save &save) {
   ProgramRunner &runner = system.runner;
   auto name = engine_name(tunnel);
   if (!name) return std::move(name).take_error();
 
   const crypto::SecretText config = private_key_config(
-      private_key, peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4(), params.ports.front()).view());
+      private_key,
+      peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4(), params.ports.front()).view());
   if (auto set = wg_set(system.engines.socket_dir(), *name, config.view()); !set) return set;
 
   const std::string &ifname = tunnel.interface_name();
@@ -88,15 +88,11 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
 
   if (auto pinned = tunnel.routes.pin_relay(); !pinned) return pinned;
 
-  // The save reports its own failure; the kill switch hears only whether the
-  // record is on disk.
-  const SaveRecord record = [&save] { return save && save().ok(); };
   if (params.kill_switch) {
-    auto guarded =
-        kill_switch.guard(runner, ifname, {{tunnel.relay_ipv4(), params.ports}}, params.local_network, record);
+    auto guarded = kill_switch.guard(runner, ifname, {{tunnel.relay_ipv4(), params.ports}}, params.local_network, save);
     if (!guarded) return guarded;
   } else {
-    kill_switch.lift(runner, record);
+    kill_switch.lift(runner, save);
   }
 
   return tunnel.routes.add(bootstrap);
@@ -132,7 +128,7 @@ Result<void> check_pair(TunnelSystem &system, const std::string &server4, const 
 }
 
 Result<void> set_tunnel_dns(TunnelSystem &system, const LiveTunnel &tunnel, const TunnelParams &params,
-                            DnsOverride &dns, const DnsOverride::Save &save_dns) {
+                            DnsOverride &dns, const Save &save_dns) {
   if (!ipv4_literal(params.dns_ipv4)) return fail("invalid DNS address");
   // The machine's own addresses, the tunnel's among them.
   const std::vector<LinkNetwork> links = system.links("");
@@ -184,7 +180,7 @@ Result<std::vector<std::string>> system_resolve(const std::string &host) {
 
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                              KillSwitch &kill_switch, DnsOverride &dns, const DnsOverride::Save &save) {
+                              KillSwitch &kill_switch, DnsOverride &dns, const Save &save) {
   if (auto checked = check_inputs(params, private_key, preshared_key); !checked) return BringUpError{checked.error()};
   auto relay = resolve_relay(system, params.relay_host);
   if (!relay) return BringUpError{relay.error()};

@@ -75,7 +75,7 @@ using BringUpResult = std::variant<LiveTunnel, BringUpError>;
 // failure leaves rules loaded for the tunnel in place, blocking.
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                              KillSwitch &kill_switch, DnsOverride &dns, const DnsOverride::Save &save = {});
+                              KillSwitch &kill_switch, DnsOverride &dns, const Save &save = {});
 
 // Waits on each port in turn (the first is already configured) until the
 // engine reports a handshake.

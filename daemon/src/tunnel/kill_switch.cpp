@@ -34,7 +34,7 @@ std::optional<std::string> KillSwitch::held() const {
   return live_->token();
 }
 
-BeforeEnable KillSwitch::record_intent(const SaveRecord &save) {
+BeforeEnable KillSwitch::record_intent(const Save &save) {
   return [this, &save] {
     taking_ = true;
     // Unsaved, the intent is lost with a crash, as the reference would be
@@ -43,7 +43,7 @@ BeforeEnable KillSwitch::record_intent(const SaveRecord &save) {
   };
 }
 
-void KillSwitch::write_down(const std::optional<std::string> &token, const SaveRecord &save) {
+void KillSwitch::write_down(const std::optional<std::string> &token, const Save &save) {
   bool changed = std::exchange(taking_, false);
   if (token && std::find(stored_.begin(), stored_.end(), *token) == stored_.end()) {
     stored_.push_back(*token);
@@ -52,17 +52,17 @@ void KillSwitch::write_down(const std::optional<std::string> &token, const SaveR
   if (changed && save) (void)save();
 }
 
-bool KillSwitch::strike(const std::string &token, const SaveRecord &save) {
+bool KillSwitch::strike(const std::string &token, const Save &save) {
   auto at = std::find(stored_.begin(), stored_.end(), token);
   if (at == stored_.end()) return true;
   const auto index = at - stored_.begin();
   stored_.erase(at);
-  if (!save || save()) return true;
+  if (!save || save().ok()) return true;
   stored_.insert(stored_.begin() + index, token);
   return false;
 }
 
-bool KillSwitch::give_back_recorded(ProgramRunner &runner, const std::string &token, const SaveRecord &save) {
+bool KillSwitch::give_back_recorded(ProgramRunner &runner, const std::string &token, const Save &save) {
   const bool live = live_ && live_->token() == token;
   const bool struck = strike(token, save);
   if (live) {
@@ -78,18 +78,18 @@ bool KillSwitch::give_back_recorded(ProgramRunner &runner, const std::string &to
   return struck;
 }
 
-void KillSwitch::give_back(ProgramRunner &runner, const SaveRecord &save) {
+void KillSwitch::give_back(ProgramRunner &runner, const Save &save) {
   if (live_) (void)give_back_recorded(runner, live_->token(), save);
 }
 
-void KillSwitch::hold(ProgramRunner &runner, const std::string &token, const SaveRecord &save) {
+void KillSwitch::hold(ProgramRunner &runner, const std::string &token, const Save &save) {
   if (live_ && live_->token() == token) return;
   give_back(runner, save);
   live_.emplace(runner, token);
 }
 
 Result<void> KillSwitch::block(ProgramRunner &runner, const std::vector<RelayPass> &relays, bool local_network,
-                               const SaveRecord &save) {
+                               const Save &save) {
   auto loaded = write_startup_block(runner, relays, local_network, record_intent(save));
   if (!loaded) {
     write_down(std::nullopt, save);
@@ -114,7 +114,7 @@ Result<void> KillSwitch::block(ProgramRunner &runner, const std::vector<RelayPas
 }
 
 Result<void> KillSwitch::guard(ProgramRunner &runner, const std::string &interface,
-                               const std::vector<RelayPass> &relays, bool local_network, const SaveRecord &save) {
+                               const std::vector<RelayPass> &relays, bool local_network, const Save &save) {
   auto loaded = write_block_rules(runner, interface, relays, local_network, record_intent(save));
   if (!loaded) {
     write_down(std::nullopt, save);
@@ -131,7 +131,7 @@ void KillSwitch::tunnel_gone() {
   if (rules_ == Rules::tunnel) rules_ = Rules::block;
 }
 
-void KillSwitch::lift(ProgramRunner &runner, const SaveRecord &save) {
+void KillSwitch::lift(ProgramRunner &runner, const Save &save) {
   flush_anchor(runner, std::nullopt);
   give_back(runner, save);
   rules_ = Rules::none;
@@ -146,7 +146,7 @@ void KillSwitch::keep_across_restart() {
   rules_ = Rules::none;
 }
 
-void KillSwitch::release_stored(ProgramRunner &runner, const SaveRecord &save) {
+void KillSwitch::release_stored(ProgramRunner &runner, const Save &save) {
   for (const std::string &token : std::vector<std::string>(stored_))
     if (!give_back_recorded(runner, token, save)) break;
   // Whatever could not be struck off stays on record, not given back.

@@ -12,19 +12,18 @@
 
 #include "tindrell/result.hpp"
 #include "tunnel/commands.hpp"
-#include "tunnel/pf_rules.hpp"
 #include "tunnel/pf_reference.hpp"
+#include "tunnel/pf_rules.hpp"
+#include "tunnel/save.hpp"
 
 namespace tindrell::tunnel {
 
-// Writes the record down at once; true once it is on disk. Called before a
-// reference is taken (the intent), the moment it is taken (its token), and
-// before one is given back (struck off): a crash at any point leaks at most
-// the one reference being taken or given back, and never leaves on record
-// one already given back, whose value pf may by then have handed to another
-// program. An empty one keeps no record.
-using SaveRecord = std::function<bool()>;
-
+// The record is saved before a reference is taken (the intent), the moment
+// it is taken (its token), and before one is given back (struck off): a
+// crash at any point leaks at most the one reference being taken or given
+// back, and never leaves on record one already given back, whose value pf
+// may by then have handed to another program. Only whether the save worked
+// matters here: its error is the save's to report.
 class KillSwitch {
 public:
   KillSwitch() = default;
@@ -50,28 +49,27 @@ public:
   // on record before every older one is given back; without one, the newest
   // on record is what keeps the packet filter on under the new rules. On
   // failure nothing changes: the old rules may still be loaded.
-  Result<void> block(ProgramRunner &runner, const std::vector<RelayPass> &relays, bool local_network,
-                     const SaveRecord &save);
+  Result<void> block(ProgramRunner &runner, const std::vector<RelayPass> &relays, bool local_network, const Save &save);
 
   // Loads the rules for a tunnel on `interface`. The reference they took
   // replaces the one held, which is given back once the new one is on
   // record; without a new one the one held stays. On failure nothing
   // changes.
   Result<void> guard(ProgramRunner &runner, const std::string &interface, const std::vector<RelayPass> &relays,
-                     bool local_network, const SaveRecord &save);
+                     bool local_network, const Save &save);
 
   // The tunnel went but its rules stay, and now block.
   void tunnel_gone();
 
   // Empties the anchor, whatever was held, and gives the reference back.
-  void lift(ProgramRunner &runner, const SaveRecord &save);
+  void lift(ProgramRunner &runner, const Save &save);
 
   // The stop of a service whose rules must hold: the reference stays on
   // record for the next start, which gives it back once its own rules are in.
   void keep_across_restart();
 
   // A start that keeps no rules: every reference on record is given back.
-  void release_stored(ProgramRunner &runner, const SaveRecord &save);
+  void release_stored(ProgramRunner &runner, const Save &save);
 
   // Rules are loaded and no tunnel is up.
   bool blocking() const { return rules_ == Rules::block; }
@@ -91,17 +89,17 @@ private:
   static KillSwitch holding(PfReference reference, Rules rules);
 
   // The intent before the enable step, and what it gave after it.
-  BeforeEnable record_intent(const SaveRecord &save);
-  void write_down(const std::optional<std::string> &token, const SaveRecord &save);
+  BeforeEnable record_intent(const Save &save);
+  void write_down(const std::optional<std::string> &token, const Save &save);
   // Off the record, on disk; false when the record could not be saved, and
   // the token stays on record.
-  bool strike(const std::string &token, const SaveRecord &save);
+  bool strike(const std::string &token, const Save &save);
   // The reference held goes off the record, then back.
-  void give_back(ProgramRunner &runner, const SaveRecord &save);
+  void give_back(ProgramRunner &runner, const Save &save);
   // A reference on record goes off it, then back, through the live one when
   // it is that. False when it could not be struck off.
-  bool give_back_recorded(ProgramRunner &runner, const std::string &token, const SaveRecord &save);
-  void hold(ProgramRunner &runner, const std::string &token, const SaveRecord &save);
+  bool give_back_recorded(ProgramRunner &runner, const std::string &token, const Save &save);
+  void hold(ProgramRunner &runner, const std::string &token, const Save &save);
 
   Rules rules_ = Rules::none;
   std::optional<PfReference> live_; // its token is on record

@@ -4,10 +4,6 @@
 
 namespace tindrell::tunnel {
 
-SaveRecord Owners::record_saver() const {
-  return [save = save_] { return save && save().ok(); };
-}
-
 void Owners::discard_tunnel() {
   if (!tunnel_) return;
   LiveTunnel gone = std::move(*tunnel_);
@@ -22,12 +18,12 @@ void Owners::drop_tunnel() {
 }
 
 void Owners::lift() {
-  kill_switch_.lift(runner_, record_saver());
+  kill_switch_.lift(runner_, save_);
   settle_dns();
 }
 
 void Owners::drop_all() {
-  if (tunnel_ && kill_switch_.guarding()) kill_switch_.lift(runner_, record_saver());
+  if (tunnel_ && kill_switch_.guarding()) kill_switch_.lift(runner_, save_);
   discard_tunnel();
   lift();
 }

@@ -18,8 +18,7 @@ namespace tindrell::tunnel {
 class Owners {
 public:
   // `save` writes the state down once the DNS record has changed.
-  Owners(std::optional<LiveTunnel> &tunnel, KillSwitch &kill_switch, DnsOverride &dns, ProgramRunner &runner,
-         DnsOverride::Save save)
+  Owners(std::optional<LiveTunnel> &tunnel, KillSwitch &kill_switch, DnsOverride &dns, ProgramRunner &runner, Save save)
       : tunnel_(tunnel), kill_switch_(kill_switch), dns_(dns), runner_(runner), save_(std::move(save)) {}
 
   // The tunnel goes; rules loaded for it stay and block.
@@ -43,15 +42,13 @@ public:
   void settle_dns();
 
 private:
-  // The kill switch's view of the same save: whether the record is on disk.
-  SaveRecord record_saver() const;
   void discard_tunnel();
 
   std::optional<LiveTunnel> &tunnel_;
   KillSwitch &kill_switch_;
   DnsOverride &dns_;
   ProgramRunner &runner_;
-  DnsOverride::Save save_;
+  Save save_;
 };
 
 } // namespace tindrell::tunnel

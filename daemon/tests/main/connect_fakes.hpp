@@ -98,7 +98,7 @@ public:
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
                                  tunnel::KillSwitch &kill_switch, tunnel::DnsOverride &dns,
-                                 const tunnel::DnsOverride::Save &save) override {
+                                 const tunnel::Save &save) override {
     std::optional<std::string> preshared;
     if (preshared_key) preshared.emplace(preshared_key->view());
     calls.push_back({params, std::string(private_key), preshared, bootstrap, kill_switch.held(), dns.backup()});
@@ -108,12 +108,11 @@ public:
       step = Fail{"The server did not answer. Your network may block VPN traffic."};
     if (auto *f = std::get_if<Fail>(&step)) return tunnel::BringUpError{f->message};
     tunnel::LiveTunnel live(tunnel::TunnelRoutes(runner_, "utun" + std::to_string(10 + made++), "", {}));
-    const tunnel::SaveRecord record = [&save] { return save && save().ok(); };
     if (params.kill_switch) {
       if (!kill_switch.held()) pfctl_.next = "pf-" + std::to_string(++new_tokens);
-      (void)kill_switch.guard(pfctl_, live.interface_name(), {}, false, record);
+      (void)kill_switch.guard(pfctl_, live.interface_name(), {}, false, save);
     } else {
-      kill_switch.lift(pfctl_, record);
+      kill_switch.lift(pfctl_, save);
     }
     // A full tunnel changes the DNS servers last, as the real one does, and
     // fails when their record could not be saved.

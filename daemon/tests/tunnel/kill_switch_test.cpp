@@ -52,10 +52,10 @@ std::string record_of(const KillSwitch &owner) {
 }
 
 // A save as it happened: how many commands had run before it, and the record.
-struct Save {
+struct SavePoint {
   std::size_t after;
   std::string record;
-  bool operator==(const Save &) const = default;
+  bool operator==(const SavePoint &) const = default;
 };
 
 // What a crash at any moment would leave: checks that no reference is given
@@ -63,11 +63,11 @@ struct Save {
 // back again, and pf may have handed that value to another program by then),
 // that the intent is on disk before every enable, and that a new reference
 // is on disk before any other command runs.
-void expect_crash_safe(const std::vector<std::string> &lines, const std::vector<Save> &saves,
+void expect_crash_safe(const std::vector<std::string> &lines, const std::vector<SavePoint> &saves,
                        const std::string &initial) {
   auto on_disk_before = [&](std::size_t command) {
     std::string record = initial;
-    for (const Save &save : saves)
+    for (const SavePoint &save : saves)
       if (save.after <= command) record = save.record;
     return " " + record + " ";
   };
@@ -90,30 +90,30 @@ void expect_crash_safe(const std::vector<std::string> &lines, const std::vector<
 // has been given back, and none is given back while the record lists it.
 TEST(KillSwitchOwner, Transitions) {
   using Before = std::function<KillSwitch(ProgramRunner &)>;
-  using Operation = std::function<Result<void>(KillSwitch &, ProgramRunner &, const SaveRecord &)>;
+  using Operation = std::function<Result<void>(KillSwitch &, ProgramRunner &, const Save &)>;
   const Before nothing = [](ProgramRunner &) { return KillSwitch(); };
   const Before left_on_record = [](ProgramRunner &) { return KillSwitch({"70", "100"}); };
   const Before block_held = [](ProgramRunner &r) { return KillSwitch::holding_block(PfReference(r, "100")); };
   const Before tunnel_held = [](ProgramRunner &r) { return KillSwitch::holding_tunnel_rules(PfReference(r, "100")); };
-  const Operation block = [](KillSwitch &k, ProgramRunner &r, const SaveRecord &save) {
+  const Operation block = [](KillSwitch &k, ProgramRunner &r, const Save &save) {
     return k.block(r, {{"192.0.2.1", {443}}}, false, save);
   };
-  const Operation guard = [](KillSwitch &k, ProgramRunner &r, const SaveRecord &save) {
+  const Operation guard = [](KillSwitch &k, ProgramRunner &r, const Save &save) {
     return k.guard(r, "utun10", {{"192.0.2.1", {443}}}, false, save);
   };
-  const Operation tunnel_gone = [](KillSwitch &k, ProgramRunner &, const SaveRecord &) {
+  const Operation tunnel_gone = [](KillSwitch &k, ProgramRunner &, const Save &) {
     k.tunnel_gone();
     return Result<void>();
   };
-  const Operation lift = [](KillSwitch &k, ProgramRunner &r, const SaveRecord &save) {
+  const Operation lift = [](KillSwitch &k, ProgramRunner &r, const Save &save) {
     k.lift(r, save);
     return Result<void>();
   };
-  const Operation keep = [](KillSwitch &k, ProgramRunner &, const SaveRecord &) {
+  const Operation keep = [](KillSwitch &k, ProgramRunner &, const Save &) {
     k.keep_across_restart();
     return Result<void>();
   };
-  const Operation release_stored = [](KillSwitch &k, ProgramRunner &r, const SaveRecord &save) {
+  const Operation release_stored = [](KillSwitch &k, ProgramRunner &r, const Save &save) {
     k.release_stored(r, save);
     return Result<void>();
   };
@@ -286,10 +286,10 @@ TEST(KillSwitchOwner, Transitions) {
     KillSwitch owner = c.before(runner);
     runner.pf = c.pf;
     const std::string initial = record_of(owner);
-    std::vector<Save> saves;
-    const SaveRecord save = [&] {
+    std::vector<SavePoint> saves;
+    const Save save = [&] {
       saves.push_back({runner.lines.size(), record_of(owner)});
-      return true;
+      return Result<void>();
     };
     Result<void> done = c.operation(owner, runner, save);
     EXPECT_EQ(done.ok(), c.ok);
@@ -300,7 +300,7 @@ TEST(KillSwitchOwner, Transitions) {
     EXPECT_EQ(owner.guarding(), c.guarding);
     EXPECT_FALSE(owner.taking());
     std::vector<std::string> saved;
-    for (const Save &s : saves)
+    for (const SavePoint &s : saves)
       saved.push_back(s.record);
     EXPECT_EQ(saved, c.saved);
     expect_crash_safe(runner.lines, saves, initial);
@@ -321,7 +321,7 @@ TEST(KillSwitchOwner, ReferenceStaysOnRecordWhenItsStrikeIsNotSaved) {
   struct Case {
     const char *name;
     std::function<KillSwitch(ProgramRunner &)> before;
-    std::function<void(KillSwitch &, ProgramRunner &, const SaveRecord &)> operation;
+    std::function<void(KillSwitch &, ProgramRunner &, const Save &)> operation;
     std::vector<std::string> commands;
     std::optional<std::string> held;
     std::vector<std::string> stored;
@@ -329,7 +329,7 @@ TEST(KillSwitchOwner, ReferenceStaysOnRecordWhenItsStrikeIsNotSaved) {
   const Case cases[] = {
       {"lift",
        [](ProgramRunner &r) { return KillSwitch::holding_block(PfReference(r, "100")); },
-       [](KillSwitch &k, ProgramRunner &r, const SaveRecord &save) { k.lift(r, save); },
+       [](KillSwitch &k, ProgramRunner &r, const Save &save) { k.lift(r, save); },
        {FLUSH},
        std::nullopt,
        {"100"}},
@@ -337,7 +337,7 @@ TEST(KillSwitchOwner, ReferenceStaysOnRecordWhenItsStrikeIsNotSaved) {
        [](ProgramRunner &) {
          return KillSwitch({"70", "100"});
        },
-       [](KillSwitch &k, ProgramRunner &r, const SaveRecord &save) { k.release_stored(r, save); },
+       [](KillSwitch &k, ProgramRunner &r, const Save &save) { k.release_stored(r, save); },
        {},
        std::nullopt,
        {"70", "100"}},
@@ -345,7 +345,7 @@ TEST(KillSwitchOwner, ReferenceStaysOnRecordWhenItsStrikeIsNotSaved) {
        [](ProgramRunner &) {
          return KillSwitch({"70", "100"});
        },
-       [](KillSwitch &k, ProgramRunner &r, const SaveRecord &save) {
+       [](KillSwitch &k, ProgramRunner &r, const Save &save) {
          EXPECT_TRUE(k.block(r, {{"192.0.2.1", {443}}}, false, save));
        },
        {LOAD, ENABLE},
@@ -353,7 +353,7 @@ TEST(KillSwitchOwner, ReferenceStaysOnRecordWhenItsStrikeIsNotSaved) {
        {"70", "100", "555"}},
       {"guard over a block",
        [](ProgramRunner &r) { return KillSwitch::holding_block(PfReference(r, "100")); },
-       [](KillSwitch &k, ProgramRunner &r, const SaveRecord &save) {
+       [](KillSwitch &k, ProgramRunner &r, const Save &save) {
          EXPECT_TRUE(k.guard(r, "utun10", {{"192.0.2.1", {443}}}, false, save));
        },
        {LOAD, ENABLE},
@@ -364,7 +364,7 @@ TEST(KillSwitchOwner, ReferenceStaysOnRecordWhenItsStrikeIsNotSaved) {
     SCOPED_TRACE(c.name);
     PfRunner runner;
     KillSwitch owner = c.before(runner);
-    c.operation(owner, runner, [] { return false; });
+    c.operation(owner, runner, [] { return Result<void>(fail("disk full")); });
     EXPECT_EQ(runner.lines, c.commands);
     EXPECT_EQ(owner.held(), c.held);
     EXPECT_EQ(owner.stored(), c.stored);
@@ -372,7 +372,7 @@ TEST(KillSwitchOwner, ReferenceStaysOnRecordWhenItsStrikeIsNotSaved) {
     owner.keep_across_restart();
     KillSwitch next(owner.stored());
     PfRunner later;
-    next.release_stored(later, [] { return true; });
+    next.release_stored(later, [] { return Result<void>(); });
     std::vector<std::string> expected;
     for (const std::string &token : c.stored)
       expected.push_back("pfctl -X " + token);
