@@ -8,8 +8,7 @@ void Owners::discard_tunnel() {
   if (!tunnel_) return;
   LiveTunnel gone = std::move(*tunnel_);
   tunnel_.reset();
-  kill_switch_.tunnel_gone();
-  teardown_tunnel(std::move(gone));
+  take_down(std::move(gone));
 }
 
 void Owners::drop_tunnel() {
@@ -38,6 +37,25 @@ void Owners::settle_dns() {
   const DnsBackup before = dns_.backup();
   dns_.restore(runner_);
   if (dns_.backup() != before && save_) (void)save_();
+}
+
+Result<void> Owners::load_rules(ProgramRunner &runner, const std::string &interface,
+                                const std::vector<RelayPass> &relays, bool local_network, bool wanted) {
+  if (wanted) return kill_switch_.guard(runner, interface, relays, local_network, save_);
+  kill_switch_.lift(runner, save_);
+  return {};
+}
+
+Result<bool> Owners::point_dns(ProgramRunner &runner, std::string_view server4, std::string_view server6,
+                               const DnsOverride::ServerSets &tunnel_sets) {
+  return dns_.apply(runner, server4, server6, tunnel_sets, save_);
+}
+
+void Owners::drop_unfinished(LiveTunnel tunnel) { take_down(std::move(tunnel)); }
+
+void Owners::take_down(LiveTunnel tunnel) {
+  kill_switch_.tunnel_gone();
+  teardown_tunnel(std::move(tunnel));
 }
 
 } // namespace tindrell::tunnel
