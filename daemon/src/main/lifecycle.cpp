@@ -37,6 +37,12 @@ void lift_block(DaemonState &state, ProgramRunner &runner) {
   save_store(state);
 }
 
+void lift_unwanted_block(DaemonState &state, ProgramRunner &runner) {
+  if (!owners(state, runner).lift_unwanted_block(state.store.kill_switch)) return;
+  state.store.protected_ = false;
+  save_store(state);
+}
+
 std::optional<SharedState::Guard> shutdown(SharedState &shared, ProgramRunner &runner) {
   auto guard = shared.lock();
   if (!guard) return std::nullopt;

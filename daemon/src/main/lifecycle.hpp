@@ -32,6 +32,10 @@ void disconnect(DaemonState &state, ProgramRunner &runner);
 // the rules held; saved.
 void lift_block(DaemonState &state, ProgramRunner &runner);
 
+// `lift_block` when the kill switch is switched off and its block is still
+// loaded; else nothing.
+void lift_unwanted_block(DaemonState &state, ProgramRunner &runner);
+
 // The stop: either only the tunnel goes and the rules stay for the next
 // start, or everything is undone; saved. The lock is handed back to the
 // caller, who holds it until the process ends so that no request starts on

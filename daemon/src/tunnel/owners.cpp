@@ -21,6 +21,12 @@ void Owners::lift() {
   settle_dns();
 }
 
+bool Owners::lift_unwanted_block(bool kill_switch_on) {
+  if (kill_switch_on || tunnel_ || !kill_switch_.blocking()) return false;
+  lift();
+  return true;
+}
+
 void Owners::drop_all() {
   if (tunnel_ && kill_switch_.guarding()) kill_switch_.lift(runner_, save_);
   discard_tunnel();

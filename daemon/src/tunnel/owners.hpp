@@ -11,6 +11,7 @@
 //   operation            tunnel                 rules                      DNS
 //   drop_tunnel          goes                   a tunnel's stay, block     back
 //   lift                 stays                  go, anchor emptied         back
+//   lift_unwanted_block  none held              a block goes, setting off  back
 //   drop_all             goes, after its rules  go                         back
 //   keep_across_restart  goes                   stay, reference on record  stays, backup on record
 //   settle_dns           -                      -                          back
@@ -45,6 +46,11 @@ public:
 
   // The rules go, the anchor emptied whatever it held.
   void lift();
+
+  // The setting is off and a block (rules, no tunnel) is still loaded: it is
+  // lifted, since rules kept for a connection the kill switch no longer asks
+  // to guard would hold traffic back until a restart. Whether it was.
+  bool lift_unwanted_block(bool kill_switch_on);
 
   // Rules first, so that nothing leaves outside the tunnel while its routes
   // go; then the tunnel, then the machine's DNS servers.
