@@ -1,6 +1,7 @@
 #include "tunnel/pf_rules.hpp"
 
 #include "tindrell/os_error.hpp"
+#include "tindrell/pf_release.hpp"
 #include "tunnel/address.hpp"
 #include "tunnel/text.hpp"
 
@@ -84,11 +85,7 @@ Result<std::optional<std::string>> write_startup_block(ProgramRunner &runner, co
 }
 
 void release_pf_token(ProgramRunner &runner, const std::optional<std::string> &token) {
-  if (!token || token->empty()) return;
-  for (char c : *token) {
-    if (c < '0' || c > '9') return;
-  }
-  run_quiet(runner, "pfctl", {"-X", *token});
+  if (token) release_pf_reference(runner, *token);
 }
 
 void flush_anchor(ProgramRunner &runner, const std::optional<std::string> &token) {

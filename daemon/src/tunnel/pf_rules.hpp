@@ -49,8 +49,8 @@ Result<std::optional<std::string>> write_block_rules(ProgramRunner &runner, cons
 Result<std::optional<std::string>> write_startup_block(ProgramRunner &runner, const std::vector<RelayPass> &relays,
                                                        bool local_network, const BeforeEnable &before_enable = {});
 
-// Gives an enable reference back. Only a token of digits is passed on, since
-// the token may come from the state file.
+// Gives an enable reference back, as `release_pf_reference` does; none
+// without a token.
 void release_pf_token(ProgramRunner &runner, const std::optional<std::string> &token);
 
 // Empties the anchor, then releases the token.
