@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,8 @@ TEST(Owners, Transitions) {
       {"lift under a block: DNS back", false, Rules::block, lift, false, Rules::none, true},
       {"lift under a tunnel: it keeps its DNS", true, Rules::tunnel, lift, true, Rules::none, false},
       {"everything goes", true, Rules::tunnel, drop_all, false, Rules::none, true},
-      {"a stop that keeps the rules keeps the DNS", true, Rules::tunnel, keep, false, Rules::block, false},
+      // The rules stay loaded for the next start; this run lets go of them.
+      {"a stop that keeps the rules keeps the DNS", true, Rules::tunnel, keep, false, Rules::none, false},
       {"settle behind a block changes nothing", false, Rules::block, settle, false, Rules::block, false},
       {"settle with nothing held: DNS back", false, Rules::none, settle, false, Rules::none, true},
       {"switched off, block loaded: lifted", false, Rules::block, unwanted_off, false, Rules::none, true},
@@ -92,8 +94,22 @@ TEST(Owners, Transitions) {
     EXPECT_EQ(rules_of(m.kill_switch), c.rules_after);
     EXPECT_EQ(!m.dns.holds_backup(), c.dns_back);
     // The record is written down whenever the DNS backup went.
-    if (c.dns_back) EXPECT_GT(m.saves, 0);
+    if (c.dns_back) {
+      EXPECT_GT(m.saves, 0);
+    }
   }
+}
+
+// The stop that keeps the rules gives no reference back: it stays on record
+// for the next start, which gives it back once its own rules are in.
+TEST(Owners, KeepAcrossRestartLeavesTheReferenceOnRecord) {
+  Machine m;
+  set_up(m, true, Rules::tunnel);
+  Owners owners = m.owners();
+  owners.keep_across_restart();
+  EXPECT_EQ(m.kill_switch.stored(), std::vector<std::string>{"100"});
+  for (const std::string &line : m.runner.lines())
+    EXPECT_EQ(line.find("pfctl"), std::string::npos) << line;
 }
 
 TEST(Owners, LiftUnwantedBlockSaysWhetherItLifted) {
