@@ -15,7 +15,7 @@
 #include "tunnel/address.hpp"
 #include "tunnel/dns.hpp"
 #include "tunnel/dns_override.hpp"
-#include "tunnel/kill_switch.hpp"
+#include "tunnel/pf_rules.hpp"
 #include "tunnel/routes.hpp"
 #include "tunnel/text.hpp"
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,63 +53,6 @@ private:
 };
 
 Error os_failure() { return fail(os_error_text(errno)); }
-
-void indent(std::string &out, int depth) { out.append(2 * static_cast<std::size_t>(depth), ' '); }
-
-void write_value(std::string &out, const Value &v, int depth) {
-  if (const Object *object = v.object()) {
-    if (object->empty()) {
-      out += "{}";
-      return;
-    }
-    std::vector<const Member *> members;
-    for (const Member &m : *object)
-      members.push_back(&m);
-    std::sort(members.begin(), members.end(), [](const Member *a, const Member *b) { return a->key < b->key; });
-    out += '{';
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      out += i == 0 ? "\n" : ",\n";
-      indent(out, depth + 1);
-      json::append_quoted(out, members[i]->key);
-      out += ": ";
-      write_value(out, members[i]->value, depth + 1);
-    }
-    out += '\n';
-    indent(out, depth);
-    out += '}';
-  } else if (const json::Array *array = v.array()) {
-    if (array->empty()) {
-      out += "[]";
-      return;
-    }
-    out += '[';
-    for (std::size_t i = 0; i < array->size(); ++i) {
-      out += i == 0 ? "\n" : ",\n";
-      indent(out, depth + 1);
-      write_value(out, (*array)[i], depth + 1);
-    }
-    out += '\n';
-    indent(out, depth);
-    out += ']';
-  } else if (const std::string *text = v.string()) {
-    json::append_quoted(out, *text);
-  } else if (const bool *b = std::get_if<bool>(&v.data)) {
-    out += *b ? "true" : "false";
-  } else if (const auto *u = std::get_if<std::uint64_t>(&v.data)) {
-    out += std::to_string(*u);
-  } else if (const auto *i = std::get_if<std::int64_t>(&v.data)) {
-    out += std::to_string(*i);
-  } else if (const double *d = std::get_if<double>(&v.data)) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, *d);
-    std::string_view number(buf, static_cast<std::size_t>(r.ptr - buf));
-    out += number;
-    // Stays a fraction when read back, as it was written.
-    if (number.find_first_of(".e") == std::string_view::npos) out += ".0";
-  } else {
-    out += "null";
-  }
-}
 
 // The strict reader refuses a key given twice; a generic edit must too, or
 // the rewrite would silently keep one of the two values.
@@ -247,9 +189,9 @@ Result<void> replace_file(const std::string &path, const std::string &text, cons
 } // namespace
 
 std::string write_sorted(const Value &value) {
-  std::string out;
-  write_value(out, value, 0);
-  return out;
+  json::Writer writer(true);
+  json::write_value(writer, value, true);
+  return writer.take();
 }
 
 Result<void> release_kill_switch_hold(const std::string &path, const TokenRelease &release,

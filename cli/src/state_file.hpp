@@ -11,8 +11,10 @@
 
 namespace tindrell::cli {
 
-// The value as the service writes its file: pretty, two-space indent, no line
-// feed at the end; object keys in sorted order at every level.
+// The value through the writer the service writes its file with: pretty,
+// two-space indent, no line feed at the end. Object keys come in sorted order
+// at every level, where the service writes its own fixed order; it reads
+// either.
 std::string write_sorted(const json::Value &value);
 
 // Sets `should_connect` and `protected` to false, `pf_token` to null and an

@@ -1,11 +1,10 @@
 #include "unblock.hpp"
 
-#include <algorithm>
-
 #include "state_file.hpp"
 #include "text.hpp"
 #include "tindrell/client.hpp"
 #include "tindrell/dns_servers.hpp"
+#include "tindrell/pf_release.hpp"
 #include "tindrell/product.hpp"
 
 namespace tindrell::cli {
@@ -40,13 +39,6 @@ bool flush_anchor(ProgramRunner &runner) {
   return succeeded(runner, quiet_tool("pfctl", {"-a", KILL_SWITCH_ANCHOR, "-F", "all"}));
 }
 
-// Only a token of digits is passed on: the file may have been tampered with,
-// and must not pick pfctl's options.
-void release_pf_token(ProgramRunner &runner, const std::string &token) {
-  if (token.empty() || !std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
-  (void)runner.run(quiet_tool("pfctl", {"-X", token}));
-}
-
 // Run as the service runs them; a failure only leaves the entry on record,
 // where the service finds it when it starts.
 bool set_dns_servers(ProgramRunner &runner, const std::string &service, const std::vector<std::string> &servers) {
@@ -79,7 +71,7 @@ Outcome unblock(Session &session) {
 
   bool flushed = flush_anchor(runner);
   const std::string &path = session.system.state_path;
-  auto release = [&runner](const std::string &token) { release_pf_token(runner, token); };
+  auto release = [&runner](const std::string &token) { release_pf_reference(runner, token); };
   // The tunnel's servers stay set while the block holds; without the
   // service to lift it, they would leave the machine with no name resolution.
   // While the rules still hold they stay, for the service to put back.

@@ -45,6 +45,30 @@ TEST(JsonWriter, PrettyMatchesTwoSpaceLayout) {
                      "  \"n\": null\n}");
 }
 
+// A parsed file written back keeps every value as it was read: a fraction
+// stays a fraction, integers keep their sign, unknown keys their order
+// unless sorting is asked for.
+TEST(JsonWriteValue, WritesBackWhatWasRead) {
+  struct Case {
+    const char *text;
+    bool sorted;
+    const char *written;
+  };
+  const Case cases[] = {
+      {R"({"b":1.5,"a":-3})", false, R"({"b":1.5,"a":-3})"},
+      {R"({"b":1.5,"a":-3})", true, R"({"a":-3,"b":1.5})"},
+      {R"([2.0,1e300,-0.25,18446744073709551615])", false, R"([2.0,1e+300,-0.25,18446744073709551615])"},
+      {R"({"z":{"y":null,"x":[true,{}]},"a":"q\""})", true, R"({"a":"q\"","z":{"x":[true,{}],"y":null}})"},
+  };
+  for (const Case &c : cases) {
+    auto doc = json::parse(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    json::Writer w;
+    json::write_value(w, doc->root, c.sorted);
+    EXPECT_EQ(w.str(), c.written) << c.text;
+  }
+}
+
 TEST(JsonParse, SyntaxErrorsNameCauseAndPosition) {
   struct Case {
     std::string text, error;

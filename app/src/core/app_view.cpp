@@ -2,6 +2,7 @@
 
 #include "core/constants.hpp"
 #include "tindrell/json.hpp"
+#include "update/constants.hpp"
 #include "update/service_outdated.hpp"
 
 namespace tindrell::app {

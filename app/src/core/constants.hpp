@@ -1,14 +1,12 @@
-// The app's fixed names, paths and periods.
+// The app's fixed names, paths and periods. Its version is the updater's
+// (update/constants.hpp), which compares it with the others.
 #pragma once
 
 #include <chrono>
 #include <string_view>
 
-#include "tindrell/product.hpp"
-
 namespace tindrell::app {
 
-inline constexpr std::string_view APP_VERSION = PRODUCT_VERSION;
 inline constexpr std::string_view LOGIN_ITEM_LABEL = "net.tindrell.app";
 // The label an older build of the app used for its login item; removed at launch.
 inline constexpr std::string_view LEGACY_LOGIN_ITEM_LABEL = "net.kestorine.app";

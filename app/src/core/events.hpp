@@ -5,9 +5,9 @@
 #include <string>
 #include <variant>
 
-#include "core/update_info.hpp"
 #include "tindrell/json.hpp"
 #include "tindrell/messages.hpp"
+#include "update/update_info.hpp"
 
 namespace tindrell::app {
 

@@ -13,7 +13,7 @@
 #include "core/events.hpp"
 #include "core/menu.hpp"
 #include "core/platform.hpp"
-#include "core/update_info.hpp"
+#include "update/update_info.hpp"
 
 namespace tindrell::app {
 

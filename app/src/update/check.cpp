@@ -18,7 +18,8 @@ Result<UpdateInfo> check_update_once(const UpdateContext &context) {
   return check_manifest(manifest.value(), context.public_key, APP_VERSION);
 }
 
-void check_for_update(const UpdateContext &context, const PostUpdate &post, const Sleep &sleep) {
+void check_for_update(const UpdateContext &context, const PostUpdate &post,
+                      const std::function<void(std::chrono::seconds)> &sleep) {
   for (;;) {
     auto found = check_update_once(context);
     if (found && !post(found.value())) return;

@@ -5,10 +5,9 @@
 #include <chrono>
 #include <functional>
 
-#include "core/clock.hpp"
-#include "core/update_info.hpp"
 #include "tindrell/result.hpp"
 #include "update/context.hpp"
+#include "update/update_info.hpp"
 
 namespace tindrell::app {
 
@@ -21,6 +20,7 @@ using PostUpdate = std::function<bool(const UpdateInfo &)>;
 
 // Thread body: checks at once and then each UPDATE_CHECK_PERIOD after the
 // end of the previous check; returns only when a post fails.
-void check_for_update(const UpdateContext &context, const PostUpdate &post, const Sleep &sleep);
+void check_for_update(const UpdateContext &context, const PostUpdate &post,
+                      const std::function<void(std::chrono::seconds)> &sleep);
 
 } // namespace tindrell::app

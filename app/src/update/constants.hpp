@@ -1,5 +1,7 @@
-// The updater's fixed values (APP_VERSION is the app's, in core/constants.hpp). The website and the public key come
-// from the build settings, because only whoever publishes releases knows them.
+// The updater's fixed values, the app's own version among them: an update
+// and the running service are compared with it. The website and the public
+// key come from the build settings, because only whoever publishes releases
+// knows them.
 #pragma once
 
 #include <chrono>
@@ -7,10 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/constants.hpp"
 #include "tindrell/product.hpp"
 
 namespace tindrell::app {
+
+inline constexpr std::string_view APP_VERSION = PRODUCT_VERSION;
 
 inline constexpr std::string_view PRODUCT_WEBSITE = TINDRELL_PRODUCT_WEBSITE;
 inline constexpr std::string_view UPDATE_MANIFEST = "latest.json";

@@ -7,10 +7,10 @@
 #include <functional>
 #include <string>
 
-#include "core/update_info.hpp"
 #include "tindrell/result.hpp"
 #include "update/app_bridge.hpp"
 #include "update/context.hpp"
+#include "update/update_info.hpp"
 
 namespace tindrell::app {
 

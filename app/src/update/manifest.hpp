@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/update_info.hpp"
 #include "tindrell/result.hpp"
+#include "update/update_info.hpp"
 
 namespace tindrell::app {
 

@@ -5,7 +5,7 @@
 
 namespace tindrell::app {
 
-bool is_service_outdated(const std::optional<StatusOutcome> &last) {
+bool is_service_outdated(const std::optional<std::variant<Status, std::string>> &last) {
   if (!last) return false;
   const Status *status = std::get_if<Status>(&*last);
   return status && is_newer_version(APP_VERSION, status->version);

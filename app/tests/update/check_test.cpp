@@ -62,10 +62,11 @@ TEST(ServiceOutdated, ComparesTheReportedVersion) {
   auto with_version = [](std::string v) {
     Status s;
     s.version = std::move(v);
-    return std::optional<StatusOutcome>(s);
+    return std::optional<std::variant<Status, std::string>>(s);
   };
   EXPECT_FALSE(is_service_outdated(std::nullopt));
-  EXPECT_FALSE(is_service_outdated(std::optional<StatusOutcome>(std::string("daemon not running"))));
+  EXPECT_FALSE(
+      is_service_outdated(std::optional<std::variant<Status, std::string>>(std::string("daemon not running"))));
   EXPECT_FALSE(is_service_outdated(with_version("0.7.1")));
   EXPECT_FALSE(is_service_outdated(with_version("0.8")));
   EXPECT_FALSE(is_service_outdated(with_version("1.x")));

@@ -232,6 +232,9 @@ public:
   Writer &null();
   Writer &u64(std::uint64_t value);
   Writer &i64(std::int64_t value);
+  // The shortest text that reads back as the same number; one that would
+  // read back as an integer gets ".0", so that it stays a fraction.
+  Writer &f64(double value);
 
   template <class T, class F> Writer &optional(const std::optional<T> &value, F &&write) {
     if (value) {
@@ -258,5 +261,10 @@ private:
 
 // The escaped, quoted form of a text as every writer here produces it.
 void append_quoted(std::string &out, std::string_view text);
+
+// A parsed value written back whole, keys and all: for an edit of a file
+// that must keep what it does not know. Object members in key order when
+// `sorted_keys`, else as read.
+void write_value(Writer &writer, const Value &value, bool sorted_keys = false);
 
 } // namespace tindrell::json

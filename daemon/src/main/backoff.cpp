@@ -26,9 +26,7 @@ Result<void> connect_with_backoff(const Services &services, DaemonState &state,
     return connected;
   }
   if (held || was_protected) {
-    // Rules kept for a connection the kill switch no longer asks to guard
-    // would hold traffic back until a restart.
-    if (!state.store.kill_switch && state.kill_switch.blocking()) lift_block(state, services.runner);
+    lift_unwanted_block(state, services.runner);
     // A bring-up with the switch off lifts the rules on its own way down.
     owners(state, services.runner).settle_dns();
     return connected;
@@ -52,7 +50,7 @@ void engine_died(const Services &services, DaemonState &state, bool lasted) {
     return;
   }
   owners(state, services.runner).drop_tunnel();
-  if (!state.store.kill_switch && state.kill_switch.blocking()) lift_block(state, services.runner);
+  lift_unwanted_block(state, services.runner);
   state.failures = std::max(state.failures, state.engine_deaths - 1);
   state.next_attempt_at = services.clock.monotonic_now() + std::chrono::seconds(backoff_seconds(state.failures));
   set_tunnel_error(state, ENGINE_STOPPED_TEXT);

@@ -125,25 +125,25 @@ std::optional<api::Relay> untried_relay(const DaemonState &state, std::uint64_t 
   std::optional<std::string> filter = country_filter(*state.relay_list, state.store.country);
   return next_untried_relay(*state.relay_list, filter, now, state.latency, state.failed_relays);
 }
-// Every bring-up saves through `store_saver`: a reference the kill switch
-// takes is in the state file before anything else happens, so that a service
-// killed right after can still release it; so are the DNS servers a full
-// tunnel replaces, which it would otherwise never put back, its next tunnel
-// taking its own servers for the machine's.
+// Every bring-up works through the state's owners, which save through
+// `store_saver`: a reference the kill switch takes is in the state file
+// before anything else happens, so that a service killed right after can
+// still release it; so are the DNS servers a full tunnel replaces, which it
+// would otherwise never put back, its next tunnel taking its own servers for
+// the machine's.
 
 // Brings the tunnel up with the device key, then with the pending key when
 // the device key failed: a rotation whose answer was lost may have left the
 // control plane knowing only the pending one.
 tunnel::BringUpResult first_bring_up(DaemonState &state, const DeviceKey &device, const tunnel::TunnelParams &params,
                                      bool bootstrap, ConnectSystem &system) {
-  tunnel::BringUpResult result = system.bring_up.bring_up(params, device.private_key, std::nullopt, bootstrap,
-                                                          state.kill_switch, state.store.dns, store_saver(state));
+  tunnel::Owners machine = owners(state, system.runner);
+  tunnel::BringUpResult result = system.bring_up.bring_up(params, device.private_key, std::nullopt, bootstrap, machine);
   auto *failed = std::get_if<tunnel::BringUpError>(&result);
   if (!failed || !device.pending_private_key || system.cancel.load()) return result;
 
   const std::string &pending = *device.pending_private_key;
-  result = system.bring_up.bring_up(params, pending, std::nullopt, bootstrap, state.kill_switch, state.store.dns,
-                                    store_saver(state));
+  result = system.bring_up.bring_up(params, pending, std::nullopt, bootstrap, machine);
   if (std::holds_alternative<tunnel::LiveTunnel>(result) && state.store.device && state.store.device->id == device.id) {
     state.store.device->private_key = pending;
     state.store.device->pending_private_key.reset();
@@ -161,15 +161,15 @@ tunnel::BringUpResult upgrade(DaemonState &state, tunnel::LiveTunnel bootstrap_t
   Result<PqKeys> keys = system.pq.exchange();
   // The bootstrap tunnel goes the way every tunnel goes.
   state.live_tunnel = std::move(bootstrap_tunnel);
-  owners(state, system.runner).drop_tunnel();
+  tunnel::Owners machine = owners(state, system.runner);
+  machine.drop_tunnel();
   if (keys)
     return system.bring_up.bring_up(params, keys->private_key.view(), std::optional(keys->preshared_key), false,
-                                    state.kill_switch, state.store.dns, store_saver(state));
+                                    machine);
 
   system.log("post-quantum: " + keys.error());
   state.pq_retry_after = system.clock.monotonic_now() + std::chrono::seconds(PQ_RETRY_DELAY);
-  return system.bring_up.bring_up(params, fallback_key.view(), std::nullopt, false, state.kill_switch, state.store.dns,
-                                  store_saver(state));
+  return system.bring_up.bring_up(params, fallback_key.view(), std::nullopt, false, machine);
 }
 
 } // namespace

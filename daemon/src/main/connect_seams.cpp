@@ -6,9 +6,8 @@ namespace tindrell::daemon {
 
 tunnel::BringUpResult EngineBringUp::bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                              tunnel::KillSwitch &kill_switch, tunnel::DnsOverride &dns,
-                                              const tunnel::DnsOverride::Save &save) {
-  return tunnel::bring_up_tunnel(system_, params, private_key, preshared_key, bootstrap, kill_switch, dns, save);
+                                              tunnel::Owners &owners) {
+  return tunnel::bring_up_tunnel(system_, params, private_key, preshared_key, bootstrap, owners);
 }
 
 Result<PqKeys> RelayPqExchanger::exchange() { return pq_exchange(options_, random_); }

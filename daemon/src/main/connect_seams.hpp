@@ -24,13 +24,12 @@ class TunnelBringUp {
 public:
   virtual ~TunnelBringUp() = default;
   // The kill switch guards the tunnel (or is lifted) on the way, and a full
-  // tunnel sets its DNS servers through `dns`; `save` writes the state down
-  // when the kill switch takes a reference and before the first DNS server
-  // changes, and a DNS change without its record fails the bring-up.
+  // tunnel sets its DNS servers, both through `owners`, which write the state
+  // down when the kill switch takes a reference and before the first DNS
+  // server changes; a DNS change without its record fails the bring-up.
   virtual tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                          const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                         tunnel::KillSwitch &kill_switch, tunnel::DnsOverride &dns,
-                                         const tunnel::DnsOverride::Save &save) = 0;
+                                         tunnel::Owners &owners) = 0;
 };
 
 class PqExchanger {
@@ -58,8 +57,7 @@ public:
   explicit EngineBringUp(tunnel::TunnelSystem &system) : system_(system) {}
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                 tunnel::KillSwitch &kill_switch, tunnel::DnsOverride &dns,
-                                 const tunnel::DnsOverride::Save &save) override;
+                                 tunnel::Owners &owners) override;
 
 private:
   tunnel::TunnelSystem &system_;

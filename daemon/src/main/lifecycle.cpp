@@ -7,13 +7,6 @@
 
 namespace tindrell::daemon {
 
-tunnel::DnsOverride::Save store_saver(DaemonState &state) {
-  return [&state]() -> Result<void> {
-    if (save_store(state)) return {};
-    return fail("store: " + state.unsaved.value_or(""));
-  };
-}
-
 tunnel::Owners owners(DaemonState &state, ProgramRunner &runner) {
   return tunnel::Owners(state.live_tunnel, state.kill_switch, state.store.dns, runner, store_saver(state));
 }
@@ -40,6 +33,12 @@ void disconnect(DaemonState &state, ProgramRunner &runner) {
 
 void lift_block(DaemonState &state, ProgramRunner &runner) {
   owners(state, runner).lift();
+  state.store.protected_ = false;
+  save_store(state);
+}
+
+void lift_unwanted_block(DaemonState &state, ProgramRunner &runner) {
+  if (!owners(state, runner).lift_unwanted_block(state.store.kill_switch)) return;
   state.store.protected_ = false;
   save_store(state);
 }

@@ -11,10 +11,6 @@
 
 namespace tindrell::daemon {
 
-// Saves the state; the save's error behind "store: " when the file could not
-// be written.
-tunnel::DnsOverride::Save store_saver(DaemonState &state);
-
 // The state's tunnel, kill switch and DNS override, saved through the state
 // file when the DNS record changes. Every path that takes the tunnel down or
 // lifts the rules goes through it.
@@ -35,6 +31,10 @@ void disconnect(DaemonState &state, ProgramRunner &runner);
 // the machine's DNS servers back, which a tunnel's stayed in place for while
 // the rules held; saved.
 void lift_block(DaemonState &state, ProgramRunner &runner);
+
+// `lift_block` when the kill switch is switched off and its block is still
+// loaded; else nothing.
+void lift_unwanted_block(DaemonState &state, ProgramRunner &runner);
 
 // The stop: either only the tunnel goes and the rules stay for the next
 // start, or everything is undone; saved. The lock is handed back to the

@@ -79,7 +79,7 @@ Result<void> set_kill_switch(const Services &services, DaemonState &state, bool 
   state.store.kill_switch = enabled;
   if (!enabled) {
     state.store.protected_ = false;
-    if (!state.live_tunnel && state.kill_switch.blocking()) lift_block(state, services.runner);
+    lift_unwanted_block(state, services.runner);
   } else if (state.store.should_connect && !state.live_tunnel && !state.kill_switch.blocking()) {
     // A connection is wanted but down: the user asked to be protected now,
     // not after the next attempt that works. As after a restart, failed

@@ -24,7 +24,7 @@ std::vector<tunnel::RelayPass> startup_block_relays(const Store &store) {
 bool startup_block(const Services &services, DaemonState &state) {
   auto relays = startup_block_relays(state.store);
   auto block = [&] {
-    return state.kill_switch.block(services.runner, relays, state.store.local_network, state_saver(state));
+    return state.kill_switch.block(services.runner, relays, state.store.local_network, store_saver(state));
   };
   auto loaded = block();
   for (int attempt = 1; !loaded && attempt < STARTUP_BLOCK_ATTEMPTS; ++attempt) {
@@ -68,7 +68,7 @@ DaemonState recover(const Services &services, LoadedStore loaded, api::ApiClient
     tunnel::Owners machine = owners(state, services.runner);
     machine.settle_dns();
     machine.lift();
-    state.kill_switch.release_stored(services.runner, state_saver(state));
+    state.kill_switch.release_stored(services.runner, store_saver(state));
     state.store.protected_ = false;
     save_store(state);
   } else {

@@ -11,7 +11,7 @@
 #include "main/services.hpp"
 #include "main/state.hpp"
 #include "main/state_file.hpp"
-#include "tunnel/kill_switch.hpp"
+#include "tunnel/pf_rules.hpp"
 
 namespace tindrell::daemon {
 

@@ -19,7 +19,7 @@
 #include "tindrell/messages.hpp"
 #include "tindrell/result.hpp"
 #include "tunnel/dns_override.hpp"
-#include "tunnel/kill_switch_owner.hpp"
+#include "tunnel/kill_switch.hpp"
 #include "tunnel/live_tunnel.hpp"
 
 namespace tindrell::daemon {

@@ -306,8 +306,11 @@ bool save_store(DaemonState &state, std::string_view dir) {
 
 bool save_store(DaemonState &state) { return save_store(state, state_dir()); }
 
-tunnel::SaveRecord state_saver(DaemonState &state) {
-  return [&state] { return save_store(state); };
+tunnel::Save store_saver(DaemonState &state) {
+  return [&state]() -> Result<void> {
+    if (save_store(state)) return {};
+    return fail("store: " + state.unsaved.value_or(""));
+  };
 }
 
 } // namespace tindrell::daemon

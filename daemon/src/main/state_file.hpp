@@ -7,6 +7,7 @@
 
 #include "main/state.hpp"
 #include "tindrell/result.hpp"
+#include "tunnel/save.hpp"
 
 namespace tindrell::daemon {
 
@@ -55,7 +56,8 @@ bool save_store(DaemonState &state);
 // reference the kill switch takes or gives back is in the state file before
 // anything else happens, and so are the DNS servers a full tunnel replaces,
 // which it would otherwise never put back, its next tunnel taking its own
-// servers for the machine's.
-tunnel::SaveRecord state_saver(DaemonState &state);
+// servers for the machine's. The save's error behind "store: " when the file
+// could not be written.
+tunnel::Save store_saver(DaemonState &state);
 
 } // namespace tindrell::daemon

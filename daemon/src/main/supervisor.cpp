@@ -14,6 +14,7 @@
 #include "main/lifecycle.hpp"
 #include "main/refresh.hpp"
 #include "main/startup.hpp"
+#include "tunnel/engine_config.hpp"
 
 namespace tindrell::daemon {
 
@@ -74,11 +75,7 @@ void rotate(const Services &services, DaemonState &state) {
       reconnect(services, state);
       return;
     }
-    constexpr std::string_view KEY_LINE = "private_key=";
-    crypto::SecretText config = crypto::SecretText::reserved(KEY_LINE.size() + step.private_key.size() + 1);
-    config += KEY_LINE;
-    config += step.private_key.view();
-    config += '\n';
+    const crypto::SecretText config = tunnel::private_key_config(step.private_key.view());
     auto pushed = services.engine_set(*state.live_tunnel, config.view());
     if (pushed) {
       state.live_tunnel->rekey_started = services.clock.monotonic_now();

@@ -11,7 +11,7 @@
 #include "platform/unique_fd.hpp"
 #include "tindrell/os_descriptors.hpp"
 #include "tunnel/address.hpp"
-#include "tunnel/kill_switch_owner.hpp"
+#include "tunnel/owners.hpp"
 
 namespace tindrell::tunnel {
 namespace {
@@ -60,27 +60,20 @@ Result<platform::Engine *> create_engine(TunnelSystem &system, std::unique_ptr<p
 
 // From the record's creation on, a failure takes the half-built tunnel down;
 // rules loaded for it stay and block.
-BringUpError fail_tunnel(LiveTunnel tunnel, KillSwitch &kill_switch, std::string message) {
-  kill_switch.tunnel_gone();
-  teardown_tunnel(std::move(tunnel));
+BringUpError fail_tunnel(LiveTunnel tunnel, Owners &owners, std::string message) {
+  owners.drop_unfinished(std::move(tunnel));
   return BringUpError{std::move(message)};
 }
 
 Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelParams &params,
-                       std::string_view private_key, bool bootstrap, KillSwitch &kill_switch,
-                       const DnsOverride::Save &save) {
+                       std::string_view private_key, bool bootstrap, Owners &owners) {
   ProgramRunner &runner = system.runner;
   auto name = engine_name(tunnel);
   if (!name) return std::move(name).take_error();
 
-  constexpr std::string_view KEY_LINE = "private_key=";
-  crypto::SecretText peer =
-      peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4(), params.ports.front());
-  crypto::SecretText config = crypto::SecretText::reserved(KEY_LINE.size() + private_key.size() + 1 + peer.size());
-  config += KEY_LINE;
-  config += private_key;
-  config += '\n';
-  config += peer.view();
+  const crypto::SecretText config = private_key_config(
+      private_key,
+      peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4(), params.ports.front()).view());
   if (auto set = wg_set(system.engines.socket_dir(), *name, config.view()); !set) return set;
 
   const std::string &ifname = tunnel.interface_name();
@@ -94,16 +87,9 @@ Result<void> configure(TunnelSystem &system, LiveTunnel &tunnel, const TunnelPar
 
   if (auto pinned = tunnel.routes.pin_relay(); !pinned) return pinned;
 
-  // The save reports its own failure; the kill switch hears only whether the
-  // record is on disk.
-  const SaveRecord record = [&save] { return save && save().ok(); };
-  if (params.kill_switch) {
-    auto guarded =
-        kill_switch.guard(runner, ifname, {{tunnel.relay_ipv4(), params.ports}}, params.local_network, record);
-    if (!guarded) return guarded;
-  } else {
-    kill_switch.lift(runner, record);
-  }
+  auto ruled = owners.load_rules(runner, ifname, {{tunnel.relay_ipv4(), params.ports}}, params.local_network,
+                                 params.kill_switch);
+  if (!ruled) return ruled;
 
   return tunnel.routes.add(bootstrap);
 }
@@ -138,7 +124,7 @@ Result<void> check_pair(TunnelSystem &system, const std::string &server4, const 
 }
 
 Result<void> set_tunnel_dns(TunnelSystem &system, const LiveTunnel &tunnel, const TunnelParams &params,
-                            DnsOverride &dns, const DnsOverride::Save &save_dns) {
+                            Owners &owners) {
   if (!ipv4_literal(params.dns_ipv4)) return fail("invalid DNS address");
   // The machine's own addresses, the tunnel's among them.
   const std::vector<LinkNetwork> links = system.links("");
@@ -158,7 +144,7 @@ Result<void> set_tunnel_dns(TunnelSystem &system, const LiveTunnel &tunnel, cons
   }
   const DnsOverride::ServerSets tunnel_sets = {{params.dns_ipv4, params.dns_ipv6},
                                                {params.plain_dns_ipv4, params.plain_dns_ipv6}};
-  auto applied = dns.apply(system.runner, server4, server6, tunnel_sets, save_dns);
+  auto applied = owners.point_dns(system.runner, server4, server6, tunnel_sets);
   if (!applied) return std::move(applied).take_error();
   if (!*applied) return fail("Could not set the DNS servers.");
   return {};
@@ -189,8 +175,7 @@ Result<std::vector<std::string>> system_resolve(const std::string &host) {
 }
 
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
-                              const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                              KillSwitch &kill_switch, DnsOverride &dns, const DnsOverride::Save &save) {
+                              const std::optional<crypto::SecretText> &preshared_key, bool bootstrap, Owners &owners) {
   if (auto checked = check_inputs(params, private_key, preshared_key); !checked) return BringUpError{checked.error()};
   auto relay = resolve_relay(system, params.relay_host);
   if (!relay) return BringUpError{relay.error()};
@@ -213,19 +198,19 @@ BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, 
   tunnel.connected_since = system.clock.unix_now();
   tunnel.quantum = preshared_key.has_value();
 
-  if (params.ports.empty()) return fail_tunnel(std::move(tunnel), kill_switch, "relay has no port");
-  if (!tunnel.engine) return fail_tunnel(std::move(tunnel), kill_switch, "tunnel closed");
+  if (params.ports.empty()) return fail_tunnel(std::move(tunnel), owners, "relay has no port");
+  if (!tunnel.engine) return fail_tunnel(std::move(tunnel), owners, "tunnel closed");
   tunnel.engine->preshared_key = preshared_key;
 
-  if (auto configured = configure(system, tunnel, params, private_key, bootstrap, kill_switch, save); !configured)
-    return fail_tunnel(std::move(tunnel), kill_switch, configured.error());
+  if (auto configured = configure(system, tunnel, params, private_key, bootstrap, owners); !configured)
+    return fail_tunnel(std::move(tunnel), owners, configured.error());
   if (auto waited = wait_for_handshake(system, tunnel, params); !waited)
-    return fail_tunnel(std::move(tunnel), kill_switch, waited.error());
-  if (system.cancel.load()) return fail_tunnel(std::move(tunnel), kill_switch, "Cancelled.");
+    return fail_tunnel(std::move(tunnel), owners, waited.error());
+  if (system.cancel.load()) return fail_tunnel(std::move(tunnel), owners, "Cancelled.");
   if (bootstrap) return tunnel;
 
-  if (auto set = set_tunnel_dns(system, tunnel, params, dns, save); !set)
-    return fail_tunnel(std::move(tunnel), kill_switch, set.error());
+  if (auto set = set_tunnel_dns(system, tunnel, params, owners); !set)
+    return fail_tunnel(std::move(tunnel), owners, set.error());
   return tunnel;
 }
 

@@ -19,9 +19,8 @@
 #include "tunnel/commands.hpp"
 #include "tunnel/dns.hpp"
 #include "tunnel/dns_check.hpp"
-#include "tunnel/dns_override.hpp"
-#include "tunnel/kill_switch_owner.hpp"
 #include "tunnel/live_tunnel.hpp"
+#include "tunnel/owners.hpp"
 
 namespace tindrell::tunnel {
 
@@ -69,13 +68,13 @@ using BringUpResult = std::variant<LiveTunnel, BringUpError>;
 
 // The kill switch guards the new tunnel when `params.kill_switch` asks for
 // it, else is lifted. A full tunnel points the machine's DNS at its own
-// servers through `dns`. `save` writes the state down the moment the kill
+// servers. Through `owners`, the state is written down the moment the kill
 // switch takes a reference and before the first DNS server changes; a save
 // that fails there fails the bring-up with its error, no server changed. A
-// failure leaves rules loaded for the tunnel in place, blocking.
+// failure leaves rules loaded for the tunnel in place, blocking. The tunnel
+// comes back to the caller, not into `owners`.
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
-                              const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                              KillSwitch &kill_switch, DnsOverride &dns, const DnsOverride::Save &save = {});
+                              const std::optional<crypto::SecretText> &preshared_key, bool bootstrap, Owners &owners);
 
 // Waits on each port in turn (the first is already configured) until the
 // engine reports a handshake.

@@ -11,15 +11,12 @@
 #include "tindrell/result.hpp"
 #include "tunnel/commands.hpp"
 #include "tunnel/dns_backup.hpp"
+#include "tunnel/save.hpp"
 
 namespace tindrell::tunnel {
 
 class DnsOverride {
 public:
-  // Saves the state this override belongs to (the state file takes its
-  // backup), so that a crash right after cannot lose the servers about to be
-  // replaced. Its error is the save's.
-  using Save = std::function<Result<void>()>;
   // The pairs of servers a tunnel may set, each as one set.
   using ServerSets = std::vector<std::vector<std::string>>;
 
@@ -36,7 +33,8 @@ public:
   // never the machine's; one renamed under a tunnel takes the entry left
   // under its old name. Both servers must be IP literals of their family,
   // else nothing changes. Whether any service took them; the save's error,
-  // with nothing changed, when the backup could not be saved.
+  // with nothing changed, when the backup could not be saved: a crash right
+  // after would otherwise lose the servers about to be replaced.
   Result<bool> apply(ProgramRunner &runner, std::string_view server4, std::string_view server6,
                      const ServerSets &tunnel_sets, const Save &save);
 

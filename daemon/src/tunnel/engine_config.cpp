@@ -123,6 +123,16 @@ EngineStats parse_engine_stats(const std::vector<std::string_view> &lines) {
   return stats;
 }
 
+crypto::SecretText private_key_config(std::string_view private_key, std::string_view rest) {
+  constexpr std::string_view KEY_LINE = "private_key=";
+  crypto::SecretText config = crypto::SecretText::reserved(KEY_LINE.size() + private_key.size() + 1 + rest.size());
+  config += KEY_LINE;
+  config += private_key;
+  config += '\n';
+  config += rest;
+  return config;
+}
+
 crypto::SecretText peer_config_text(const Engine &engine, std::string_view relay_key, std::string_view endpoint_ipv4,
                                     std::uint16_t port) {
   // The fixed lines and numbers take well under this.

@@ -60,6 +60,12 @@ Result<EngineStats> wg_get(std::string_view socket_dir, std::string_view name);
 // The counters and handshake age of a get answer.
 EngineStats parse_engine_stats(const std::vector<std::string_view> &lines);
 
+// The engine's own key as the first line of a configuration text, then `rest`
+// (the peer part, or nothing for a key change alone). The buffer holds the
+// whole text from the start, so the key is never copied into one that is
+// freed unwiped.
+crypto::SecretText private_key_config(std::string_view private_key, std::string_view rest = {});
+
 // The peer part of a set request: every peer is replaced by the relay.
 crypto::SecretText peer_config_text(const Engine &engine, std::string_view relay_key, std::string_view endpoint_ipv4,
                                     std::uint16_t port);

@@ -1,99 +1,157 @@
 #include "tunnel/kill_switch.hpp"
 
-#include "tindrell/os_error.hpp"
-#include "tunnel/address.hpp"
-#include "tunnel/text.hpp"
+#include <algorithm>
+#include <utility>
 
 namespace tindrell::tunnel {
 
-namespace {
+KillSwitch KillSwitch::holding(PfReference reference, Rules rules) {
+  KillSwitch owner;
+  owner.rules_ = rules;
+  owner.stored_ = {reference.token()};
+  owner.live_.emplace(std::move(reference));
+  return owner;
+}
 
-std::string port_list(const std::vector<std::uint16_t> &ports) {
-  std::string list;
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    if (i) list += ", ";
-    list += std::to_string(ports[i]);
+KillSwitch KillSwitch::holding_block(PfReference reference) { return holding(std::move(reference), Rules::block); }
+
+KillSwitch KillSwitch::holding_tunnel_rules(PfReference reference) {
+  return holding(std::move(reference), Rules::tunnel);
+}
+
+KillSwitch &KillSwitch::operator=(KillSwitch &&other) noexcept {
+  if (this == &other) return *this;
+  keep_across_restart();
+  rules_ = std::exchange(other.rules_, Rules::none);
+  live_ = std::exchange(other.live_, std::nullopt);
+  stored_ = std::exchange(other.stored_, {});
+  taking_ = std::exchange(other.taking_, false);
+  return *this;
+}
+
+std::optional<std::string> KillSwitch::held() const {
+  if (!live_) return std::nullopt;
+  return live_->token();
+}
+
+BeforeEnable KillSwitch::record_intent(const Save &save) {
+  return [this, &save] {
+    taking_ = true;
+    // Unsaved, the intent is lost with a crash, as the reference would be
+    // without it; the rules must not wait for the disk.
+    if (save) (void)save();
+  };
+}
+
+void KillSwitch::write_down(const std::optional<std::string> &token, const Save &save) {
+  bool changed = std::exchange(taking_, false);
+  if (token && std::find(stored_.begin(), stored_.end(), *token) == stored_.end()) {
+    stored_.push_back(*token);
+    changed = true;
   }
-  return list;
+  if (changed && save) (void)save();
 }
 
-} // namespace
+bool KillSwitch::strike(const std::string &token, const Save &save) {
+  auto at = std::find(stored_.begin(), stored_.end(), token);
+  if (at == stored_.end()) return true;
+  const auto index = at - stored_.begin();
+  stored_.erase(at);
+  if (!save || save().ok()) return true;
+  stored_.insert(stored_.begin() + index, token);
+  return false;
+}
 
-Result<std::string> block_rules_text(const std::optional<std::string> &interface, const std::vector<RelayPass> &relays,
-                                     bool local_network) {
-  std::string text = "pass out quick on lo0 all\n";
-  if (interface) text += "pass out quick on " + *interface + " all\n";
-  for (const RelayPass &relay : relays) {
-    auto address = ipv4_literal(relay.address);
-    if (!address) return fail("invalid relay address: " + relay.address);
-    // Only the engine, which runs as root, sends WireGuard: any other user's
-    // datagrams to the relay's address would leave outside the tunnel.
-    text += "pass out quick inet proto udp from any to " + *address + " port { " + port_list(relay.ports) +
-            " } user root\n";
+bool KillSwitch::give_back_recorded(ProgramRunner &runner, const std::string &token, const Save &save) {
+  const bool live = live_ && live_->token() == token;
+  const bool struck = strike(token, save);
+  if (live) {
+    if (struck) {
+      live_->release();
+    } else {
+      (void)std::move(*live_).keep();
+    }
+    live_.reset();
+  } else if (struck) {
+    release_pf_token(runner, token);
   }
-  // DHCP goes to the broadcast address, or to a server on the link, which
-  // sits on a private or link-local address on ordinary networks; any user
-  // may bind the client ports, so "to any" would let anything out.
-  text += "pass out quick inet proto udp from any port 68 to { 255.255.255.255, 10.0.0.0/8, 172.16.0.0/12, "
-          "192.168.0.0/16, 169.254.0.0/16 } port 67\n";
-  text += "pass out quick inet6 proto udp from any port 546 to { ff02::1:2, fe80::/10 } port 547\n";
-  text += "pass out quick inet6 proto icmp6 all icmp6-type { neighbrsol, neighbradv, routersol }\n";
-  if (local_network) {
-    // The local network's resolvers, and the relay's inner addresses that
-    // its private ranges cover, would answer names outside the tunnel.
-    text += "block drop out quick proto { tcp, udp } from any to any port 53\n";
-    text += std::string("block drop out quick inet from any to ") + RELAY_INNER_RANGE + "\n";
-    text += "pass out quick inet from any to { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, "
-            "224.0.0.0/4 }\n";
-    text += "pass out quick inet6 from any to { fe80::/10, ff00::/8 }\n";
+  return struck;
+}
+
+void KillSwitch::give_back(ProgramRunner &runner, const Save &save) {
+  if (live_) (void)give_back_recorded(runner, live_->token(), save);
+}
+
+void KillSwitch::hold(ProgramRunner &runner, const std::string &token, const Save &save) {
+  if (live_ && live_->token() == token) return;
+  give_back(runner, save);
+  live_.emplace(runner, token);
+}
+
+Result<void> KillSwitch::block(ProgramRunner &runner, const std::vector<RelayPass> &relays, bool local_network,
+                               const Save &save) {
+  auto loaded = write_startup_block(runner, relays, local_network, record_intent(save));
+  if (!loaded) {
+    write_down(std::nullopt, save);
+    return std::move(loaded).take_error();
   }
-  text += "block drop out quick all\n";
-  return text;
-}
-
-std::optional<std::string> parse_pf_token(std::string_view enable_stderr) {
-  std::optional<std::string> token;
-  for_each_line(enable_stderr, [&](std::string_view line) {
-    if (!token && line.starts_with("Token : ")) token = std::string(trim(line.substr(8)));
-  });
-  return token;
-}
-
-Result<std::optional<std::string>> write_block_rules(ProgramRunner &runner, const std::optional<std::string> &interface,
-                                                     const std::vector<RelayPass> &relays, bool local_network,
-                                                     const BeforeEnable &before_enable) {
-  auto rules = block_rules_text(interface, relays, local_network);
-  if (!rules) return std::move(rules).take_error();
-
-  auto load = runner.run(tool_spec("pfctl", {"-a", KILL_SWITCH_ANCHOR, "-f", "-"}, std::move(*rules)));
-  if (!load) {
-    const std::string text = os_error_text(load.error().err);
-    return fail(load.error().step == ProgramFailure::Step::start ? "pfctl: " + text : text);
+  rules_ = Rules::block;
+  const std::optional<std::string> fresh = std::move(*loaded);
+  // On record before the old references go, and the new rules in place
+  // before them, so that neither a crash nor traffic slips in between.
+  write_down(fresh, save);
+  if (fresh) {
+    std::vector<std::string> old;
+    for (const std::string &token : stored_)
+      if (token != *fresh) old.push_back(token);
+    for (const std::string &token : old)
+      if (!give_back_recorded(runner, token, save)) break;
+    hold(runner, *fresh, save);
+  } else if (!live_ && !stored_.empty()) {
+    live_.emplace(runner, stored_.back());
   }
-  if (load->signal != 0 || load->exit_code != 0) return fail("pfctl: " + std::string(trim(lossy_utf8(load->err))));
-
-  if (before_enable) before_enable();
-  auto enable = runner.run(tool_spec("pfctl", {"-E"}));
-  if (!enable) return fail("pfctl: " + os_error_text(enable.error().err));
-  return parse_pf_token(lossy_utf8(enable->err));
+  return {};
 }
 
-Result<std::optional<std::string>> write_startup_block(ProgramRunner &runner, const std::vector<RelayPass> &relays,
-                                                       bool local_network, const BeforeEnable &before_enable) {
-  return write_block_rules(runner, std::nullopt, relays, local_network, before_enable);
-}
-
-void release_pf_token(ProgramRunner &runner, const std::optional<std::string> &token) {
-  if (!token || token->empty()) return;
-  for (char c : *token) {
-    if (c < '0' || c > '9') return;
+Result<void> KillSwitch::guard(ProgramRunner &runner, const std::string &interface,
+                               const std::vector<RelayPass> &relays, bool local_network, const Save &save) {
+  auto loaded = write_block_rules(runner, interface, relays, local_network, record_intent(save));
+  if (!loaded) {
+    write_down(std::nullopt, save);
+    return std::move(loaded).take_error();
   }
-  run_quiet(runner, "pfctl", {"-X", *token});
+  rules_ = Rules::tunnel;
+  const std::optional<std::string> fresh = std::move(*loaded);
+  write_down(fresh, save);
+  if (fresh) hold(runner, *fresh, save);
+  return {};
 }
 
-void flush_anchor(ProgramRunner &runner, const std::optional<std::string> &token) {
-  run_quiet(runner, "pfctl", {"-a", KILL_SWITCH_ANCHOR, "-F", "all"});
-  release_pf_token(runner, token);
+void KillSwitch::tunnel_gone() {
+  if (rules_ == Rules::tunnel) rules_ = Rules::block;
+}
+
+void KillSwitch::lift(ProgramRunner &runner, const Save &save) {
+  flush_anchor(runner, std::nullopt);
+  give_back(runner, save);
+  rules_ = Rules::none;
+}
+
+void KillSwitch::keep_across_restart() {
+  if (live_) {
+    const std::string token = std::move(*live_).keep();
+    if (std::find(stored_.begin(), stored_.end(), token) == stored_.end()) stored_.push_back(token);
+    live_.reset();
+  }
+  rules_ = Rules::none;
+}
+
+void KillSwitch::release_stored(ProgramRunner &runner, const Save &save) {
+  for (const std::string &token : std::vector<std::string>(stored_))
+    if (!give_back_recorded(runner, token, save)) break;
+  // Whatever could not be struck off stays on record, not given back.
+  if (live_) (void)std::move(*live_).keep();
+  live_.reset();
 }
 
 } // namespace tindrell::tunnel

@@ -4,16 +4,11 @@
 
 namespace tindrell::tunnel {
 
-SaveRecord Owners::record_saver() const {
-  return [save = save_] { return save && save().ok(); };
-}
-
 void Owners::discard_tunnel() {
   if (!tunnel_) return;
   LiveTunnel gone = std::move(*tunnel_);
   tunnel_.reset();
-  kill_switch_.tunnel_gone();
-  teardown_tunnel(std::move(gone));
+  take_down(std::move(gone));
 }
 
 void Owners::drop_tunnel() {
@@ -22,12 +17,18 @@ void Owners::drop_tunnel() {
 }
 
 void Owners::lift() {
-  kill_switch_.lift(runner_, record_saver());
+  kill_switch_.lift(runner_, save_);
   settle_dns();
 }
 
+bool Owners::lift_unwanted_block(bool kill_switch_on) {
+  if (kill_switch_on || tunnel_ || !kill_switch_.blocking()) return false;
+  lift();
+  return true;
+}
+
 void Owners::drop_all() {
-  if (tunnel_ && kill_switch_.guarding()) kill_switch_.lift(runner_, record_saver());
+  if (tunnel_ && kill_switch_.guarding()) kill_switch_.lift(runner_, save_);
   discard_tunnel();
   lift();
 }
@@ -42,6 +43,25 @@ void Owners::settle_dns() {
   const DnsBackup before = dns_.backup();
   dns_.restore(runner_);
   if (dns_.backup() != before && save_) (void)save_();
+}
+
+Result<void> Owners::load_rules(ProgramRunner &runner, const std::string &interface,
+                                const std::vector<RelayPass> &relays, bool local_network, bool wanted) {
+  if (wanted) return kill_switch_.guard(runner, interface, relays, local_network, save_);
+  kill_switch_.lift(runner, save_);
+  return {};
+}
+
+Result<bool> Owners::point_dns(ProgramRunner &runner, std::string_view server4, std::string_view server6,
+                               const DnsOverride::ServerSets &tunnel_sets) {
+  return dns_.apply(runner, server4, server6, tunnel_sets, save_);
+}
+
+void Owners::drop_unfinished(LiveTunnel tunnel) { take_down(std::move(tunnel)); }
+
+void Owners::take_down(LiveTunnel tunnel) {
+  kill_switch_.tunnel_gone();
+  teardown_tunnel(std::move(tunnel));
 }
 
 } // namespace tindrell::tunnel

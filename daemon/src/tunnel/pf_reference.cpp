@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "tunnel/kill_switch.hpp"
+#include "tunnel/pf_rules.hpp"
 
 namespace tindrell::tunnel {
 

@@ -123,12 +123,14 @@ TEST_F(FreedSecretsTest, BringUp) {
   const std::optional<crypto::SecretText> preshared_key(crypto::SecretText{KEY});
 
   tunnel::KillSwitch kill_switch;
+  tunnel::DnsOverride dns;
+  std::optional<tunnel::LiveTunnel> no_tunnel;
+  tunnel::Owners owners(no_tunnel, kill_switch, dns, runner, {});
 
   watch_freed_blocks(PIECE);
   bool up = false;
-  tunnel::DnsOverride dns;
   {
-    auto result = tunnel::bring_up_tunnel(system, params, KEY, preshared_key, true, kill_switch, dns);
+    auto result = tunnel::bring_up_tunnel(system, params, KEY, preshared_key, true, owners);
     up = std::holds_alternative<tunnel::LiveTunnel>(result);
   }
   FreedBlockCount count = stop_watching();

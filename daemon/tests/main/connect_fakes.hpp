@@ -17,7 +17,7 @@
 #include "main/connect_seams.hpp"
 #include "tindrell/testing/scripted_runner.hpp"
 #include "tunnel/commands.hpp"
-#include "tunnel/kill_switch_owner.hpp"
+#include "tunnel/kill_switch.hpp"
 #include "tunnel/live_tunnel.hpp"
 
 namespace tindrell::daemon::testing {
@@ -97,28 +97,23 @@ public:
 
   tunnel::BringUpResult bring_up(const tunnel::TunnelParams &params, std::string_view private_key,
                                  const std::optional<crypto::SecretText> &preshared_key, bool bootstrap,
-                                 tunnel::KillSwitch &kill_switch, tunnel::DnsOverride &dns,
-                                 const tunnel::DnsOverride::Save &save) override {
+                                 tunnel::Owners &owners) override {
     std::optional<std::string> preshared;
     if (preshared_key) preshared.emplace(preshared_key->view());
-    calls.push_back({params, std::string(private_key), preshared, bootstrap, kill_switch.held(), dns.backup()});
+    calls.push_back(
+        {params, std::string(private_key), preshared, bootstrap, owners.kill_switch().held(), owners.dns().backup()});
     Step step = steps.empty() ? Step{Up{}} : steps.front();
     if (steps.size() > 1) steps.pop_front();
     if (silent_hosts.contains(params.relay_host))
       step = Fail{"The server did not answer. Your network may block VPN traffic."};
     if (auto *f = std::get_if<Fail>(&step)) return tunnel::BringUpError{f->message};
     tunnel::LiveTunnel live(tunnel::TunnelRoutes(runner_, "utun" + std::to_string(10 + made++), "", {}));
-    const tunnel::SaveRecord record = [&save] { return save && save().ok(); };
-    if (params.kill_switch) {
-      if (!kill_switch.held()) pfctl_.next = "pf-" + std::to_string(++new_tokens);
-      (void)kill_switch.guard(pfctl_, live.interface_name(), {}, false, record);
-    } else {
-      kill_switch.lift(pfctl_, record);
-    }
+    if (params.kill_switch && !owners.kill_switch().held()) pfctl_.next = "pf-" + std::to_string(++new_tokens);
+    (void)owners.load_rules(pfctl_, live.interface_name(), {}, false, params.kill_switch);
     // A full tunnel changes the DNS servers last, as the real one does, and
     // fails when their record could not be saved.
     if (!bootstrap)
-      if (auto applied = dns.apply(machine_, "10.64.0.1", "fc00::1", {}, save); !applied)
+      if (auto applied = owners.point_dns(machine_, "10.64.0.1", "fc00::1", {}); !applied)
         return tunnel::BringUpError{applied.error()};
     live.quantum = preshared_key.has_value();
     live.connected_since = 1234;

@@ -236,12 +236,12 @@ protected:
     std::optional<crypto::SecretText> preshared;
     if (psk) preshared.emplace(*psk);
     dns_ = DnsOverride(); // each bring-up finds the machine's own servers in place
-    return bring_up_tunnel(system, params_, PRIVATE_KEY, preshared, bootstrap, kill_switch_, dns_,
-                           [this]() -> Result<void> {
-                             saved_dns_.push_back(dns_.backup());
-                             if (on_save_) on_save_();
-                             return save_result_;
-                           });
+    Owners owners(no_tunnel_, kill_switch_, dns_, runner_, [this]() -> Result<void> {
+      saved_dns_.push_back(dns_.backup());
+      if (on_save_) on_save_();
+      return save_result_;
+    });
+    return bring_up_tunnel(system, params_, PRIVATE_KEY, preshared, bootstrap, owners);
   }
 
   static const BringUpError &error_of(const BringUpResult &r) { return std::get<BringUpError>(r); }
@@ -265,6 +265,7 @@ protected:
   LoopbackUdp nudges_{"127.0.0.1", 0, false};
   TunnelParams params_;
   KillSwitch kill_switch_;
+  std::optional<LiveTunnel> no_tunnel_; // the bring-up's tunnel comes back, never in here
   std::function<void()> on_save_;
   Result<void> save_result_; // what every save gives
   DnsOverride dns_;

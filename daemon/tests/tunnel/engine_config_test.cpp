@@ -143,6 +143,19 @@ TEST(PeerConfigText, WithAndWithoutPresharedKey) {
                 "replace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n");
 }
 
+// The buffer is sized once: a text that grew would have left a copy of the
+// key in the buffer it outgrew.
+TEST(PrivateKeyConfig, KeyLineThenTheRestInOneBuffer) {
+  struct Case {
+    std::string rest;
+  };
+  for (const Case &c : {Case{""}, Case{"replace_peers=true\npublic_key=" + KEY_B + "\n"}}) {
+    const crypto::SecretText config = private_key_config(KEY_A, c.rest);
+    EXPECT_EQ(config.view(), "private_key=" + KEY_A + "\n" + c.rest);
+    EXPECT_EQ(config.capacity(), config.size()) << c.rest;
+  }
+}
+
 TEST(IsHexKey, OnlySixtyFourLowerCaseHexDigits) {
   EXPECT_TRUE(is_hex_key(KEY_A));
   EXPECT_TRUE(is_hex_key("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
