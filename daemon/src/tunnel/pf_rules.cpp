@@ -71,6 +71,7 @@ Result<std::optional<std::string>> write_block_rules(ProgramRunner &runner, cons
     const std::string text = os_error_text(load.error().err);
     return fail(load.error().step == ProgramFailure::Step::start ? "pfctl: " + text : text);
   }
+  if (load->timed_out) return fail("pfctl: timed out after " + duration_text(tool_time_limit("pfctl")));
   if (load->signal != 0 || load->exit_code != 0) return fail("pfctl: " + std::string(trim(lossy_utf8(load->err))));
 
   if (before_enable) before_enable();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "fake_macos.hpp"
 #include "macos_output.hpp"
@@ -120,6 +121,9 @@ TEST(WriteBlockRules, StartFeedAndWaitFailures) {
   using Step = ProgramFailure::Step;
   using Answer = tindrell::testing::ScriptedRunner::Answer;
   const std::string load = command_line(LOAD[0], {LOAD.begin() + 1, LOAD.end()});
+  ProgramResult hung; // killed at its time limit
+  hung.timed_out = true;
+  hung.signal = SIGKILL;
   struct Case {
     Answer load;
     std::optional<Answer> enable;
@@ -129,6 +133,7 @@ TEST(WriteBlockRules, StartFeedAndWaitFailures) {
       {ProgramFailure{Step::input, EPIPE}, std::nullopt, "Broken pipe (os error 32)"},
       {ProgramFailure{Step::wait, ECHILD}, std::nullopt, "No child processes (os error 10)"},
       {ProgramResult{}, ProgramFailure{Step::start, EACCES}, "pfctl: Permission denied (os error 13)"},
+      {hung, std::nullopt, "pfctl: timed out after 10 s"},
   };
   for (const Case &c : cases) {
     tindrell::testing::ScriptedRunner runner;
