@@ -86,7 +86,7 @@ Result<std::optional<std::string>> write_startup_block(ProgramRunner &runner, co
 }
 
 void release_pf_token(ProgramRunner &runner, const std::optional<std::string> &token) {
-  if (token) release_pf_reference(runner, *token);
+  if (token) release_pf_reference(runner, *token, tool_time_limit("pfctl"));
 }
 
 void flush_anchor(ProgramRunner &runner, const std::optional<std::string> &token) {
