@@ -184,10 +184,11 @@ Result<void> connect(DaemonState &state, const std::optional<std::string> &count
   state.store.should_connect = true;
   save_store(state);
 
-  owners(state, system.runner).drop_tunnel();
+  // The lock stays held until the tunnel is up; statuses meanwhile show this,
+  // from before the old tunnel goes: its routes are gone at once.
   state.tunnel = Tunnel::Connecting{};
-  // The lock stays held until the tunnel is up; statuses meanwhile show this.
   publish_status(state);
+  owners(state, system.runner).drop_tunnel();
 
   auto account = require_login(state);
   if (!account) return std::move(account).take_error();
