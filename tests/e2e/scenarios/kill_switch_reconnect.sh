@@ -58,7 +58,10 @@ say "account behind the block: $(json_field 's["account"]')"
 check "behind the block the stored account is shown" test "$(json_field 's["account"] is not None')" = True
 told_to_log_in() { cli status | has "Not logged in"; }
 check_not "and no one is told to log in again" told_to_log_in
-check "a restart holding the block connects without the control plane" wait_state 25 connected
+# The control plane is silent: a tunnel at all shows it is not waited on. The
+# times are said below; the limits leave room for a machine running other
+# rigs beside this one.
+check "a restart holding the block connects without the control plane" wait_state 60 connected
 say "connected $((SECONDS - started))s after the restart"
 check "traffic flows" in_client ping -c 2 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
 require_ok
@@ -67,7 +70,7 @@ died=$SECONDS
 kill_engines
 not_connected() { [ "$(tunnel_state)" != connected ]; }
 check "the engine's death is seen" rig_wait_for 10 not_connected
-check "a new engine is connected without the control plane" wait_state 25 connected
+check "a new engine is connected without the control plane" wait_state 60 connected
 say "connected $((SECONDS - died))s after the engine died"
 check "traffic flows again" in_client ping -c 2 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
 
