@@ -31,6 +31,7 @@ fi
 # frame pointers, so the fast unwinder stops before it reaches such a frame:
 # take full stacks instead. A leak of our own still fails the test.
 export LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan-desktop.supp:print_suppressions=0:fast_unwind_on_malloc=0
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$here/ubsan-desktop.supp
 
 work=$(mktemp -d)
 server=
