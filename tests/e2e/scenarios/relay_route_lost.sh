@@ -25,9 +25,12 @@ lost_at=$SECONDS
 check "the relay's host route is gone" route_gone
 check "within two passes it is pinned again" rig_wait_for 15 relay_route
 say "pinned again after $((SECONDS - lost_at))s"
-check "the status says connected again" wait_state 20 connected
+# The pass that pins the route rebuilds the tunnel; a status asked just before
+# that pass publishes may still show the old tunnel, whose routes then go.
+# What must hold is the end state: connected, and routed into the tunnel.
 routed_via_tunnel() { in_client "$IP" route get "$RIG_INET_ADDR" | has "dev $(client_tunnel_if)"; }
-check "the internet host is routed into the tunnel" routed_via_tunnel
+connected_and_routed() { [ "$(tunnel_state)" = connected ] && routed_via_tunnel; }
+check "connected again, the internet host routed into the tunnel" rig_wait_for 30 connected_and_routed
 check "ping the internet host" in_client ping -c 3 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
 
 check "disconnect" cli disconnect
