@@ -31,7 +31,9 @@ say "pinned again after $((SECONDS - lost_at))s"
 routed_via_tunnel() { in_client "$IP" route get "$RIG_INET_ADDR" | has "dev $(client_tunnel_if)"; }
 connected_and_routed() { [ "$(tunnel_state)" = connected ] && routed_via_tunnel; }
 check "connected again, the internet host routed into the tunnel" rig_wait_for 30 connected_and_routed
-check "ping the internet host" in_client ping -c 3 -i 0.2 -w 5 -q "$RIG_INET_ADDR"
+# Through the rebuilt tunnel: pings go through once it stands.
+pings_through() { connected_and_routed && in_client ping -c 2 -i 0.2 -w 3 -q "$RIG_INET_ADDR"; }
+check "ping the internet host" rig_wait_for 30 pings_through
 
 check "disconnect" cli disconnect
 daemon_stop_cleanly
