@@ -165,10 +165,7 @@ struct HttpClient::Handle {
   }
 };
 
-HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)), handle_(std::make_unique<Handle>()) {
-  global_init();
-  handle_->curl = curl_easy_init();
-}
+HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) { global_init(); }
 
 HttpClient::~HttpClient() = default;
 
@@ -180,13 +177,37 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest &request) {
     return fail("access token holds a line break or NUL character");
   }
 
-  std::lock_guard lock(mutex_);
+  std::unique_ptr<Handle> handle;
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      handle = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!handle) {
+    handle = std::make_unique<Handle>();
+    handle->curl = curl_easy_init();
+  }
+  struct GiveBack {
+    HttpClient &client;
+    std::unique_ptr<Handle> &handle;
+    ~GiveBack() {
+      try {
+        std::lock_guard lock(client.mutex_);
+        client.idle_.push_back(std::move(handle));
+      } catch (...) {
+        // Out of memory: the handle goes, and the next request opens anew.
+      }
+    }
+  } give_back{*this, handle};
+
   // One deadline for the whole chain of redirects.
   const auto deadline = std::chrono::steady_clock::now() + settings_.timeout;
   HttpRequest hop = request;
   for (long followed = 0;; ++followed) {
     std::optional<std::string> location;
-    auto answer = perform(hop, deadline, location);
+    auto answer = perform(*handle, hop, deadline, location);
     if (!answer || !location) return answer;
     if (followed == MAX_REDIRECTS) return fail("Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
     auto next = follow(hop, answer->status, *location);
@@ -195,12 +216,13 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest &request) {
   }
 }
 
-Result<HttpAnswer> HttpClient::perform(const HttpRequest &request, std::chrono::steady_clock::time_point deadline,
+Result<HttpAnswer> HttpClient::perform(Handle &handle, const HttpRequest &request,
+                                       std::chrono::steady_clock::time_point deadline,
                                        std::optional<std::string> &location) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds::zero())
     return fail("Operation timed out after " + std::to_string(settings_.timeout.count()) + " milliseconds");
-  CURL *curl = handle_->curl;
+  CURL *curl = handle.curl;
   if (!curl) return fail("cannot set up the HTTP client");
   // A reset keeps the connection pool, TLS sessions and DNS cache; every
   // option below is then set again from a known state.
@@ -224,13 +246,13 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest &request, std::chrono::
   transfer.limit = settings_.body_limit;
   curl_blob anchors{const_cast<char *>(settings_.trust_anchors.data()), settings_.trust_anchors.size(),
                     CURL_BLOB_NOCOPY};
-  handle_->error[0] = '\0';
+  handle.error[0] = '\0';
 
   CURLcode set = CURLE_OK;
   auto opt = [&](CURLoption option, auto value) {
     if (set == CURLE_OK) set = curl_easy_setopt(curl, option, value);
   };
-  opt(CURLOPT_ERRORBUFFER, handle_->error);
+  opt(CURLOPT_ERRORBUFFER, handle.error);
   opt(CURLOPT_URL, request.url.c_str());
   opt(CURLOPT_PROTOCOLS_STR, PROTOCOLS);
   // Redirects are followed here, one request at a time, so that each hop's
@@ -291,7 +313,7 @@ Result<HttpAnswer> HttpClient::perform(const HttpRequest &request, std::chrono::
     return HttpAnswer{static_cast<std::uint16_t>(status), std::move(transfer.body)};
   }
 
-  std::string text = handle_->error[0] != '\0' ? std::string(handle_->error) : curl_easy_strerror(code);
+  std::string text = handle.error[0] != '\0' ? std::string(handle.error) : curl_easy_strerror(code);
   if (transfer.over_limit) text = "answer body longer than " + std::to_string(settings_.body_limit) + " bytes";
   if (transfer.over_limit || transfer.final_head) {
     return HttpAnswer{static_cast<std::uint16_t>(status), fail(std::move(text))};

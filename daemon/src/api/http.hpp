@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/proxy.hpp"
 #include "tindrell/result.hpp"
@@ -54,8 +55,9 @@ struct HttpSettings {
   std::size_t body_limit = API_BODY_LIMIT;
 };
 
-// One libcurl handle, so connections are reused between requests; requests
-// from several threads take turns on it.
+// libcurl handles kept between requests, so that connections are reused. A
+// request takes an idle handle, or a new one when every handle is busy: a
+// request that waits for its time-out holds up no other.
 class HttpClient {
 public:
   explicit HttpClient(HttpSettings settings);
@@ -70,13 +72,13 @@ public:
 private:
   // One request without following a redirect; `location` is where the
   // answer redirects to, if it does.
-  Result<HttpAnswer> perform(const HttpRequest &request, std::chrono::steady_clock::time_point deadline,
+  struct Handle;
+  Result<HttpAnswer> perform(Handle &handle, const HttpRequest &request, std::chrono::steady_clock::time_point deadline,
                              std::optional<std::string> &location);
 
-  struct Handle;
   HttpSettings settings_;
-  std::mutex mutex_;
-  std::unique_ptr<Handle> handle_;
+  std::mutex mutex_;                          // guards `idle_` only
+  std::vector<std::unique_ptr<Handle>> idle_; // handles no request is using
 };
 
 } // namespace tindrell::api

@@ -16,7 +16,11 @@ Result<void> connect_with_backoff(const Services &services, DaemonState &state,
                                   const std::optional<std::string> &country, bool automatic) {
   bool held = state.live_tunnel.has_value() || state.kill_switch.blocking();
   bool was_protected = state.store.protected_;
+  const std::uint64_t wish = ++state.wish;
   auto connected = services.connect(state, country);
+  // A newer wish took the state while the connect waited without the lock:
+  // what holds now is that wish's, and this attempt counts for nothing.
+  if (state.wish != wish) return {};
   if (connected) {
     state.failures = 0;
     state.next_attempt_at.reset();

@@ -17,22 +17,68 @@ namespace tindrell::daemon {
 
 namespace {
 
-Result<DeviceKey> register_new_device(DaemonState &state, std::string_view account, ConnectSystem &system) {
+// What a connect that lets go of the lock while it waits carries through.
+struct Attempt {
+  DaemonState &state;
+  ConnectSystem &system;
+  std::uint64_t wish; // the state's when the attempt began
+};
+
+// What `connect` returns when a newer wish took the state while it waited;
+// its caller sees the wish moved on and shows nothing of it.
+constexpr const char *SUPERSEDED_TEXT = "Superseded.";
+
+// Runs `wait` without the state lock, counted as a connect away. False when
+// the attempt no longer stands: a disconnect, a setting, another connect or
+// the stop came meanwhile, and what it did to the state is not to be touched.
+bool away(Attempt &attempt, const std::function<void()> &wait) {
+  ++attempt.state.connects_away;
+  bool lock_good = without_lock(attempt.state, wait);
+  --attempt.state.connects_away;
+  return lock_good && attempt.state.wish == attempt.wish;
+}
+
+// A control-plane call without the lock, on a copy of the client; the token
+// it fetched serves later requests unless another was fetched or dropped
+// meanwhile. None when the attempt no longer stands.
+template <class Call>
+auto ask_control_plane(Attempt &attempt, Call &&call) -> std::optional<decltype(call(attempt.state.api))> {
+  api::ApiClient client = attempt.state.api;
+  const std::optional<std::string> token_before = client.token;
+  std::optional<decltype(call(client))> answer;
+  if (!away(attempt, [&] { answer.emplace(call(client)); })) return std::nullopt;
+  api::ApiClient &held = attempt.state.api;
+  if (held.token == token_before) {
+    held.token = client.token;
+    held.token_obtained_at = client.token_obtained_at;
+  }
+  return answer;
+}
+
+Result<DeviceKey> register_new_device(Attempt &attempt, std::string_view account) {
+  DaemonState &state = attempt.state;
+  ConnectSystem &system = attempt.system;
   auto pair = crypto::generate_keypair(system.random);
   if (!pair) return std::move(pair).take_error();
-  api::ApiClient &client = state.api;
-  std::string url = api::devices_url(client);
+  const std::string public_key = pair->public_key;
 
-  auto token = api::get_token(client, account);
-  if (!token) return fail(api::api_error_text(token.error()));
-  auto device = api::register_device(url, pair->public_key, client, *token);
-  if (!device && device.error().is_status(401)) {
-    api::forget_token(client);
-    auto fresh = api::get_token(client, account);
-    if (!fresh) return fail(api::api_error_text(fresh.error()));
-    device = api::register_device(url, pair->public_key, client, *fresh);
-  }
-  if (!device) return fail(api::api_error_text(device.error()));
+  auto asked = ask_control_plane(attempt, [&](api::ApiClient &client) -> Result<api::Device> {
+    std::string url = api::devices_url(client);
+    auto token = api::get_token(client, account);
+    if (!token) return fail(api::api_error_text(token.error()));
+    auto device = api::register_device(url, public_key, client, *token);
+    if (!device && device.error().is_status(401)) {
+      api::forget_token(client);
+      auto fresh = api::get_token(client, account);
+      if (!fresh) return fail(api::api_error_text(fresh.error()));
+      device = api::register_device(url, public_key, client, *fresh);
+    }
+    if (!device) return fail(api::api_error_text(device.error()));
+    return std::move(*device);
+  });
+  if (!asked) return fail(SUPERSEDED_TEXT);
+  auto device = std::move(*asked);
+  if (!device) return std::move(device).take_error();
 
   DeviceKey key;
   key.id = device->id;
@@ -47,7 +93,9 @@ Result<DeviceKey> register_new_device(DaemonState &state, std::string_view accou
 
 // The device the tunnel will use: the stored one, rotated when due or
 // checked against the control plane's list, or a new registration.
-Result<DeviceKey> ensure_device(DaemonState &state, std::string_view account, ConnectSystem &system) {
+Result<DeviceKey> ensure_device(Attempt &attempt, std::string_view account) {
+  DaemonState &state = attempt.state;
+  ConnectSystem &system = attempt.system;
   std::optional<DeviceKey> device = state.store.device;
   if (device && rotation_due(*device, system.clock.unix_now())) {
     RotationOutcome outcome = rotate_key(state, account, system.clock, system.random);
@@ -56,7 +104,9 @@ Result<DeviceKey> ensure_device(DaemonState &state, std::string_view account, Co
     // old one: the stored record says which.
     device = state.store.device;
   } else if (device) {
-    auto me = api::fetch_me(state.api, account);
+    auto asked = ask_control_plane(attempt, [&](api::ApiClient &client) { return api::fetch_me(client, account); });
+    if (!asked) return fail(SUPERSEDED_TEXT);
+    auto &me = *asked;
     // The answer tells how the account stands, too: an expired one is said
     // now, instead of after every port of a relay that will not answer.
     if (me && !record_account(state, *me, system.clock)) return fail(NO_TIME_LEFT_TEXT);
@@ -72,7 +122,7 @@ Result<DeviceKey> ensure_device(DaemonState &state, std::string_view account, Co
     }
   }
   if (device) return *device;
-  return register_new_device(state, account, system);
+  return register_new_device(attempt, account);
 }
 
 // A failure that says nothing about the account or its relays: the request
@@ -86,8 +136,11 @@ bool is_outage(const api::ApiFailure &failure) {
 
 // True when a new list came; false when the control plane could not be
 // reached and the held list serves.
-Result<bool> refresh_relays(DaemonState &state, std::string_view account) {
-  auto relays = api::fetch_relays(state.api, account);
+Result<bool> refresh_relays(Attempt &attempt, std::string_view account) {
+  DaemonState &state = attempt.state;
+  auto asked = ask_control_plane(attempt, [&](api::ApiClient &client) { return api::fetch_relays(client, account); });
+  if (!asked) return fail(SUPERSEDED_TEXT);
+  auto &relays = *asked;
   if (relays) {
     state.countries = build_country_list(*relays, state.latency);
     store_relays(state, *relays);
@@ -154,13 +207,20 @@ tunnel::BringUpResult first_bring_up(DaemonState &state, const DeviceKey &device
 
 // Swaps the bootstrap tunnel for the full one: with the fresh key and the
 // preshared key when the exchange works, else with the device key alone.
-tunnel::BringUpResult upgrade(DaemonState &state, tunnel::LiveTunnel bootstrap_tunnel,
-                              const tunnel::TunnelParams &params, ConnectSystem &system) {
+// The exchange runs without the lock, the bootstrap tunnel in the owners'
+// hands: a disconnect meanwhile takes it down with its rules as it would
+// any tunnel.
+tunnel::BringUpResult upgrade(Attempt &attempt, tunnel::LiveTunnel bootstrap_tunnel,
+                              const tunnel::TunnelParams &params) {
+  DaemonState &state = attempt.state;
+  ConnectSystem &system = attempt.system;
+  state.live_tunnel = std::move(bootstrap_tunnel);
+  std::optional<Result<PqKeys>> exchanged;
+  if (!away(attempt, [&] { exchanged.emplace(system.pq.exchange()); })) return tunnel::BringUpError{SUPERSEDED_TEXT};
+  Result<PqKeys> keys = std::move(*exchanged);
   const crypto::SecretText fallback_key(state.store.device ? std::string_view(state.store.device->private_key)
                                                            : std::string_view());
-  Result<PqKeys> keys = system.pq.exchange();
   // The bootstrap tunnel goes the way every tunnel goes.
-  state.live_tunnel = std::move(bootstrap_tunnel);
   tunnel::Owners machine = owners(state, system.runner);
   machine.drop_tunnel();
   if (keys)
@@ -175,6 +235,7 @@ tunnel::BringUpResult upgrade(DaemonState &state, tunnel::LiveTunnel bootstrap_t
 } // namespace
 
 Result<void> connect(DaemonState &state, const std::optional<std::string> &country, ConnectSystem &system) {
+  Attempt attempt{state, system, state.wish};
   if (country) {
     if (*country == "auto")
       state.store.country.reset();
@@ -204,11 +265,11 @@ Result<void> connect(DaemonState &state, const std::optional<std::string> &count
       blocked && state.relay_list && !state.failed_relays.empty() && !untried_relay(state, system.clock.unix_now());
   const bool from_held_list = blocked && state.relay_list && !held_list_spent;
   auto device = blocked && !held_list_spent && state.store.device ? Result<DeviceKey>(*state.store.device)
-                                                                  : ensure_device(state, *account, system);
+                                                                  : ensure_device(attempt, *account);
   if (!device) return std::move(device).take_error();
 
   if (!from_held_list) {
-    auto fetched = refresh_relays(state, *account);
+    auto fetched = refresh_relays(attempt, *account);
     if (!fetched) return std::move(fetched).take_error();
     if (held_list_spent && !*fetched) {
       // The next round tries the held relays again, in case the network
@@ -229,10 +290,11 @@ Result<void> connect(DaemonState &state, const std::optional<std::string> &count
   bool bootstrap = wait_over(state.pq_retry_after, system.clock.monotonic_now());
   tunnel::BringUpResult result = first_bring_up(state, *device, params, bootstrap, system);
   if (bootstrap) {
-    if (auto *up = std::get_if<tunnel::LiveTunnel>(&result)) result = upgrade(state, std::move(*up), params, system);
+    if (auto *up = std::get_if<tunnel::LiveTunnel>(&result)) result = upgrade(attempt, std::move(*up), params);
   }
 
   if (auto *failed = std::get_if<tunnel::BringUpError>(&result)) {
+    if (state.wish != attempt.wish) return fail(SUPERSEDED_TEXT);
     // Behind the block the next attempt starts from the list held now.
     if (blocked && !system.cancel.load()) state.failed_relays.insert(relay->name);
     return fail(std::move(failed->message));

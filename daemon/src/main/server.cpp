@@ -125,7 +125,9 @@ bool peer_allowed(const PeerCheck &peers, int fd) {
 
 Result<void> apply_settings(const Services &services, DaemonState &state) {
   save_store(state);
-  if (!state.live_tunnel) return {};
+  // A connect waiting without the lock was built for the settings before:
+  // this rebuild takes its place.
+  if (!state.live_tunnel && state.connects_away == 0) return {};
   auto rebuilt = connect_with_backoff(services, state, std::nullopt, false);
   if (!rebuilt) set_tunnel_error(state, rebuilt.error());
   return rebuilt;
@@ -188,6 +190,8 @@ Response handle_request(Daemon &daemon, const Request &request) {
     auto guard = daemon.shared.lock();
     if (!guard) return Response::Error{"daemon state poisoned"};
     DaemonState &state = **guard;
+    // A connect that waits without the lock yields to whatever this asks.
+    ++state.wish;
     auto done = saved(state, request, dispatch(daemon.services, state, request));
     if (done)
       response = Response::Status{status_record(state)};

@@ -52,6 +52,7 @@ void publish_status(const DaemonState &state) {
 
 SharedState::SharedState(DaemonState state) : state_(std::move(state)) {
   state_.status_board = &board_;
+  state_.shared = this;
   publish_status(state_);
 }
 
@@ -82,6 +83,30 @@ std::optional<Result<SharedState::Guard>> SharedState::try_lock() {
   if (!lock.owns_lock()) return std::nullopt;
   if (poisoned_) return Result<Guard>(fail("poisoned"));
   return Result<Guard>(Guard(*this, std::move(lock)));
+}
+
+bool SharedState::let_go_during(const std::function<void()> &wait) {
+  publish_status(state_);
+  // The holder's guard still counts the mutex as its own: it is back in
+  // hand before that guard can let go of it.
+  struct Relock {
+    std::mutex &mutex;
+    ~Relock() { mutex.lock(); }
+  };
+  mutex_.unlock();
+  {
+    Relock relock{mutex_};
+    wait();
+  }
+  return !poisoned_;
+}
+
+bool without_lock(DaemonState &state, const std::function<void()> &wait) {
+  if (!state.shared) {
+    wait();
+    return true;
+  }
+  return state.shared->let_go_during(wait);
 }
 
 } // namespace tindrell::daemon

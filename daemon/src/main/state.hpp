@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,7 @@ struct EngineReading {
 };
 
 class StatusBoard;
+class SharedState;
 
 // The whole in-memory state, one per process. The control-plane client
 // (`api`) and the running tunnel (`live_tunnel`) join it with the code that
@@ -135,6 +137,15 @@ struct DaemonState {
   // Where the status is published; set by the SharedState that holds this
   // state, none in a state of its own.
   StatusBoard *status_board = nullptr;
+  // The lock this state stands behind; none in a state of its own.
+  SharedState *shared = nullptr;
+  // Counts what the service was asked to be doing: every connect, request
+  // that changes the state, and the stop adds one. A connect that let go of
+  // the lock while it waited finds out from it whether it still stands.
+  std::uint64_t wish = 0;
+  // Connects waiting without the lock; meanwhile the supervisor leaves the
+  // tunnel alone, and a setting change rebuilds as if it stood.
+  std::uint32_t connects_away = 0;
 };
 
 // The status as of the last change under the lock, for readers that must not
@@ -156,6 +167,11 @@ private:
 // change (a connect starting) must be seen before it lets go.
 void publish_status(const DaemonState &state);
 
+// `wait` with the state's lock let go, when the state stands behind one and
+// the caller holds it; else `wait` alone. False when the lock came back
+// poisoned: the state may be half changed.
+bool without_lock(DaemonState &state, const std::function<void()> &wait);
+
 // Set by a logout or disconnect before it waits for the lock, so that a
 // connect holding the lock stops at its next cancel point.
 extern std::atomic<bool> CANCEL_REQUESTED;
@@ -164,13 +180,17 @@ extern std::atomic<bool> CANCEL_REQUESTED;
 // while holding it poisons it: from then on every lock reports "poisoned",
 // since the state may be half changed.
 //
-// Nothing slow runs with it held but a connect, which the cancel flag ends.
-// Every release publishes the status, so that a status never waits for it:
+// What may wait with it held is in the table; a connect's bring-up is ended
+// by the cancel flag. Every release publishes the status, so that a status
+// never waits for it:
 //
 // | operation                          | where                  | its result                                         |
 // |------------------------------------|------------------------|----------------------------------------------------|
 // | status request                     | no lock: the board     | the record published at the last release           |
-// | connect, rebuild (bring-up, pq)    | under the lock         | published at release; Connecting at its start      |
+// | connect, rebuild: bring-up         | under the lock         | published at release; Connecting at its start      |
+// | connect, rebuild: control-plane    | outside, let go by the | applied under the lock while the connect's wish    |
+// |   calls, post-quantum exchange     |   connect; copy of the |   stands; a newer one (any request, another        |
+// |   (bootstrap tunnel in the state)  |   client               |   connect, the stop) drops it, untouched           |
 // | disconnect, login, logout, setting | under the lock         | the answer built before release, then published    |
 // | engine counters and handshake age  | outside, copy of name  | stored under the lock if the same tunnel stands    |
 // | supervisor's refresh (account,     | outside, copy of the   | applied under the lock if the account is the same; |
@@ -178,6 +198,9 @@ extern std::atomic<bool> CANCEL_REQUESTED;
 // | latency sweep                      | outside, own thread    | stored if the relay list is the same               |
 // | key rotation, start-up refresh,    | under the lock         | published at release                              |
 // |   login's refresh                  |                        |                                                    |
+//
+// While a connect waits without the lock the supervisor leaves the tunnel
+// alone, and a setting change rebuilds as it would a standing tunnel.
 class SharedState {
 public:
   class Guard {
@@ -207,6 +230,11 @@ public:
 
   // Never waits for the state lock.
   Result<Status> status() const { return board_.read(); }
+
+  // Only from the thread that holds the lock: publishes the status, lets go
+  // of the lock while `wait` runs, and takes it back, also when `wait`
+  // throws. False when the state came back poisoned.
+  bool let_go_during(const std::function<void()> &wait);
 
 private:
   StatusBoard board_; // before `state_`, which points to it

@@ -195,6 +195,8 @@ std::optional<EngineAnswer> ask_engine(Daemon &daemon) {
 // restore, the rotation. The refresh to run outside, when one is due.
 std::optional<RefreshCall> tend_tunnel(const Services &services, DaemonState &state, std::uint64_t tick,
                                        const std::optional<EngineAnswer> &answer) {
+  // A connect waiting without the lock owns the tunnel it is building.
+  if (state.connects_away > 0) return std::nullopt;
   std::optional<tunnel::EngineStats> reading;
   if (answer) reading = store_reading(state, answer->query, answer->stats, services.clock.monotonic_now());
 
@@ -240,7 +242,8 @@ std::optional<RefreshCall> tend_tunnel(const Services &services, DaemonState &st
 
 // The relays to probe, when a sweep is due and may run.
 std::vector<std::string> sweep_hosts(const DaemonState &state, std::uint64_t tick) {
-  if (!probes_due(state, tick) || state.live_tunnel || state.kill_switch.blocking()) return {};
+  if (!probes_due(state, tick) || state.live_tunnel || state.kill_switch.blocking() || state.connects_away > 0)
+    return {};
   return probe_hosts(state);
 }
 

@@ -93,7 +93,7 @@ TEST_F(HttpTest, ReusesOneConnection) {
   EXPECT_EQ(seen[2].client_port, seen[0].client_port);
 }
 
-TEST_F(HttpTest, TakesRequestsFromSeveralThreadsInTurn) {
+TEST_F(HttpTest, TakesRequestsFromSeveralThreadsAtOnce) {
   server.script("/a", {FakeAnswer::json(200, "same")});
   HttpClient client(plain_settings());
   std::atomic<int> good = 0;
@@ -110,6 +110,26 @@ TEST_F(HttpTest, TakesRequestsFromSeveralThreadsInTurn) {
     t.join();
   EXPECT_EQ(good, 20);
   EXPECT_EQ(server.requests().size(), 20u);
+}
+
+// A request that waits for its whole time-out (the supervisor's refresh
+// against a silent control plane) must not hold up a connect's.
+TEST_F(HttpTest, ARequestWaitingForItsTimeOutHoldsUpNoOther) {
+  server.script("/slow", {FakeAnswer::never()});
+  server.script("/a", {FakeAnswer::json(200, "{}")});
+  HttpSettings settings = plain_settings();
+  settings.timeout = 3s; // far beyond the fast request's time
+  HttpClient client(settings);
+  std::atomic<bool> slow_done = false;
+  std::thread slow([&] {
+    (void)client.send(get(server.base_url() + "/slow"));
+    slow_done = true;
+  });
+  while (server.requests().empty())
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(client.send(get(server.base_url() + "/a")).ok());
+  EXPECT_FALSE(slow_done.load()) << "the request waited for the slow one";
+  slow.join();
 }
 
 TEST_F(HttpTest, NeverReadsTheProxyVariablesItself) {

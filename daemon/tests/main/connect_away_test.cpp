@@ -1,0 +1,219 @@
+// A connect lets go of the state lock while it waits for the control plane
+// or the post-quantum exchange: a disconnect or a setting change meanwhile is
+// taken at once, and the connect that comes back finds the state moved on
+// and leaves it alone.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "connect_fakes.hpp"
+#include "control_plane_fixture.hpp"
+#include "main/connect.hpp"
+#include "main/server.hpp"
+#include "main/supervisor.hpp"
+
+using namespace tindrell;
+using namespace tindrell::daemon;
+using namespace tindrell::daemon::testing;
+using tindrell::testing::FakeAnswer;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string ME = R"({"expires_at":"2027-01-31T00:00:00Z","active":true,"devices":[{"id":"dev-1"}]})";
+const std::string RELAYS =
+    R"({"relays":[{"name":"se1","country_code":"SE","country_name":"Sweden","city":"Malmo","host":"se1.example",)"
+    R"("port":51820,"public_key":"MzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzM=","online":true}],)"
+    R"("dns":{"ipv4":"10.64.0.1","ipv6":"fc00::1"}})";
+
+// The first exchange waits until the test lets it go; the others answer at
+// once.
+class HeldPqExchanger final : public PqExchanger {
+public:
+  Result<PqKeys> exchange() override {
+    std::unique_lock lock(mutex_);
+    if (calls_++ == 0) {
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    return PqKeys{crypto::SecretText(std::string(64, 'e')), crypto::SecretText(std::string(64, 'f'))};
+  }
+  void wait_for_first() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return calls_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
+enum class Wait { Exchange, AccountCheck, RelayList };
+enum class Initiator { Request, Supervisor };
+
+struct Case {
+  const char *name;
+  Wait wait;
+  Initiator initiator;
+};
+
+class ConnectAwayTest : public ControlPlaneFixture, public ::testing::WithParamInterface<Case> {
+protected:
+  void SetUp() override {
+    ControlPlaneFixture::SetUp();
+    const Case &c = GetParam();
+    state.store.device =
+        DeviceKey{"dev-1", FakeRandom::key_hex(0x11), "10.139.1.2", "fc00::b:2", clock.now - 1000, std::nullopt};
+    state.store.kill_switch = true;
+    // The first answer of the case's call never comes: the connect waits
+    // for the client's time-out, and a request that waited for the connect
+    // is answered only after it. Later calls (a rebuild's) are answered.
+    api::HttpSettings settings;
+    settings.timeout = 3s;
+    state.api = api::build_api_client(server.base_url(), settings, [] { return std::chrono::system_clock::now(); });
+    auto first = [&](Wait wait, const std::string &body) {
+      std::vector<FakeAnswer> answers;
+      if (c.wait == wait) answers.push_back(FakeAnswer::never());
+      answers.push_back(FakeAnswer::json(200, body));
+      return answers;
+    };
+    server.script("/api/v1/me", first(Wait::AccountCheck, ME));
+    server.script("/api/v1/relays", first(Wait::RelayList, RELAYS));
+    if (c.wait != Wait::Exchange) pq.release();
+    if (c.initiator == Initiator::Supervisor) {
+      // A classical tunnel whose post-quantum retry is due: the supervisor
+      // rebuilds it.
+      state.store.should_connect = true;
+      state.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+      state.live_tunnel.emplace(tunnel::TunnelRoutes(runner, "utun9", "", {}));
+      state.live_tunnel->up_since = clock.monotonic_now();
+    }
+    Services s{runner, clock, {}, {}, {}, {}, {}, {}};
+    s.connect = [this](DaemonState &st, const std::optional<std::string> &country) {
+      return connect(st, country, system);
+    };
+    s.probe = [](const std::string &) { return std::optional<LatencySample>{}; };
+    s.engine_stats = [](const std::string &) -> Result<tunnel::EngineStats> { return tunnel::EngineStats{}; };
+    s.engine_set = [](const tunnel::LiveTunnel &, std::string_view) -> Result<void> { return {}; };
+    daemon = std::make_unique<Daemon>(std::move(state), std::move(s));
+  }
+
+  void TearDown() override {
+    pq.release();
+    if (connecting.valid()) connecting.wait();
+    daemon.reset();
+    ControlPlaneFixture::TearDown();
+  }
+
+  // Starts the connect (the user's request or the supervisor's rebuild) and
+  // returns once it waits on what the case says.
+  void start_connect() {
+    if (GetParam().initiator == Initiator::Request)
+      connecting = std::async(std::launch::async,
+                              [this] { return handle_request(*daemon, Request{Request::Connect{std::nullopt}}); });
+    else
+      connecting = std::async(std::launch::async, [this] {
+        supervisor_pass(*daemon, 1);
+        return Response{};
+      });
+    if (GetParam().wait == Wait::Exchange) {
+      pq.wait_for_first();
+    } else {
+      const std::string path = GetParam().wait == Wait::AccountCheck ? "/api/v1/me" : "/api/v1/relays";
+      while (server.requests_to(path).empty())
+        std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // The request's answer, taken while the connect still waits; none if it
+  // waited for the connect.
+  std::optional<Response> ask_while_waiting(Request request) {
+    auto asked = std::async(std::launch::async, [&] { return handle_request(*daemon, request); });
+    // The connect waits until released, or for the client's 3 s.
+    bool before =
+        asked.wait_for(8s) == std::future_status::ready && connecting.wait_for(0s) != std::future_status::ready;
+    pq.release();
+    Response answer = asked.get();
+    connecting.wait();
+    if (!before) return std::nullopt;
+    return answer;
+  }
+
+  RecordingRunner runner;
+  FakeRandom random;
+  FakeBringUp bring_up{runner};
+  HeldPqExchanger pq;
+  std::atomic<bool> cancel{false};
+  ConnectSystem system{clock, bring_up, pq, random, CANCEL_REQUESTED, [](const std::string &) {}, runner};
+  std::unique_ptr<Daemon> daemon;
+  std::future<Response> connecting;
+};
+
+TEST_P(ConnectAwayTest, ADisconnectIsTakenWhileTheConnectWaits) {
+  start_connect();
+  auto answer = ask_while_waiting(Request{Request::Disconnect{}});
+  ASSERT_TRUE(answer) << "the disconnect waited for the connect";
+  ASSERT_TRUE(answer->is<Response::Status>());
+  EXPECT_EQ(answer->get<Response::Status>()->status.tunnel, Tunnel(Tunnel::Disconnected{}));
+
+  // The connect that came back afterwards changed nothing.
+  auto guard = daemon->shared.lock();
+  ASSERT_TRUE(guard);
+  EXPECT_EQ((*guard)->tunnel, Tunnel(Tunnel::Disconnected{}));
+  EXPECT_FALSE((*guard)->live_tunnel);
+  EXPECT_FALSE((*guard)->store.should_connect);
+  EXPECT_FALSE((*guard)->kill_switch.blocking());
+  EXPECT_EQ((*guard)->connects_away, 0u);
+  EXPECT_EQ((*guard)->failures, 0u);
+  for (const BringUpCall &call : bring_up.calls)
+    EXPECT_TRUE(call.bootstrap) << "no full tunnel is built after the disconnect";
+  // The bootstrap tunnel, when it was up, went with the disconnect.
+  EXPECT_EQ(runner.teardowns_of("utun10"), GetParam().wait == Wait::Exchange ? 1 : 0);
+  if (GetParam().initiator == Initiator::Request) {
+    Response connected = connecting.get();
+    ASSERT_TRUE(connected.is<Response::Status>());
+    EXPECT_EQ(connected.get<Response::Status>()->status.tunnel, Tunnel(Tunnel::Disconnected{}));
+  }
+}
+
+TEST_P(ConnectAwayTest, ASettingChangeIsTakenWhileTheConnectWaitsAndRebuilds) {
+  start_connect();
+  auto answer = ask_while_waiting(Request{Request::SetBlockAds{true}});
+  ASSERT_TRUE(answer) << "the setting change waited for the connect";
+  ASSERT_TRUE(answer->is<Response::Status>());
+
+  // The setting's own rebuild stands; the connect that came back after it
+  // left it alone.
+  auto guard = daemon->shared.lock();
+  ASSERT_TRUE(guard);
+  EXPECT_TRUE((*guard)->store.block_ads);
+  EXPECT_EQ((*guard)->tunnel, (Tunnel{Tunnel::Connected{"se1", "Sweden", "Malmo"}}));
+  ASSERT_TRUE((*guard)->live_tunnel);
+  EXPECT_TRUE((*guard)->live_tunnel->quantum);
+  EXPECT_EQ((*guard)->live_tunnel->interface_name(), "utun1" + std::to_string(bring_up.made - 1));
+  EXPECT_EQ((*guard)->connects_away, 0u);
+  ASSERT_FALSE(bring_up.calls.empty());
+  EXPECT_FALSE(bring_up.calls.back().bootstrap);
+  // Every tunnel but the last was taken down, the waiting one's bootstrap too.
+  for (int made = 0; made + 1 < bring_up.made; ++made)
+    EXPECT_EQ(runner.teardowns_of("utun1" + std::to_string(made)), 1) << made;
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ConnectAwayTest,
+                         ::testing::Values(Case{"Exchange", Wait::Exchange, Initiator::Request},
+                                           Case{"AccountCheck", Wait::AccountCheck, Initiator::Request},
+                                           Case{"RelayList", Wait::RelayList, Initiator::Request},
+                                           Case{"SupervisorsExchange", Wait::Exchange, Initiator::Supervisor}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
