@@ -8,8 +8,10 @@
 //              relay dribbling its answer (one byte every 50 ms) until the
 //              exchange's time limit cuts it;
 //   api        a user's connect after another against a control plane whose
-//              account record (/me) answers only after 30 s, cut at the
-//              client's time-out; the supervisor's owed refresh meets it too;
+//              account record (/me) never comes, cut at the client's
+//              time-out; the supervisor's owed refresh meets it too, and as
+//              both go through one HTTP client, which sends one request at a
+//              time, a connect may wait out the refresh's time-out first;
 //   engine     a connected tunnel whose engine is a real child process
 //              serving the configuration protocol on a Unix socket in a
 //              private folder, stopped with SIGSTOP: every query of the
@@ -32,7 +34,7 @@
 // measurement started inside its time budget runs to its end, so a slow one
 // can overrun it by its own length.
 //
-//   status_latency_bench [statuses=2000] [seconds=40] [limit_s=15] [changes=30] [change_seconds=15]
+//   status_latency_bench [statuses=2000] [seconds=40] [limit_s=15] [changes=30] [change_seconds=40]
 //
 // `limit_s` is the exchange's time limit and the control plane's time-out
 // (15 s in the service). Only loopback and Unix sockets in a private folder
@@ -382,7 +384,7 @@ struct TempDir {
 int main(int argc, char **argv) {
   auto arg = [&](int i, long fallback) { return argc > i ? std::strtol(argv[i], nullptr, 10) : fallback; };
   const Limits limits{static_cast<std::size_t>(arg(1, 2000)), std::chrono::seconds(arg(2, 40)),
-                      static_cast<std::size_t>(arg(4, 30)), std::chrono::seconds(arg(5, 15))};
+                      static_cast<std::size_t>(arg(4, 30)), std::chrono::seconds(arg(5, 40))};
   const std::chrono::seconds limit(arg(3, 15));
   const TempDir state_dir("status-bench");
   ::setenv("TINDRELL_STATE_DIR", state_dir.path.c_str(), 1);
