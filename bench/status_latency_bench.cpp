@@ -29,7 +29,12 @@
 //               back under the lock (the tunnel and the connection wish as
 //               they were; the connect loop sends the next request itself),
 //               and again, up to `changes` or `change_seconds`;
-//   setting     the same with SetBlockAds, toggled each time.
+//   set taken   the same with SetBlockAds, toggled each time, timed until
+//               the published status shows the new value: the request has
+//               the lock and the setting is in effect (a rebuild it starts
+//               publishes it as it begins);
+//   set answer  the same requests timed to their answer, which comes after
+//               the rebuild of a standing (or coming) tunnel.
 // Each line gives the count, p50, p99 and the longest in milliseconds. A
 // measurement started inside its time budget runs to its end, so a slow one
 // can overrun it by its own length.
@@ -322,8 +327,12 @@ Figures measure_statuses(Daemon &daemon, const Limits &limits) {
 
 // Each request once the slow wait is under way; the condition is put back
 // after each.
+// `taken`, when given, tells from the published status that the request has
+// the lock and its change is in effect; its times go to `taken_ms`.
 Figures measure_changes(Daemon &daemon, Condition &condition, const Limits &limits,
-                        const std::function<Request(std::size_t)> &request) {
+                        const std::function<Request(std::size_t)> &request,
+                        const std::function<bool(const Status &, std::size_t)> &taken = {},
+                        std::vector<double> *taken_ms = nullptr) {
   std::vector<double> ms;
   const auto end = Steady::now() + limits.change_seconds;
   while (ms.size() < limits.changes) {
@@ -332,9 +341,26 @@ Figures measure_changes(Daemon &daemon, Condition &condition, const Limits &limi
     if (Steady::now() >= end) break;
     std::this_thread::sleep_for(condition.settle);
     condition.mark = condition.begun();
+    const std::size_t n = ms.size();
+    std::atomic<bool> answered{false};
     auto start = Steady::now();
-    Response answer = handle_request(daemon, request(ms.size()));
+    std::thread watcher;
+    if (taken)
+      watcher = std::thread([&] {
+        while (!answered) {
+          auto status = daemon.shared.status();
+          if (status && taken(*status, n)) {
+            taken_ms->push_back(ms_since(start));
+            return;
+          }
+          std::this_thread::sleep_for(200us);
+        }
+        taken_ms->push_back(ms_since(start));
+      });
+    Response answer = handle_request(daemon, request(n));
     ms.push_back(ms_since(start));
+    answered = true;
+    if (watcher.joinable()) watcher.join();
     if (auto *error = std::get_if<Response::Error>(&answer.value);
         error && error->message.find("poisoned") != std::string::npos)
       std::abort();
@@ -358,9 +384,12 @@ void run(Daemon &daemon, Condition &condition, const Limits &limits) {
   print(condition.name, "status", measure_statuses(daemon, limits));
   print(condition.name, "disconnect",
         measure_changes(daemon, condition, limits, [](std::size_t) { return Request{Request::Disconnect{}}; }));
-  print(condition.name, "setting", measure_changes(daemon, condition, limits, [](std::size_t i) {
-          return Request{Request::SetBlockAds{i % 2 == 0}};
-        }));
+  std::vector<double> taken;
+  Figures answered = measure_changes(
+      daemon, condition, limits, [](std::size_t i) { return Request{Request::SetBlockAds{i % 2 == 0}}; },
+      [](const Status &status, std::size_t i) { return status.block_ads == (i % 2 == 0); }, &taken);
+  print(condition.name, "set taken", figures(std::move(taken)));
+  print(condition.name, "set answer", answered);
 }
 
 void quiet(const std::string &) {}

@@ -24,10 +24,6 @@ struct Attempt {
   std::uint64_t wish; // the state's when the attempt began
 };
 
-// What `connect` returns when a newer wish took the state while it waited;
-// its caller sees the wish moved on and shows nothing of it.
-constexpr const char *SUPERSEDED_TEXT = "Superseded.";
-
 // Runs `wait` without the state lock, counted as a connect away. False when
 // the attempt no longer stands: a disconnect, a setting, another connect or
 // the stop came meanwhile, and what it did to the state is not to be touched.
@@ -55,6 +51,14 @@ auto ask_control_plane(Attempt &attempt, Call &&call) -> std::optional<decltype(
   return answer;
 }
 
+// The state's owners, through which the bring-up lets go of the lock while
+// it waits (for the resolver, for the handshake).
+tunnel::Owners attempt_owners(Attempt &attempt) {
+  tunnel::Owners machine = owners(attempt.state, attempt.system.runner);
+  machine.let_waits_go_by([&attempt](const std::function<void()> &wait) { return away(attempt, wait); });
+  return machine;
+}
+
 Result<DeviceKey> register_new_device(Attempt &attempt, std::string_view account) {
   DaemonState &state = attempt.state;
   ConnectSystem &system = attempt.system;
@@ -76,7 +80,7 @@ Result<DeviceKey> register_new_device(Attempt &attempt, std::string_view account
     if (!device) return fail(api::api_error_text(device.error()));
     return std::move(*device);
   });
-  if (!asked) return fail(SUPERSEDED_TEXT);
+  if (!asked) return fail(tunnel::SUPERSEDED_TEXT);
   auto device = std::move(*asked);
   if (!device) return std::move(device).take_error();
 
@@ -105,7 +109,7 @@ Result<DeviceKey> ensure_device(Attempt &attempt, std::string_view account) {
     device = state.store.device;
   } else if (device) {
     auto asked = ask_control_plane(attempt, [&](api::ApiClient &client) { return api::fetch_me(client, account); });
-    if (!asked) return fail(SUPERSEDED_TEXT);
+    if (!asked) return fail(tunnel::SUPERSEDED_TEXT);
     auto &me = *asked;
     // The answer tells how the account stands, too: an expired one is said
     // now, instead of after every port of a relay that will not answer.
@@ -139,7 +143,7 @@ bool is_outage(const api::ApiFailure &failure) {
 Result<bool> refresh_relays(Attempt &attempt, std::string_view account) {
   DaemonState &state = attempt.state;
   auto asked = ask_control_plane(attempt, [&](api::ApiClient &client) { return api::fetch_relays(client, account); });
-  if (!asked) return fail(SUPERSEDED_TEXT);
+  if (!asked) return fail(tunnel::SUPERSEDED_TEXT);
   auto &relays = *asked;
   if (relays) {
     state.countries = build_country_list(*relays, state.latency);
@@ -188,12 +192,14 @@ std::optional<api::Relay> untried_relay(const DaemonState &state, std::uint64_t 
 // Brings the tunnel up with the device key, then with the pending key when
 // the device key failed: a rotation whose answer was lost may have left the
 // control plane knowing only the pending one.
-tunnel::BringUpResult first_bring_up(DaemonState &state, const DeviceKey &device, const tunnel::TunnelParams &params,
-                                     bool bootstrap, ConnectSystem &system) {
-  tunnel::Owners machine = owners(state, system.runner);
+tunnel::BringUpResult first_bring_up(Attempt &attempt, const DeviceKey &device, const tunnel::TunnelParams &params,
+                                     bool bootstrap) {
+  DaemonState &state = attempt.state;
+  ConnectSystem &system = attempt.system;
+  tunnel::Owners machine = attempt_owners(attempt);
   tunnel::BringUpResult result = system.bring_up.bring_up(params, device.private_key, std::nullopt, bootstrap, machine);
   auto *failed = std::get_if<tunnel::BringUpError>(&result);
-  if (!failed || !device.pending_private_key || system.cancel.load()) return result;
+  if (!failed || !device.pending_private_key || system.cancel.load() || state.wish != attempt.wish) return result;
 
   const std::string &pending = *device.pending_private_key;
   result = system.bring_up.bring_up(params, pending, std::nullopt, bootstrap, machine);
@@ -216,12 +222,13 @@ tunnel::BringUpResult upgrade(Attempt &attempt, tunnel::LiveTunnel bootstrap_tun
   ConnectSystem &system = attempt.system;
   state.live_tunnel = std::move(bootstrap_tunnel);
   std::optional<Result<PqKeys>> exchanged;
-  if (!away(attempt, [&] { exchanged.emplace(system.pq.exchange()); })) return tunnel::BringUpError{SUPERSEDED_TEXT};
+  if (!away(attempt, [&] { exchanged.emplace(system.pq.exchange()); }))
+    return tunnel::BringUpError{tunnel::SUPERSEDED_TEXT};
   Result<PqKeys> keys = std::move(*exchanged);
   const crypto::SecretText fallback_key(state.store.device ? std::string_view(state.store.device->private_key)
                                                            : std::string_view());
   // The bootstrap tunnel goes the way every tunnel goes.
-  tunnel::Owners machine = owners(state, system.runner);
+  tunnel::Owners machine = attempt_owners(attempt);
   machine.drop_tunnel();
   if (keys)
     return system.bring_up.bring_up(params, keys->private_key.view(), std::optional(keys->preshared_key), false,
@@ -288,13 +295,13 @@ Result<void> connect(DaemonState &state, const std::optional<std::string> &count
   tunnel::TunnelParams params = tunnel_params(state, *device, *relay, std::move(*relay_key));
 
   bool bootstrap = wait_over(state.pq_retry_after, system.clock.monotonic_now());
-  tunnel::BringUpResult result = first_bring_up(state, *device, params, bootstrap, system);
+  tunnel::BringUpResult result = first_bring_up(attempt, *device, params, bootstrap);
   if (bootstrap) {
     if (auto *up = std::get_if<tunnel::LiveTunnel>(&result)) result = upgrade(attempt, std::move(*up), params);
   }
 
   if (auto *failed = std::get_if<tunnel::BringUpError>(&result)) {
-    if (state.wish != attempt.wish) return fail(SUPERSEDED_TEXT);
+    if (state.wish != attempt.wish) return fail(tunnel::SUPERSEDED_TEXT);
     // Behind the block the next attempt starts from the list held now.
     if (blocked && !system.cancel.load()) state.failed_relays.insert(relay->name);
     return fail(std::move(failed->message));

@@ -177,7 +177,11 @@ Result<std::vector<std::string>> system_resolve(const std::string &host) {
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap, Owners &owners) {
   if (auto checked = check_inputs(params, private_key, preshared_key); !checked) return BringUpError{checked.error()};
-  auto relay = resolve_relay(system, params.relay_host);
+  // A resolver may wait for its servers' time-outs.
+  std::optional<Result<std::string>> resolved;
+  if (!owners.away([&] { resolved.emplace(resolve_relay(system, params.relay_host)); }))
+    return BringUpError{SUPERSEDED_TEXT};
+  auto &relay = *resolved;
   if (!relay) return BringUpError{relay.error()};
   auto route = default_route(system.runner);
   if (!route && is_no_network(route.error())) {
@@ -204,8 +208,12 @@ BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, 
 
   if (auto configured = configure(system, tunnel, params, private_key, bootstrap, owners); !configured)
     return fail_tunnel(std::move(tunnel), owners, configured.error());
-  if (auto waited = wait_for_handshake(system, tunnel, params); !waited)
-    return fail_tunnel(std::move(tunnel), owners, waited.error());
+  auto wait = handshake_wait(tunnel, params);
+  if (!wait) return fail_tunnel(std::move(tunnel), owners, wait.error());
+  Result<void> waited;
+  if (!owners.away_holding(tunnel, [&] { waited = wait_for_handshake(system, *wait); }))
+    return BringUpError{SUPERSEDED_TEXT};
+  if (!waited) return fail_tunnel(std::move(tunnel), owners, waited.error());
   if (system.cancel.load()) return fail_tunnel(std::move(tunnel), owners, "Cancelled.");
   if (bootstrap) return tunnel;
 
@@ -214,15 +222,20 @@ BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, 
   return tunnel;
 }
 
-Result<void> wait_for_handshake(TunnelSystem &system, const LiveTunnel &tunnel, const TunnelParams &params) {
+Result<HandshakeWait> handshake_wait(const LiveTunnel &tunnel, const TunnelParams &params) {
+  auto name = engine_name(tunnel);
+  if (!name) return std::move(name).take_error();
+  HandshakeWait wait{std::move(*name), {}};
+  for (std::size_t k = 1; k < params.ports.size(); ++k)
+    wait.next_ports.push_back(peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4(), params.ports[k]));
+  return wait;
+}
+
+Result<void> wait_for_handshake(TunnelSystem &system, const HandshakeWait &wait) {
   const platform::Clock &clock = system.clock;
-  for (std::size_t k = 0; k < params.ports.size(); ++k) {
-    auto name = engine_name(tunnel);
-    if (!name) return std::move(name).take_error();
+  for (std::size_t k = 0; k <= wait.next_ports.size(); ++k) {
     if (k > 0) {
-      auto set =
-          wg_set(system.engines.socket_dir(), *name,
-                 peer_config_text(*tunnel.engine, params.relay_key, tunnel.relay_ipv4(), params.ports[k]).view());
+      auto set = wg_set(system.engines.socket_dir(), wait.engine, wait.next_ports[k - 1].view());
       if (!set) return set;
     }
     const auto start = clock.monotonic_now();
@@ -231,7 +244,7 @@ Result<void> wait_for_handshake(TunnelSystem &system, const LiveTunnel &tunnel, 
       const auto now = clock.monotonic_now();
       if (duration_cast<seconds>(now - start) >= PORT_WAIT) break;
       if (system.cancel.load()) return fail("Cancelled.");
-      auto stats = wg_get(system.engines.socket_dir(), *name);
+      auto stats = wg_get(system.engines.socket_dir(), wait.engine);
       if (stats && stats->last_handshake) return {};
       if (duration_cast<seconds>(clock.monotonic_now() - last_nudge) >= NUDGE_INTERVAL) {
         nudge_tunnel(system.nudge);

@@ -76,9 +76,18 @@ using BringUpResult = std::variant<LiveTunnel, BringUpError>;
 BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, std::string_view private_key,
                               const std::optional<crypto::SecretText> &preshared_key, bool bootstrap, Owners &owners);
 
+// What the wait for the handshake needs, taken from the tunnel beforehand:
+// the wait runs without the state lock, while the tunnel itself may be taken
+// down by a disconnect.
+struct HandshakeWait {
+  std::string engine;                         // names its socket
+  std::vector<crypto::SecretText> next_ports; // the peer's text for each port after the first
+};
+Result<HandshakeWait> handshake_wait(const LiveTunnel &tunnel, const TunnelParams &params);
+
 // Waits on each port in turn (the first is already configured) until the
 // engine reports a handshake.
-Result<void> wait_for_handshake(TunnelSystem &system, const LiveTunnel &tunnel, const TunnelParams &params);
+Result<void> wait_for_handshake(TunnelSystem &system, const HandshakeWait &wait);
 
 // One empty datagram into the tunnel, so that the engine has traffic for the
 // peer and starts a handshake. Errors are ignored.

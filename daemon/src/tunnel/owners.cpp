@@ -64,4 +64,27 @@ void Owners::take_down(LiveTunnel tunnel) {
   teardown_tunnel(std::move(tunnel));
 }
 
+bool Owners::away(const std::function<void()> &wait) {
+  if (!away_) {
+    wait();
+    return true;
+  }
+  return away_(wait);
+}
+
+bool Owners::away_holding(LiveTunnel &tunnel, const std::function<void()> &wait) {
+  // Only a bring-up that replaced no running tunnel can lend its own.
+  if (!away_ || tunnel_) {
+    wait();
+    return true;
+  }
+  tunnel_.emplace(std::move(tunnel));
+  // Nothing but a newer wish takes the held tunnel; an empty slot says the
+  // same.
+  if (!away_(wait) || !tunnel_) return false;
+  tunnel = std::move(*tunnel_);
+  tunnel_.reset();
+  return true;
+}
+
 } // namespace tindrell::tunnel

@@ -21,6 +21,7 @@
 //   drop_unfinished      the half-built goes    a tunnel's stay, block     stays, for the caller to settle
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@
 #include "tunnel/save.hpp"
 
 namespace tindrell::tunnel {
+
+// What a bring-up or a connect returns when a newer wish took the state
+// while it waited without the lock; its caller shows nothing of it.
+inline constexpr const char *SUPERSEDED_TEXT = "Superseded.";
 
 class Owners {
 public:
@@ -82,6 +87,24 @@ public:
   // A tunnel that never came up goes; rules loaded for it stay and block.
   void drop_unfinished(LiveTunnel tunnel);
 
+  // How a bring-up waits without the state lock: runs the wait with the lock
+  // let go, and says afterwards whether the bring-up still stands (false: a
+  // newer wish took the state meanwhile, and the bring-up touches nothing
+  // more). None: the wait runs with whatever is held, as in a state of its
+  // own.
+  using Away = std::function<bool(const std::function<void()> &wait)>;
+  void let_waits_go_by(Away away) { away_ = std::move(away); }
+
+  // `wait` without the lock, when the owners were told how; whether the
+  // bring-up still stands.
+  bool away(const std::function<void()> &wait);
+  // The same with the tunnel being built held as the running one while the
+  // lock is let go, so that whatever takes the state meanwhile (a
+  // disconnect, a rebuild) takes it down with its rules as any tunnel. Back
+  // in `tunnel` when the bring-up still stands; else it is no longer the
+  // bring-up's.
+  bool away_holding(LiveTunnel &tunnel, const std::function<void()> &wait);
+
   const KillSwitch &kill_switch() const { return kill_switch_; }
   const DnsOverride &dns() const { return dns_; }
 
@@ -96,6 +119,7 @@ private:
   DnsOverride &dns_;
   ProgramRunner &runner_;
   Save save_;
+  Away away_;
 };
 
 } // namespace tindrell::tunnel
