@@ -23,8 +23,17 @@ KeyRotation key_rotation(const Clock &clock, crypto::RandomSource &random) {
   return {
       .due = [](const DaemonState &state,
                 std::uint64_t now) { return state.store.device && rotation_due(*state.store.device, now); },
-      .rotate = [&clock, &random](DaemonState &state,
-                                  const std::string &account) { return rotation_step(rotate_key(state, account, clock, random)); },
+      .begin = [&random](DaemonState &state, const std::string &account) -> std::variant<RotationCall, RotationStep> {
+        auto call = rotation_call(state, account, random);
+        if (!call) return rotation_step(std::move(call).take_error());
+        return std::move(*call);
+      },
+      .send = [](RotationCall &call) { run_rotation_call(call); },
+      .finish = [&clock](DaemonState &state, RotationCall call) -> RotationStep {
+        auto outcome = apply_rotation_call(state, std::move(call), clock);
+        if (!outcome) return {};
+        return rotation_step(*outcome);
+      },
   };
 }
 

@@ -4,8 +4,8 @@
 #include "crypto/random.hpp"
 #include "main/connect.hpp"
 #include "main/connect_seams.hpp"
-#include "main/probe.hpp"
 #include "main/key_rotation.hpp"
+#include "main/probe.hpp"
 #include "main/service.hpp"
 #include "main/services.hpp"
 #include "platform/engine.hpp"
@@ -45,10 +45,8 @@ int main() {
       .engine_stats = [](const std::string &name) -> Result<tunnel::EngineStats> {
         return tunnel::wg_get(engines->socket_dir(), name);
       },
-      .engine_set = [](const tunnel::LiveTunnel &live, std::string_view config) -> Result<void> {
-        auto name = tunnel::engine_name(live);
-        if (!name) return std::move(name).take_error();
-        return tunnel::wg_set(engines->socket_dir(), *name, config);
+      .engine_set = [](const std::string &name, std::string_view config) -> Result<void> {
+        return tunnel::wg_set(engines->socket_dir(), name, config);
       },
       .peers = {.peer_uid = platform::peer_uid, .console_owner = [] { return platform::file_owner("/dev/console"); }},
       .end_engines = [] { engines->end_all(); },

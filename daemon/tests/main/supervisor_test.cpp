@@ -646,6 +646,7 @@ TEST_F(SupervisorTest, ClassicalTunnelRetriesThePostQuantumUpgrade) {
 
 TEST_F(SupervisorTest, RotationPushesTheNewKeyIntoAClassicalTunnel) {
   state().live_tunnel.emplace(live_tunnel());
+  state().live_tunnel->engine = tunnel::Engine{nullptr, "utun10", std::nullopt};
   state().pq_retry_after = std::chrono::steady_clock::time_point::max();
   state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
   state().store.account_number = "1234567890123456";
@@ -654,7 +655,8 @@ TEST_F(SupervisorTest, RotationPushesTheNewKeyIntoAClassicalTunnel) {
   runner.answer("netstat -rna -f inet", "185.65.135.1 192.168.1.1 UGHS en0\n"); // the relay's way out
   RotationStep step{RotationStep::Kind::Rotated, crypto::SecretText(std::string(64, 'b'))};
   daemon->services.rotation.due = [](const DaemonState &, std::uint64_t) { return true; };
-  daemon->services.rotation.rotate = [&](DaemonState &, const std::string &account) {
+  daemon->services.rotation.begin = [&](DaemonState &,
+                                        const std::string &account) -> std::variant<RotationCall, RotationStep> {
     EXPECT_EQ(account, "1234567890123456");
     return step;
   };
@@ -710,7 +712,8 @@ TEST_F(SupervisorTest, WaitsRunOnTheMonotonicClock) {
          state().store.account_number = "1234567890123456";
          state().store.device = DeviceKey{"d", std::string(64, 'a'), "10.1.0.2", "fc00::2", 0, std::nullopt};
          daemon->services.rotation.due = [](const DaemonState &, std::uint64_t) { return true; };
-         daemon->services.rotation.rotate = [&](DaemonState &, const std::string &) {
+         daemon->services.rotation.begin = [&](DaemonState &,
+                                               const std::string &) -> std::variant<RotationCall, RotationStep> {
            ++rotations;
            return RotationStep{RotationStep::Kind::RetryLater, {}};
          };
@@ -912,11 +915,13 @@ TEST_F(SupervisorTest, TheNewKeyIsPushedWithoutTheLock) {
     runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
     runner.answer("netstat -rna -f inet", "185.65.135.1 192.168.1.1 UGHS en0\n");
     daemon->services.rotation.due = [](const DaemonState &, std::uint64_t) { return true; };
-    daemon->services.rotation.rotate = [](DaemonState &, const std::string &) {
+    daemon->services.rotation.begin = [](DaemonState &,
+                                         const std::string &) -> std::variant<RotationCall, RotationStep> {
       return RotationStep{RotationStep::Kind::Rotated, crypto::SecretText(std::string(64, 'b'))};
     };
     std::optional<bool> lock_was_free;
-    daemon->services.engine_set = [&](const tunnel::LiveTunnel &, std::string_view) -> Result<void> {
+    daemon->services.engine_set = [&](const std::string &name, std::string_view) -> Result<void> {
+      EXPECT_EQ(name, "utun10");
       auto guard = daemon->shared.try_lock();
       lock_was_free = guard.has_value();
       if (guard && *guard && c.replaced) (**guard)->live_tunnel->up_since = clock.mono - 1s;
