@@ -167,7 +167,7 @@ int main(int argc, char **argv) {
     s.connect = [](DaemonState &, const std::optional<std::string> &) -> Result<void> { return fail("offline"); };
     s.probe = [](const std::string &) { return std::optional<LatencySample>{}; };
     s.engine_stats = [](const auto &) -> Result<tunnel::EngineStats> { return tunnel::EngineStats{}; };
-    s.engine_set = [](const tunnel::LiveTunnel &, std::string_view) -> Result<void> { return {}; };
+    s.engine_set = [](const std::string &, std::string_view) -> Result<void> { return {}; };
     return s;
   };
 
