@@ -439,7 +439,7 @@ int main(int argc, char **argv) {
     };
     s.probe = [](const std::string &) { return std::optional<LatencySample>{}; };
     s.engine_stats = [](const auto &) -> Result<tunnel::EngineStats> { return tunnel::EngineStats{}; };
-    s.engine_set = [](const tunnel::LiveTunnel &, std::string_view) -> Result<void> { return {}; };
+    s.engine_set = [](const std::string &, std::string_view) -> Result<void> { return {}; };
     return s;
   };
   auto later = [] { return Steady::now() + 1h; };

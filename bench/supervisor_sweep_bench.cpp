@@ -38,7 +38,7 @@ int main(int argc, char **argv) {
   services.connect = [](DaemonState &, const std::optional<std::string> &) -> Result<void> { return fail("offline"); };
   services.probe = [&runner](const std::string &host) { return probe_latency(runner, host); };
   services.engine_stats = [](const std::string &) -> Result<tunnel::EngineStats> { return fail("none"); };
-  services.engine_set = [](const tunnel::LiveTunnel &, std::string_view) -> Result<void> { return fail("none"); };
+  services.engine_set = [](const std::string &, std::string_view) -> Result<void> { return fail("none"); };
   DaemonState state;
   state.relay_list.emplace();
   for (int i = 0; i < relays; ++i)

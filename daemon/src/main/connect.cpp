@@ -95,6 +95,20 @@ Result<DeviceKey> register_new_device(Attempt &attempt, std::string_view account
   return key;
 }
 
+// A rotation that came due, its control-plane calls made without the lock
+// (the new key on disk as pending before they start). None when the attempt
+// no longer stands.
+std::optional<RotationOutcome> rotate_away(Attempt &attempt, std::string_view account) {
+  auto call = rotation_call(attempt.state, account, attempt.system.random);
+  if (!call) return call.error();
+  if (!away(attempt, [&] { run_rotation_call(*call); })) return std::nullopt;
+  auto outcome = apply_rotation_call(attempt.state, std::move(*call), attempt.system.clock);
+  // Only a newer wish changes the device meanwhile; were it changed anyway,
+  // the record held stays in force.
+  if (!outcome) return RotationOutcome{RotationOutcome::Deferred{}};
+  return outcome;
+}
+
 // The device the tunnel will use: the stored one, rotated when due or
 // checked against the control plane's list, or a new registration.
 Result<DeviceKey> ensure_device(Attempt &attempt, std::string_view account) {
@@ -102,7 +116,9 @@ Result<DeviceKey> ensure_device(Attempt &attempt, std::string_view account) {
   ConnectSystem &system = attempt.system;
   std::optional<DeviceKey> device = state.store.device;
   if (device && rotation_due(*device, system.clock.unix_now())) {
-    RotationOutcome outcome = rotate_key(state, account, system.clock, system.random);
+    auto rotated = rotate_away(attempt, account);
+    if (!rotated) return fail(tunnel::SUPERSEDED_TEXT);
+    RotationOutcome &outcome = *rotated;
     if (auto *failed = std::get_if<RotationOutcome::Failed>(&outcome.value)) return fail(failed->message);
     // Rotated, dropped, or deferred with the pending key kept beside the
     // old one: the stored record says which.

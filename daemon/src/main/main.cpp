@@ -1,13 +1,11 @@
 // tindrell-daemon: the production wiring of the network service, done once.
 #include <memory>
-#include <type_traits>
-#include <variant>
 
 #include "crypto/random.hpp"
 #include "main/connect.hpp"
 #include "main/connect_seams.hpp"
+#include "main/key_rotation.hpp"
 #include "main/probe.hpp"
-#include "main/rotation.hpp"
 #include "main/service.hpp"
 #include "main/services.hpp"
 #include "platform/engine.hpp"
@@ -21,25 +19,6 @@
 
 using namespace tindrell;
 using namespace tindrell::daemon;
-
-namespace {
-
-// What a rotation outcome asks of the supervisor.
-RotationStep rotation_step(const RotationOutcome &outcome) {
-  return std::visit(
-      [](const auto &o) -> RotationStep {
-        using O = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<O, RotationOutcome::Rotated>)
-          return {RotationStep::Kind::Rotated, crypto::SecretText(o.device.private_key)};
-        else if constexpr (std::is_same_v<O, RotationOutcome::NoDevice>)
-          return {RotationStep::Kind::Nothing, {}};
-        else
-          return {RotationStep::Kind::RetryLater, {}};
-      },
-      outcome.value);
-}
-
-} // namespace
 
 int main() {
   // First of all: threads started from here on (the engine factory's too)
@@ -61,23 +40,13 @@ int main() {
       .clock = clock,
       .connect = [](DaemonState &state,
                     const std::optional<std::string> &country) { return connect(state, country, connect_system); },
-      .rotation =
-          {
-              .due = [](const DaemonState &state,
-                        std::uint64_t now) { return state.store.device && rotation_due(*state.store.device, now); },
-              .rotate =
-                  [](DaemonState &state, const std::string &account) {
-                    return rotation_step(rotate_key(state, account, clock, random));
-                  },
-          },
+      .rotation = key_rotation(clock, random),
       .probe = [](const std::string &host) { return probe_latency(runner, host); },
       .engine_stats = [](const std::string &name) -> Result<tunnel::EngineStats> {
         return tunnel::wg_get(engines->socket_dir(), name);
       },
-      .engine_set = [](const tunnel::LiveTunnel &live, std::string_view config) -> Result<void> {
-        auto name = tunnel::engine_name(live);
-        if (!name) return std::move(name).take_error();
-        return tunnel::wg_set(engines->socket_dir(), *name, config);
+      .engine_set = [](const std::string &name, std::string_view config) -> Result<void> {
+        return tunnel::wg_set(engines->socket_dir(), name, config);
       },
       .peers = {.peer_uid = platform::peer_uid, .console_owner = [] { return platform::file_owner("/dev/console"); }},
       .end_engines = [] { engines->end_all(); },

@@ -166,8 +166,8 @@ Result<void> dispatch(const Services &services, DaemonState &state, const Reques
 
 namespace {
 
-// From the board, never waiting for the lock: a connect, a rebuild or a key
-// rotation may hold it for long.
+// From the board, never waiting for the lock: a connect or a rebuild (with
+// the key rotation it may make) may hold it for long.
 Response status_answer(Daemon &daemon) {
   refresh_counters_soon(daemon);
   // Free, the lock is taken a moment, so that its release publishes what

@@ -14,10 +14,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "crypto/secret_text.hpp"
 #include "main/clock.hpp"
 #include "main/probe_sweep.hpp"
+#include "main/rotation.hpp"
 #include "main/state.hpp"
 #include "tindrell/result.hpp"
 #include "tunnel/commands.hpp"
@@ -37,10 +39,19 @@ struct RotationStep {
   crypto::SecretText private_key; // the new key as hex, with Rotated
 };
 
+// The rotation in its three steps, so that the control plane is waited for
+// without the state lock.
 struct KeyRotation {
   // Whether the stored device key is due for a change at `now`.
   std::function<bool(const DaemonState &state, std::uint64_t now)> due;
-  std::function<RotationStep(DaemonState &state, const std::string &account_number)> rotate;
+  // With the lock held: the call, its key saved as pending; the step at once
+  // when there is nothing to send.
+  std::function<std::variant<RotationCall, RotationStep>(DaemonState &state, const std::string &account_number)> begin;
+  // Without the lock.
+  std::function<void(RotationCall &call)> send;
+  // With the lock held: Nothing when the answer was dropped, the account or
+  // the device having changed meanwhile.
+  std::function<RotationStep(DaemonState &state, RotationCall call)> finish;
 };
 
 // A relay host and its round-trip time in whole milliseconds.
@@ -51,8 +62,9 @@ using ProbeFn = std::function<std::optional<LatencySample>(const std::string &ho
 // (one configuration exchange). Called without the state lock, on a copy of
 // the name: it may wait for the engine's time-out.
 using EngineStatsFn = std::function<Result<tunnel::EngineStats>(const std::string &engine_name)>;
-// A configuration text ("key=value" lines) sent to a running engine.
-using EngineSetFn = std::function<Result<void>(const tunnel::LiveTunnel &tunnel, std::string_view config)>;
+// A configuration text ("key=value" lines) sent to a running engine, named
+// as its socket is. Called without the state lock, like the counters.
+using EngineSetFn = std::function<Result<void>(const std::string &engine_name, std::string_view config)>;
 
 // Who is on the other end of a control connection.
 struct PeerCheck {

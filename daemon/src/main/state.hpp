@@ -196,8 +196,12 @@ extern std::atomic<bool> CANCEL_REQUESTED;
 // | supervisor's refresh (account,     | outside, copy of the   | applied under the lock if the account is the same; |
 // |   relays)                          |   client and account   |   a logout or login meanwhile drops it             |
 // | latency sweep                      | outside, own thread    | stored if the relay list is the same               |
-// | key rotation, start-up refresh,    | under the lock         | published at release                              |
-// |   login's refresh                  |                        |                                                    |
+// | supervisor's key rotation (token,  | outside, copy of the   | applied under the lock if the account, the device  |
+// |   key sent; the key saved as       |   client, account and  |   and its pending key are the same; a logout, a    |
+// |   pending under the lock first)    |   device id            |   login or a new device meanwhile drops it         |
+// | the rotated key's push into the    | outside, copy of name  | rekey start or reconnect under the lock if the     |
+// |   engine                           |                        |   same tunnel stands                               |
+// | start-up refresh, login's refresh  | under the lock         | published at release                               |
 //
 // While a connect waits without the lock the supervisor leaves the tunnel
 // alone, and a setting change rebuilds as it would a standing tunnel.

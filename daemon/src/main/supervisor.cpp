@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "main/account.hpp"
@@ -60,36 +62,84 @@ bool proven(const Services &services, const tunnel::LiveTunnel &live) {
   return services.clock.monotonic_now() - live.up_since > ENGINE_PROVEN_TIME;
 }
 
-void rotate(const Services &services, DaemonState &state) {
-  if (!state.tunnel.is<Tunnel::Connected>() || !state.live_tunnel) return;
-  if (!wait_over(state.rekey_retry_after, services.clock.monotonic_now()) || !state.store.device) return;
-  if (!services.rotation.due || !services.rotation.due(state, services.clock.unix_now())) return;
-  auto account = require_login(state);
-  if (!account) return;
-  RotationStep step = services.rotation.rotate(state, *account);
+// A rotated key on its way into a classical tunnel's engine, pushed without
+// the lock: a stopped engine makes the push wait for its time-out.
+struct KeyPush {
+  EngineQuery engine; // the tunnel it is meant for, and its engine's name
+  crypto::SecretText config;
+};
+
+// With the lock held: what the step asks of the tunnel, the push to make
+// outside the lock when it asks for one.
+std::optional<KeyPush> take_rotation_step(const Services &services, DaemonState &state, const RotationStep &step) {
   switch (step.kind) {
   case RotationStep::Kind::Rotated: {
-    if (!state.live_tunnel) return;
+    if (!state.live_tunnel) return std::nullopt;
     if (state.live_tunnel->quantum) {
       // The post-quantum key does not come from the device key: rebuild.
       reconnect(services, state);
-      return;
+      return std::nullopt;
     }
-    const crypto::SecretText config = tunnel::private_key_config(step.private_key.view());
-    auto pushed = services.engine_set(*state.live_tunnel, config.view());
-    if (pushed) {
-      state.live_tunnel->rekey_started = services.clock.monotonic_now();
-    } else {
-      std::cerr << "rekey: " << pushed.error() << std::endl;
+    auto name = tunnel::engine_name(*state.live_tunnel);
+    if (!name) {
+      std::cerr << "rekey: " << name.error() << std::endl;
       reconnect(services, state);
+      return std::nullopt;
     }
-    return;
+    return KeyPush{{tunnel_identity(*state.live_tunnel), std::move(*name)},
+                   tunnel::private_key_config(step.private_key.view())};
   }
   case RotationStep::Kind::RetryLater:
     state.rekey_retry_after = services.clock.monotonic_now() + std::chrono::seconds(ROTATION_RETRY_SECONDS);
-    return;
-  case RotationStep::Kind::Nothing: return;
+    return std::nullopt;
+  case RotationStep::Kind::Nothing: return std::nullopt;
   }
+  return std::nullopt;
+}
+
+// With the lock held: the rotation's call when one is due; a step that needs
+// no call is taken at once.
+using RotationBegun = std::variant<RotationCall, KeyPush>;
+std::optional<RotationBegun> begin_rotation(const Services &services, DaemonState &state) {
+  if (!state.tunnel.is<Tunnel::Connected>() || !state.live_tunnel) return std::nullopt;
+  if (!wait_over(state.rekey_retry_after, services.clock.monotonic_now()) || !state.store.device) return std::nullopt;
+  if (!services.rotation.due || !services.rotation.due(state, services.clock.unix_now())) return std::nullopt;
+  auto account = require_login(state);
+  if (!account) return std::nullopt;
+  auto begun = services.rotation.begin(state, *account);
+  if (auto *call = std::get_if<RotationCall>(&begun)) return RotationBegun{std::move(*call)};
+  auto push = take_rotation_step(services, state, std::get<RotationStep>(begun));
+  if (!push) return std::nullopt;
+  return RotationBegun{std::move(*push)};
+}
+
+// The key sent and pushed with the lock free, each answer taken under it: the
+// control plane may take its time-out twice over, and a stopped engine its
+// own. A logout, a login or a new device meanwhile drops the answer; a push
+// acts only on the tunnel it was meant for.
+void finish_rotation(Daemon &daemon, RotationBegun begun) {
+  const Services &services = daemon.services;
+  if (auto *call = std::get_if<RotationCall>(&begun)) {
+    services.rotation.send(*call);
+    auto guard = daemon.shared.lock();
+    if (!guard) return;
+    RotationStep step = services.rotation.finish(**guard, std::move(*call));
+    auto push = take_rotation_step(services, **guard, step);
+    if (!push) return;
+    begun = std::move(*push);
+  }
+  const KeyPush &push = std::get<KeyPush>(begun);
+  auto pushed = services.engine_set(push.engine.name, push.config.view());
+  auto guard = daemon.shared.lock();
+  if (!guard) return;
+  DaemonState &state = **guard;
+  if (!state.live_tunnel || tunnel_identity(*state.live_tunnel) != push.engine.tunnel) return;
+  if (pushed) {
+    state.live_tunnel->rekey_started = services.clock.monotonic_now();
+    return;
+  }
+  std::cerr << "rekey: " << pushed.error() << std::endl;
+  reconnect(services, state);
 }
 
 std::vector<std::string> probe_hosts(const DaemonState &state) {
@@ -191,12 +241,32 @@ std::optional<EngineAnswer> ask_engine(Daemon &daemon) {
   return EngineAnswer{std::move(*query), std::move(stats)};
 }
 
+// What a pass leaves to run without the lock.
+struct OutsideWork {
+  std::optional<RotationBegun> rotation;
+  std::optional<RefreshCall> refresh;
+};
+
+std::optional<RefreshCall> refresh_if_due(const Services &services, DaemonState &state, std::uint64_t tick) {
+  if (!refresh_due(state, tick) || !state.store.account_number) return std::nullopt;
+  // Once at once; a failure retries on the catch-up schedule.
+  state.refresh_owed = false;
+  if (state.kill_switch.blocking()) {
+    (void)refresh_unless_blocked(state, services.clock); // no call: what is stored stands in
+    return std::nullopt;
+  }
+  auto call = refresh_call(state);
+  if (!call) return std::nullopt;
+  return std::move(*call);
+}
+
 // Steps that stay under the lock: the tunnel's health and rebuild, the DNS
-// restore, the rotation. The refresh to run outside, when one is due.
-std::optional<RefreshCall> tend_tunnel(const Services &services, DaemonState &state, std::uint64_t tick,
-                                       const std::optional<EngineAnswer> &answer) {
+// restore, the start of a rotation. The rotation's calls and the refresh to
+// run outside, when due.
+OutsideWork tend_tunnel(const Services &services, DaemonState &state, std::uint64_t tick,
+                        const std::optional<EngineAnswer> &answer) {
   // A connect waiting without the lock owns the tunnel it is building.
-  if (state.connects_away > 0) return std::nullopt;
+  if (state.connects_away > 0) return {};
   std::optional<tunnel::EngineStats> reading;
   if (answer) reading = store_reading(state, answer->query, answer->stats, services.clock.monotonic_now());
 
@@ -227,17 +297,10 @@ std::optional<RefreshCall> tend_tunnel(const Services &services, DaemonState &st
   // A restore that failed is tried again while nothing holds the tunnel's
   // servers in place: they answer only through a tunnel.
   owners(state, services.runner).settle_dns();
-  rotate(services, state);
-  if (!refresh_due(state, tick) || !state.store.account_number) return std::nullopt;
-  // Once at once; a failure retries on the catch-up schedule.
-  state.refresh_owed = false;
-  if (state.kill_switch.blocking()) {
-    (void)refresh_unless_blocked(state, services.clock); // no call: what is stored stands in
-    return std::nullopt;
-  }
-  auto call = refresh_call(state);
-  if (!call) return std::nullopt;
-  return std::move(*call);
+  OutsideWork work;
+  work.rotation = begin_rotation(services, state);
+  work.refresh = refresh_if_due(services, state, tick);
+  return work;
 }
 
 // The relays to probe, when a sweep is due and may run.
@@ -252,15 +315,16 @@ std::vector<std::string> sweep_hosts(const DaemonState &state, std::uint64_t tic
 void supervisor_pass(Daemon &daemon, std::uint64_t tick) {
   const Services &services = daemon.services;
   auto answer = ask_engine(daemon);
-  std::optional<RefreshCall> refresh;
+  OutsideWork work;
   std::vector<std::string> hosts;
   {
     auto guard = daemon.shared.lock();
     if (!guard) return;
-    refresh = tend_tunnel(services, **guard, tick, answer);
-    if (!refresh) hosts = sweep_hosts(**guard, tick);
+    work = tend_tunnel(services, **guard, tick, answer);
+    if (!work.refresh) hosts = sweep_hosts(**guard, tick);
   }
-  if (refresh) {
+  if (work.rotation) finish_rotation(daemon, std::move(*work.rotation));
+  if (auto &refresh = work.refresh) {
     // The control plane may take its whole time-out; statuses, a disconnect
     // or a logout do not wait for it, and a logout meanwhile wins.
     run_refresh_call(*refresh);

@@ -48,8 +48,9 @@ bool probes_due(const DaemonState &state, std::uint64_t tick);
 // Before the first sleep: a connect when one is wanted.
 void supervisor_first_act(Daemon &daemon);
 
-// One pass. The engine is asked and a due refresh runs without the lock; the
-// rest (health, rebuild, rotation) runs under one hold of it. A due latency
+// One pass. The engine is asked, and a due refresh and a due rotation's
+// calls and key push run, without the lock; the rest (health, rebuild, the
+// rotation's start and its answer) runs under holds of it. A due latency
 // sweep is started beside it, on the daemon's sweep thread, and stores its
 // results when it ends.
 void supervisor_pass(Daemon &daemon, std::uint64_t tick);

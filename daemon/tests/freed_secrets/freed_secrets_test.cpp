@@ -143,17 +143,18 @@ TEST_F(FreedSecretsTest, KeyPushIntoAClassicalTunnel) {
   ASSERT_TRUE(engine.ok()) << engine.error();
   DaemonState state;
   state.live_tunnel.emplace(live_tunnel());
+  state.live_tunnel->engine = tunnel::Engine{nullptr, "utun10", std::nullopt};
   state.pq_retry_after = std::chrono::steady_clock::time_point::max();
   state.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
   state.store.account_number = "1234567890123456";
   state.store.device = DeviceKey{"d", std::string(64, 'a'), "10.1.0.2", "fc00::2", 0, std::nullopt};
   Services s = services();
   s.rotation.due = [](const DaemonState &, std::uint64_t) { return true; };
-  s.rotation.rotate = [](DaemonState &, const std::string &) {
+  s.rotation.begin = [](DaemonState &, const std::string &) -> std::variant<RotationCall, RotationStep> {
     return RotationStep{RotationStep::Kind::Rotated, crypto::SecretText(KEY)};
   };
-  s.engine_set = [this](const tunnel::LiveTunnel &, std::string_view config) {
-    return tunnel::wg_set(engine_dir, "utun10", config);
+  s.engine_set = [this](const std::string &name, std::string_view config) {
+    return tunnel::wg_set(engine_dir, name, config);
   };
   runner.answer("route -n get -inet default", "interface: utun10\n");
   // The relay keeps its way out; without it the pass reads a lost link and holds the push back.

@@ -104,7 +104,7 @@ protected:
     };
     s.probe = [](const std::string &) { return std::optional<LatencySample>{}; };
     s.engine_stats = [](const std::string &) -> Result<tunnel::EngineStats> { return tunnel::EngineStats{}; };
-    s.engine_set = [](const tunnel::LiveTunnel &, std::string_view) -> Result<void> { return {}; };
+    s.engine_set = [](const std::string &, std::string_view) -> Result<void> { return {}; };
     daemon = std::make_unique<Daemon>(std::move(state), std::move(s));
   }
 

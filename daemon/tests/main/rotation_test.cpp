@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -188,6 +189,89 @@ TEST_F(RotationTest, PendingKeyIsOnDiskWhileTheControlPlaneIsAsked) {
   EXPECT_EQ(during->private_key, OLD_KEY);
   EXPECT_EQ(outcome, (RotationOutcome{RotationOutcome::Deferred{}}));
   EXPECT_EQ(saved_device(), during);
+}
+
+// The call is made under the lock and sent without it: the key it sends is
+// on disk, as the pending key beside the one in force, before anything goes
+// out.
+TEST_F(RotationTest, TheCallSavesItsKeyBeforeAnythingIsSent) {
+  const std::string fresh = FakeRandom::key_hex(random.next);
+  auto call = rotation_call(state, ACCOUNT, random);
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(server.requests().empty());
+  ASSERT_TRUE(saved_device());
+  EXPECT_EQ(saved_device()->pending_private_key, fresh);
+  EXPECT_EQ(saved_device()->private_key, OLD_KEY);
+  EXPECT_EQ(call->private_key, fresh);
+  EXPECT_EQ(call->device_id, "dev-1");
+  EXPECT_FALSE(call->answer);
+  // Not sent: nothing to apply, nothing changed.
+  const Store before = state.store;
+  EXPECT_EQ(apply_rotation_call(state, std::move(*call), clock), std::nullopt);
+  EXPECT_EQ(state.store, before);
+}
+
+// An answer that comes back after the record changed is of a key or a device
+// the service no longer holds: it changes nothing, neither the record, nor
+// the file, nor the token, whatever the control plane said.
+TEST_F(RotationTest, AnAnswerForAChangedRecordIsDropped) {
+  struct Case {
+    const char *what;
+    std::function<void(DaemonState &)> meanwhile;
+    bool applied;
+  };
+  const std::string other_pending = FakeRandom::key_hex(0x33);
+  const std::vector<Case> cases = {
+      {"nothing changed", [](DaemonState &) {}, true},
+      {"logout",
+       [](DaemonState &s) {
+         s.store.account_number.reset();
+         s.store.device.reset();
+       },
+       false},
+      {"another account", [](DaemonState &s) { s.store.account_number = "6543210987654321"; }, false},
+      {"a new device registered",
+       [](DaemonState &s) { s.store.device = DeviceKey{"dev-2", OLD_KEY, "10.0.0.3", "fc00::3", 2'000, std::nullopt}; },
+       false},
+      {"another pending key", [&](DaemonState &s) { s.store.device->pending_private_key = other_pending; }, false},
+      // A connect's own rotation took the same key meanwhile.
+      {"the pending key taken",
+       [](DaemonState &s) {
+         s.store.device->private_key = *s.store.device->pending_private_key;
+         s.store.device->pending_private_key.reset();
+       },
+       false},
+  };
+  for (const char *answer : {"accepted", "404"}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + answer);
+      state.store.account_number = ACCOUNT;
+      state.store.device = DeviceKey{"dev-1", OLD_KEY, "10.0.0.2", "fc00::2", 1'000, std::nullopt};
+      state.api.token.reset();
+      server.clear();
+      server.script("/api/v1/auth", {FakeAnswer::json(200, auth_answer("t1"))});
+      server.script(DEVICE_PATH, {std::string(answer) == "404" ? error_answer(404, "no such device")
+                                                               : FakeAnswer::json(200, DEVICE_ANSWER)});
+
+      auto call = rotation_call(state, ACCOUNT, random);
+      ASSERT_TRUE(call);
+      run_rotation_call(*call);
+      c.meanwhile(state);
+      ASSERT_TRUE(save_store(state));
+      const Store before = state.store;
+      const std::string file_before = saved_file();
+
+      auto outcome = apply_rotation_call(state, std::move(*call), clock);
+      ASSERT_EQ(outcome.has_value(), c.applied);
+      if (c.applied) {
+        EXPECT_EQ(state.api.token, "t1") << "the token fetched serves the next request";
+        continue;
+      }
+      EXPECT_EQ(state.store, before);
+      EXPECT_EQ(saved_file(), file_before);
+      EXPECT_EQ(state.api.token, std::nullopt);
+    }
+  }
 }
 
 TEST_F(RotationTest, InvalidPendingKeyIsDiscardedForAFreshOne) {

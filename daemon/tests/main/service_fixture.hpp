@@ -60,7 +60,7 @@ protected:
     };
     s.probe = [](const std::string &) { return std::optional<LatencySample>{}; };
     s.engine_stats = [this](const std::string &) -> Result<tunnel::EngineStats> { return stats; };
-    s.engine_set = [this](const tunnel::LiveTunnel &, std::string_view text) -> Result<void> {
+    s.engine_set = [this](const std::string &, std::string_view text) -> Result<void> {
       engine_sets.emplace_back(text);
       return engine_set_result;
     };

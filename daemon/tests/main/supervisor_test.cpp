@@ -8,9 +8,11 @@
 #include <mutex>
 #include <thread>
 
+#include "connect_fakes.hpp"
 #include "fake_control_plane.hpp"
 #include "fake_macos.hpp"
 #include "main/backoff.hpp"
+#include "main/key_rotation.hpp"
 #include "main/probe.hpp"
 #include "main/state_file.hpp"
 #include "service_fixture.hpp"
@@ -644,6 +646,7 @@ TEST_F(SupervisorTest, ClassicalTunnelRetriesThePostQuantumUpgrade) {
 
 TEST_F(SupervisorTest, RotationPushesTheNewKeyIntoAClassicalTunnel) {
   state().live_tunnel.emplace(live_tunnel());
+  state().live_tunnel->engine = tunnel::Engine{nullptr, "utun10", std::nullopt};
   state().pq_retry_after = std::chrono::steady_clock::time_point::max();
   state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
   state().store.account_number = "1234567890123456";
@@ -652,7 +655,8 @@ TEST_F(SupervisorTest, RotationPushesTheNewKeyIntoAClassicalTunnel) {
   runner.answer("netstat -rna -f inet", "185.65.135.1 192.168.1.1 UGHS en0\n"); // the relay's way out
   RotationStep step{RotationStep::Kind::Rotated, crypto::SecretText(std::string(64, 'b'))};
   daemon->services.rotation.due = [](const DaemonState &, std::uint64_t) { return true; };
-  daemon->services.rotation.rotate = [&](DaemonState &, const std::string &account) {
+  daemon->services.rotation.begin = [&](DaemonState &,
+                                        const std::string &account) -> std::variant<RotationCall, RotationStep> {
     EXPECT_EQ(account, "1234567890123456");
     return step;
   };
@@ -708,7 +712,8 @@ TEST_F(SupervisorTest, WaitsRunOnTheMonotonicClock) {
          state().store.account_number = "1234567890123456";
          state().store.device = DeviceKey{"d", std::string(64, 'a'), "10.1.0.2", "fc00::2", 0, std::nullopt};
          daemon->services.rotation.due = [](const DaemonState &, std::uint64_t) { return true; };
-         daemon->services.rotation.rotate = [&](DaemonState &, const std::string &) {
+         daemon->services.rotation.begin = [&](DaemonState &,
+                                               const std::string &) -> std::variant<RotationCall, RotationStep> {
            ++rotations;
            return RotationStep{RotationStep::Kind::RetryLater, {}};
          };
@@ -836,6 +841,103 @@ TEST_F(SupervisorTest, TheRefreshWaitsForTheControlPlaneWithoutTheLock) {
   pass.join();
   EXPECT_TRUE(free_while_waiting);
   EXPECT_TRUE(state().refresh_failed);
+}
+
+// A control plane that does not answer the new key costs the supervisor its
+// time-out, not every disconnect, login or setting change: the lock is free
+// while the key is sent, and the key is on disk as pending before it is.
+TEST_F(SupervisorTest, TheRotationWaitsForTheControlPlaneWithoutTheLock) {
+  const std::string device_path = "/api/v1/devices/d";
+  const std::string old_key(64, 'a');
+  tindrell::testing::FakeControlPlane server;
+  server.script("/api/v1/auth", {tindrell::testing::FakeAnswer::json(200, R"({"access_token":"t1"})")});
+  server.script(device_path, {tindrell::testing::FakeAnswer::never()});
+  api::HttpSettings settings;
+  settings.timeout = 3s;
+  state().api = api::build_api_client(server.base_url(), settings, [] { return std::chrono::system_clock::now(); });
+  state().store.account_number = "1234567890123456";
+  state().store.device = DeviceKey{"d", old_key, "10.1.0.2", "fc00::2", 0, std::nullopt};
+  state().live_tunnel.emplace(live_tunnel());
+  state().live_tunnel->engine = tunnel::Engine{nullptr, "utun10", std::nullopt};
+  state().pq_retry_after = std::chrono::steady_clock::time_point::max();
+  state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+  runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+  runner.answer("netstat -rna -f inet", "185.65.135.1 192.168.1.1 UGHS en0\n"); // the relay's way out
+  testing::FakeRandom random;
+  const std::string fresh = testing::FakeRandom::key_hex(random.next);
+  daemon->services.rotation = key_rotation(clock, random);
+
+  std::thread pass([&] { supervisor_pass(*daemon, 1); });
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (server.requests_to(device_path).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  bool free_while_waiting = daemon->shared.try_lock().has_value();
+  std::optional<DeviceKey> on_disk = load_store(dir).store.device;
+  pass.join();
+
+  EXPECT_TRUE(free_while_waiting);
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->pending_private_key, fresh);
+  EXPECT_EQ(on_disk->private_key, old_key);
+  // No answer: the old key stays in force and the rotation waits an hour.
+  EXPECT_EQ(state().store.device->private_key, old_key);
+  EXPECT_EQ(state().store.device->pending_private_key, fresh);
+  EXPECT_EQ(state().rekey_retry_after, clock.mono + 3600s);
+  EXPECT_TRUE(engine_sets.empty());
+}
+
+// A stopped engine lets the key push wait for its time-out: it runs with the
+// lock free, and its result acts only on the tunnel it was made for.
+TEST_F(SupervisorTest, TheNewKeyIsPushedWithoutTheLock) {
+  struct Case {
+    const char *name;
+    bool replaced; // another tunnel stands when the push returns
+    bool push_fails;
+    bool rekey_started;
+    std::size_t reconnects;
+  };
+  const Case cases[] = {
+      {"pushed", false, false, true, 0},
+      {"push failed", false, true, false, 1},
+      {"pushed, tunnel replaced meanwhile", true, false, false, 0},
+      {"push failed, tunnel replaced meanwhile", true, true, false, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    make({});
+    connects.clear();
+    state().live_tunnel.emplace(live_tunnel());
+    state().live_tunnel->engine = tunnel::Engine{nullptr, "utun10", std::nullopt};
+    state().pq_retry_after = std::chrono::steady_clock::time_point::max();
+    state().tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+    state().store.account_number = "1234567890123456";
+    state().store.device = DeviceKey{"d", std::string(64, 'a'), "10.1.0.2", "fc00::2", 0, std::nullopt};
+    runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+    runner.answer("netstat -rna -f inet", "185.65.135.1 192.168.1.1 UGHS en0\n");
+    daemon->services.rotation.due = [](const DaemonState &, std::uint64_t) { return true; };
+    daemon->services.rotation.begin = [](DaemonState &,
+                                         const std::string &) -> std::variant<RotationCall, RotationStep> {
+      return RotationStep{RotationStep::Kind::Rotated, crypto::SecretText(std::string(64, 'b'))};
+    };
+    std::optional<bool> lock_was_free;
+    daemon->services.engine_set = [&](const std::string &name, std::string_view) -> Result<void> {
+      EXPECT_EQ(name, "utun10");
+      auto guard = daemon->shared.try_lock();
+      lock_was_free = guard.has_value();
+      if (guard && *guard && c.replaced) (**guard)->live_tunnel->up_since = clock.mono - 1s;
+      if (c.push_fails) return fail("tunnel closed");
+      return {};
+    };
+    ::testing::internal::CaptureStderr();
+    supervisor_pass(*daemon, 1);
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(lock_was_free.has_value());
+    EXPECT_TRUE(*lock_was_free);
+    ASSERT_TRUE(state().live_tunnel);
+    EXPECT_EQ(state().live_tunnel->rekey_started.has_value(), c.rekey_started);
+    EXPECT_EQ(connects.size(), c.reconnects);
+    EXPECT_EQ(logged, c.reconnects ? "rekey: tunnel closed\n" : "");
+  }
 }
 
 TEST_F(SupervisorTest, RefreshSchedule) {
