@@ -11,6 +11,7 @@
 #include "fake_control_plane.hpp"
 #include "fake_macos.hpp"
 #include "main/backoff.hpp"
+#include "main/lifecycle.hpp"
 #include "main/probe.hpp"
 #include "main/state_file.hpp"
 #include "service_fixture.hpp"
@@ -209,11 +210,8 @@ TEST_F(SupervisorTest, NoCountingWhileRulesAreHeld) {
 TEST_F(SupervisorTest, AFailedConnectLiftsAHeldBlockOnlyWithTheKillSwitchOff) {
   // The connect takes the old tunnel down and keeps its rules as the block,
   // then fails before any bring-up.
-  connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
-    if (s.live_tunnel) {
-      s.kill_switch.tunnel_gone();
-      s.live_tunnel.reset();
-    }
+  connect = [this](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+    owners(s, runner).drop_tunnel();
     return fail("server returned 403");
   };
   struct Case {
@@ -409,12 +407,9 @@ TEST_F(SupervisorTest, ADeadEngineIsADeadTunnel) {
     state().live_tunnel->engine = tunnel::Engine{std::make_unique<DeadEngine>(), "utun10", std::nullopt};
     stats = fail("no answer from wireguard device");
     // The real connect keeps the old tunnel's rules as the block.
-    connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+    connect = [this](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
       s.tunnel = Tunnel::Connecting{};
-      if (s.live_tunnel) {
-        s.kill_switch.tunnel_gone();
-        s.live_tunnel.reset();
-      }
+      owners(s, runner).drop_tunnel();
       return fail("The server did not answer. Your network may block VPN traffic.");
     };
     runner.clear();
@@ -441,11 +436,7 @@ TEST_F(SupervisorTest, AnEngineThatKeepsDyingBacksOff) {
     wanting_connection(kill_switch);
     connect = [&](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
       // As the real connect: the old tunnel goes, its rules stay as the block.
-      if (s.live_tunnel) {
-        s.kill_switch.tunnel_gone();
-        tunnel::teardown_tunnel(std::move(*s.live_tunnel));
-        s.live_tunnel.reset();
-      }
+      owners(s, runner).drop_tunnel();
       if (kill_switch) guard_again(s, "200");
       s.live_tunnel.emplace(live_tunnel());
       s.live_tunnel->quantum = true;
@@ -514,7 +505,7 @@ TEST_F(SupervisorTest, AnEngineDyingJustAfterSettlingStillBacksOff) {
     SCOPED_TRACE(c.name);
     wanting_connection(false);
     connect = [&](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
-      s.live_tunnel.reset();
+      owners(s, runner).drop_tunnel();
       s.live_tunnel.emplace(live_tunnel());
       s.live_tunnel->quantum = true;
       s.live_tunnel->engine = tunnel::Engine{std::make_unique<MortalEngine>(clock, c.life), "utun10", std::nullopt};
@@ -549,11 +540,7 @@ TEST_F(SupervisorTest, ATunnelLostToItsEngineGivesTheMachineItsDnsBackUnlessRule
     SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
     wanting_connection(kill_switch);
     connect = [&](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
-      if (s.live_tunnel) {
-        s.kill_switch.tunnel_gone();
-        tunnel::teardown_tunnel(std::move(*s.live_tunnel));
-        s.live_tunnel.reset();
-      }
+      owners(s, runner).drop_tunnel();
       if (kill_switch) guard_again(s, "200");
       s.live_tunnel.emplace(live_tunnel());
       s.live_tunnel->quantum = true;
