@@ -14,6 +14,7 @@
 #include "main/lifecycle.hpp"
 #include "main/probe.hpp"
 #include "main/state_file.hpp"
+#include "main/status_view.hpp"
 #include "service_fixture.hpp"
 #include "tindrell/program_runner.hpp"
 
@@ -804,6 +805,28 @@ TEST_F(SupervisorTest, TheEngineIsAskedWithoutTheLock) {
       EXPECT_EQ(connects.size(), 1u) << "a handshake 200 s ago";
     }
   }
+}
+
+// A query that fails once says nothing of the counters: a status keeps the
+// last ones read rather than show the bytes falling to 0 for a second. The
+// health check gets no reading from it and judges by the last handshake
+// seen, aged by the time since, not by the stale reading.
+TEST_F(SupervisorTest, AFailedEngineQueryKeepsTheLastCounters) {
+  state().live_tunnel.emplace(live_tunnel());
+  state().live_tunnel->engine = tunnel::Engine{nullptr, "utun10", std::nullopt};
+  state().live_tunnel->quantum = true;
+  state().live_tunnel->up_since = clock.mono - 1h;
+  runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+  stats = tunnel::EngineStats{3, 4, tunnel::HandshakeAge{100, 0}};
+  supervisor_pass(*daemon, 1);
+  ASSERT_TRUE(connects.empty());
+  ASSERT_EQ(status_record(state()).stats, (Stats{1'799'999'000, 3, 4}));
+
+  stats = fail("no answer from wireguard device");
+  clock.mono += 81s;
+  supervisor_pass(*daemon, 2);
+  EXPECT_EQ(status_record(state()).stats, (Stats{1'799'999'000, 3, 4}));
+  EXPECT_EQ(connects.size(), 1u) << "the last handshake seen, 181 s ago";
 }
 
 // A slow control plane costs the supervisor its time-out, not everyone else:
