@@ -12,8 +12,10 @@ std::optional<tunnel::EngineStats> store_reading(DaemonState &state, const Engin
                                                  const Result<tunnel::EngineStats> &answer,
                                                  std::chrono::steady_clock::time_point now) {
   if (!state.live_tunnel || tunnel_identity(*state.live_tunnel) != query.tunnel) return std::nullopt;
-  state.engine_reading = EngineReading{query.tunnel, answer ? *answer : tunnel::EngineStats{}, now};
+  // A query that failed says nothing of the counters: the last ones read
+  // stand, rather than show the bytes falling to 0 until the next.
   if (!answer) return std::nullopt;
+  state.engine_reading = EngineReading{query.tunnel, *answer, now};
   return *answer;
 }
 

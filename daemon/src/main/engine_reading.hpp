@@ -28,9 +28,9 @@ struct EngineQuery {
 std::optional<EngineQuery> engine_query(const DaemonState &state);
 
 // With the lock held: the answer becomes the state's reading when it came
-// from the tunnel that stands (a failed query reads as nothing counted, no
-// handshake). The stats stored, none when the tunnel was replaced meanwhile
-// or the query failed.
+// from the tunnel that stands; a failed query leaves the last reading as it
+// was. The stats stored, none when the tunnel was replaced meanwhile or the
+// query failed.
 std::optional<tunnel::EngineStats> store_reading(DaemonState &state, const EngineQuery &query,
                                                  const Result<tunnel::EngineStats> &answer,
                                                  std::chrono::steady_clock::time_point now);

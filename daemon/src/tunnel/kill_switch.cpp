@@ -78,6 +78,16 @@ bool KillSwitch::give_back_recorded(ProgramRunner &runner, const std::string &to
   return struck;
 }
 
+void KillSwitch::give_back_all_recorded(ProgramRunner &runner, const std::optional<std::string> &keeping,
+                                        const Save &save) {
+  // A copy: each one given back leaves the record.
+  std::vector<std::string> tokens;
+  for (const std::string &token : stored_)
+    if (token != keeping) tokens.push_back(token);
+  for (const std::string &token : tokens)
+    if (!give_back_recorded(runner, token, save)) return;
+}
+
 void KillSwitch::give_back(ProgramRunner &runner, const Save &save) {
   if (live_) (void)give_back_recorded(runner, live_->token(), save);
 }
@@ -101,11 +111,7 @@ Result<void> KillSwitch::block(ProgramRunner &runner, const std::vector<RelayPas
   // before them, so that neither a crash nor traffic slips in between.
   write_down(fresh, save);
   if (fresh) {
-    std::vector<std::string> old;
-    for (const std::string &token : stored_)
-      if (token != *fresh) old.push_back(token);
-    for (const std::string &token : old)
-      if (!give_back_recorded(runner, token, save)) break;
+    give_back_all_recorded(runner, fresh, save);
     hold(runner, *fresh, save);
   } else if (!live_ && !stored_.empty()) {
     live_.emplace(runner, stored_.back());
@@ -147,8 +153,7 @@ void KillSwitch::keep_across_restart() {
 }
 
 void KillSwitch::release_stored(ProgramRunner &runner, const Save &save) {
-  for (const std::string &token : std::vector<std::string>(stored_))
-    if (!give_back_recorded(runner, token, save)) break;
+  give_back_all_recorded(runner, std::nullopt, save);
   // Whatever could not be struck off stays on record, not given back.
   if (live_) (void)std::move(*live_).keep();
   live_.reset();

@@ -99,6 +99,11 @@ private:
   // A reference on record goes off it, then back, through the live one when
   // it is that. False when it could not be struck off.
   bool give_back_recorded(ProgramRunner &runner, const std::string &token, const Save &save);
+  // Every reference on record but `keeping`, oldest first, each as
+  // `give_back_recorded`. The first that cannot be struck off stops the
+  // rest: the record cannot be written, and they stay on it for a later
+  // start.
+  void give_back_all_recorded(ProgramRunner &runner, const std::optional<std::string> &keeping, const Save &save);
   void hold(ProgramRunner &runner, const std::string &token, const Save &save);
 
   Rules rules_ = Rules::none;

@@ -457,9 +457,8 @@ TEST_F(ServerTest, KillSwitchOffWhileConnectedAndTheRebuildFails) {
   }
   // As the real connect does: the old tunnel's rules become the held block,
   // then the relay list is refused.
-  connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
-    s.kill_switch.tunnel_gone();
-    s.live_tunnel.reset();
+  connect = [this](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+    owners(s, runner).drop_tunnel();
     return fail("server returned 403");
   };
   auto response = answer_of("{\"cmd\":\"set_kill_switch\",\"enabled\":false}\n");

@@ -13,8 +13,10 @@
 #include "fake_macos.hpp"
 #include "main/backoff.hpp"
 #include "main/key_rotation.hpp"
+#include "main/lifecycle.hpp"
 #include "main/probe.hpp"
 #include "main/state_file.hpp"
+#include "main/status_view.hpp"
 #include "service_fixture.hpp"
 #include "tindrell/program_runner.hpp"
 
@@ -211,11 +213,8 @@ TEST_F(SupervisorTest, NoCountingWhileRulesAreHeld) {
 TEST_F(SupervisorTest, AFailedConnectLiftsAHeldBlockOnlyWithTheKillSwitchOff) {
   // The connect takes the old tunnel down and keeps its rules as the block,
   // then fails before any bring-up.
-  connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
-    if (s.live_tunnel) {
-      s.kill_switch.tunnel_gone();
-      s.live_tunnel.reset();
-    }
+  connect = [this](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+    owners(s, runner).drop_tunnel();
     return fail("server returned 403");
   };
   struct Case {
@@ -411,12 +410,9 @@ TEST_F(SupervisorTest, ADeadEngineIsADeadTunnel) {
     state().live_tunnel->engine = tunnel::Engine{std::make_unique<DeadEngine>(), "utun10", std::nullopt};
     stats = fail("no answer from wireguard device");
     // The real connect keeps the old tunnel's rules as the block.
-    connect = [](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
+    connect = [this](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
       s.tunnel = Tunnel::Connecting{};
-      if (s.live_tunnel) {
-        s.kill_switch.tunnel_gone();
-        s.live_tunnel.reset();
-      }
+      owners(s, runner).drop_tunnel();
       return fail("The server did not answer. Your network may block VPN traffic.");
     };
     runner.clear();
@@ -443,11 +439,7 @@ TEST_F(SupervisorTest, AnEngineThatKeepsDyingBacksOff) {
     wanting_connection(kill_switch);
     connect = [&](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
       // As the real connect: the old tunnel goes, its rules stay as the block.
-      if (s.live_tunnel) {
-        s.kill_switch.tunnel_gone();
-        tunnel::teardown_tunnel(std::move(*s.live_tunnel));
-        s.live_tunnel.reset();
-      }
+      owners(s, runner).drop_tunnel();
       if (kill_switch) guard_again(s, "200");
       s.live_tunnel.emplace(live_tunnel());
       s.live_tunnel->quantum = true;
@@ -516,7 +508,7 @@ TEST_F(SupervisorTest, AnEngineDyingJustAfterSettlingStillBacksOff) {
     SCOPED_TRACE(c.name);
     wanting_connection(false);
     connect = [&](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
-      s.live_tunnel.reset();
+      owners(s, runner).drop_tunnel();
       s.live_tunnel.emplace(live_tunnel());
       s.live_tunnel->quantum = true;
       s.live_tunnel->engine = tunnel::Engine{std::make_unique<MortalEngine>(clock, c.life), "utun10", std::nullopt};
@@ -551,11 +543,7 @@ TEST_F(SupervisorTest, ATunnelLostToItsEngineGivesTheMachineItsDnsBackUnlessRule
     SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
     wanting_connection(kill_switch);
     connect = [&](DaemonState &s, const std::optional<std::string> &) -> Result<void> {
-      if (s.live_tunnel) {
-        s.kill_switch.tunnel_gone();
-        tunnel::teardown_tunnel(std::move(*s.live_tunnel));
-        s.live_tunnel.reset();
-      }
+      owners(s, runner).drop_tunnel();
       if (kill_switch) guard_again(s, "200");
       s.live_tunnel.emplace(live_tunnel());
       s.live_tunnel->quantum = true;
@@ -822,6 +810,28 @@ TEST_F(SupervisorTest, TheEngineIsAskedWithoutTheLock) {
       EXPECT_EQ(connects.size(), 1u) << "a handshake 200 s ago";
     }
   }
+}
+
+// A query that fails once says nothing of the counters: a status keeps the
+// last ones read rather than show the bytes falling to 0 for a second. The
+// health check gets no reading from it and judges by the last handshake
+// seen, aged by the time since, not by the stale reading.
+TEST_F(SupervisorTest, AFailedEngineQueryKeepsTheLastCounters) {
+  state().live_tunnel.emplace(live_tunnel());
+  state().live_tunnel->engine = tunnel::Engine{nullptr, "utun10", std::nullopt};
+  state().live_tunnel->quantum = true;
+  state().live_tunnel->up_since = clock.mono - 1h;
+  runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+  stats = tunnel::EngineStats{3, 4, tunnel::HandshakeAge{100, 0}};
+  supervisor_pass(*daemon, 1);
+  ASSERT_TRUE(connects.empty());
+  ASSERT_EQ(status_record(state()).stats, (Stats{1'799'999'000, 3, 4}));
+
+  stats = fail("no answer from wireguard device");
+  clock.mono += 81s;
+  supervisor_pass(*daemon, 2);
+  EXPECT_EQ(status_record(state()).stats, (Stats{1'799'999'000, 3, 4}));
+  EXPECT_EQ(connects.size(), 1u) << "the last handshake seen, 181 s ago";
 }
 
 // A slow control plane costs the supervisor its time-out, not everyone else:

@@ -28,14 +28,23 @@ class Rig:
         self.account = "1234567812345678"
         self.daemon_bin = os.path.join(build_dir, "daemon/src/main/tindrell-daemon")
         self.cli_bin = os.path.join(build_dir, "cli/tindrell")
-        # The service's engines make their private folders here (rig.sh's
-        # RIG_ENGINE_DIR).
-        self.engine_dir = f"/var/run/tindrell-e2e-{self.id}-engines"
+        # The service's engines make their private folders here; the
+        # scenarios' cleanup looks for them there too.
+        self.engine_dir = self.rig_value("RIG_ENGINE_DIR")
         self.api = None
         self.service = None  # the Popen of the running service
         self.rig_log = None
 
     # --- rig.sh -------------------------------------------------------------
+    def rig_value(self, name):
+        """One of rig.sh's names as it sets them for this rig, written there only."""
+        env = dict(os.environ, TINDRELL_RIG_ID=str(self.id))
+        done = subprocess.run(["bash", "-c", '. "$0" && printf %s "${!1}"', f"{E2E_SRC}/rig.sh", name], env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if done.returncode != 0 or not done.stdout:
+            raise RuntimeError(" ".join(f"rig: rig.sh sets no {name} {done.stderr.strip()}".split()))
+        return done.stdout
+
     def bash(self, script, check=True):
         env = dict(os.environ, TINDRELL_RIG_ID=str(self.id), RIG_RELAYS=str(self.relays))
         if self.api:
