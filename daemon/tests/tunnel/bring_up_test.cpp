@@ -241,6 +241,7 @@ protected:
       if (on_save_) on_save_();
       return save_result_;
     });
+    if (away_) owners.let_waits_go_by(away_);
     return bring_up_tunnel(system, params_, PRIVATE_KEY, preshared, bootstrap, owners);
   }
 
@@ -265,7 +266,10 @@ protected:
   LoopbackUdp nudges_{"127.0.0.1", 0, false};
   TunnelParams params_;
   KillSwitch kill_switch_;
-  std::optional<LiveTunnel> no_tunnel_; // the bring-up's tunnel comes back, never in here
+  // The bring-up's tunnel comes back, and is in here only while it waits
+  // without the lock.
+  std::optional<LiveTunnel> no_tunnel_;
+  Owners::Away away_; // none: every wait with the lock held
   std::function<void()> on_save_;
   Result<void> save_result_; // what every save gives
   DnsOverride dns_;
@@ -475,6 +479,46 @@ TEST_F(BringUpTest, CancelIsSeenWithinOnePoll) {
   });
   EXPECT_EQ(failed(bring_up(true)), (Failed{"Cancelled.", NEW_TOKEN}));
   EXPECT_EQ(engines_->record().requests.back().text, "get=1\n");
+}
+
+// The resolver and the handshake are waited for without the lock, the
+// tunnel held as the running one meanwhile: a disconnect then takes it down
+// with its rules, and the bring-up that comes back touches nothing more.
+TEST_F(BringUpTest, WaitsLetTheLockGoWithTheTunnelHeld) {
+  struct Case {
+    const char *name;
+    bool disconnect_in_handshake_wait;
+  };
+  for (const Case &c : {Case{"stands", false}, Case{"disconnected meanwhile", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t calls_before = fake_.calls().size();
+    const std::size_t dropped_before = engines_->record().dropped.size();
+    std::vector<std::string> held_while_waiting;
+    away_ = [&](const std::function<void()> &wait) {
+      held_while_waiting.push_back(no_tunnel_ ? no_tunnel_->interface_name() : "");
+      wait();
+      if (!c.disconnect_in_handshake_wait || !no_tunnel_) return true;
+      Owners other(no_tunnel_, kill_switch_, dns_, runner_, [] { return Result<void>{}; });
+      other.drop_all();
+      return false;
+    };
+    auto result = bring_up();
+    EXPECT_THAT(held_while_waiting, ElementsAre("", "utun10")); // the resolver's, the handshake's
+    if (!c.disconnect_in_handshake_wait) {
+      ASSERT_TRUE(std::holds_alternative<LiveTunnel>(result)) << error_of(result).message;
+      EXPECT_FALSE(no_tunnel_);
+      EXPECT_EQ(std::get<LiveTunnel>(result).interface_name(), "utun10");
+      continue;
+    }
+    EXPECT_EQ(failed(result), (Failed{SUPERSEDED_TEXT, std::nullopt}));
+    EXPECT_FALSE(no_tunnel_);
+    EXPECT_EQ(engines_->record().dropped.size(), dropped_before + 1);
+    auto calls = fake_.calls();
+    for (std::size_t i = calls_before; i < calls.size(); ++i)
+      EXPECT_NE(calls[i],
+                (std::vector<std::string>{"networksetup", "-setdnsservers", "Wi-Fi", "10.64.0.1", "fc00:bbbb::1"}))
+          << "the DNS servers were set after the disconnect";
+  }
 }
 
 TEST_F(BringUpTest, DnsFallbackMatrix) {
