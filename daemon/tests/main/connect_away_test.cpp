@@ -23,23 +23,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
+struct Case;
+void PrintTo(const Case &c, std::ostream *out);
+
 const std::string ME = R"({"expires_at":"2027-01-31T00:00:00Z","active":true,"devices":[{"id":"dev-1"}]})";
 const std::string RELAYS =
     R"({"relays":[{"name":"se1","country_code":"SE","country_name":"Sweden","city":"Malmo","host":"se1.example",)"
     R"("port":51820,"public_key":"MzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzM=","online":true}],)"
     R"("dns":{"ipv4":"10.64.0.1","ipv6":"fc00::1"}})";
 
-// The first exchange waits until the test lets it go; the others answer at
-// once.
-class HeldPqExchanger final : public PqExchanger {
+// The first pass waits until the test lets it go; the others go at once.
+class Latch {
 public:
-  Result<PqKeys> exchange() override {
+  void pass() {
     std::unique_lock lock(mutex_);
     if (calls_++ == 0) {
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
     }
-    return PqKeys{crypto::SecretText(std::string(64, 'e')), crypto::SecretText(std::string(64, 'f'))};
   }
   void wait_for_first() {
     std::unique_lock lock(mutex_);
@@ -58,7 +59,20 @@ private:
   bool released_ = false;
 };
 
-enum class Wait { Exchange, AccountCheck, RelayList };
+// A post-quantum exchange that waits at the latch.
+class HeldPqExchanger final : public PqExchanger {
+public:
+  explicit HeldPqExchanger(Latch &latch) : latch_(latch) {}
+  Result<PqKeys> exchange() override {
+    latch_.pass();
+    return PqKeys{crypto::SecretText(std::string(64, 'e')), crypto::SecretText(std::string(64, 'f'))};
+  }
+
+private:
+  Latch &latch_;
+};
+
+enum class Wait { Exchange, Handshake, AccountCheck, RelayList };
 enum class Initiator { Request, Supervisor };
 
 struct Case {
@@ -66,6 +80,8 @@ struct Case {
   Wait wait;
   Initiator initiator;
 };
+
+void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
 
 class ConnectAwayTest : public ControlPlaneFixture, public ::testing::WithParamInterface<Case> {
 protected:
@@ -89,7 +105,8 @@ protected:
     };
     server.script("/api/v1/me", first(Wait::AccountCheck, ME));
     server.script("/api/v1/relays", first(Wait::RelayList, RELAYS));
-    if (c.wait != Wait::Exchange) pq.release();
+    if (c.wait == Wait::Handshake) bring_up.handshake_wait = [this] { latch.pass(); };
+    if (c.wait != Wait::Exchange && c.wait != Wait::Handshake) latch.release();
     if (c.initiator == Initiator::Supervisor) {
       // A classical tunnel whose post-quantum retry is due: the supervisor
       // rebuilds it.
@@ -109,7 +126,7 @@ protected:
   }
 
   void TearDown() override {
-    pq.release();
+    latch.release();
     if (connecting.valid()) connecting.wait();
     daemon.reset();
     ControlPlaneFixture::TearDown();
@@ -126,8 +143,8 @@ protected:
         supervisor_pass(*daemon, 1);
         return Response{};
       });
-    if (GetParam().wait == Wait::Exchange) {
-      pq.wait_for_first();
+    if (GetParam().wait == Wait::Exchange || GetParam().wait == Wait::Handshake) {
+      latch.wait_for_first();
     } else {
       const std::string path = GetParam().wait == Wait::AccountCheck ? "/api/v1/me" : "/api/v1/relays";
       while (server.requests_to(path).empty())
@@ -142,7 +159,7 @@ protected:
     // The connect waits until released, or for the client's 3 s.
     bool before =
         asked.wait_for(8s) == std::future_status::ready && connecting.wait_for(0s) != std::future_status::ready;
-    pq.release();
+    latch.release();
     Response answer = asked.get();
     connecting.wait();
     if (!before) return std::nullopt;
@@ -152,7 +169,8 @@ protected:
   RecordingRunner runner;
   FakeRandom random;
   FakeBringUp bring_up{runner};
-  HeldPqExchanger pq;
+  Latch latch;
+  HeldPqExchanger pq{latch};
   std::atomic<bool> cancel{false};
   ConnectSystem system{clock, bring_up, pq, random, CANCEL_REQUESTED, [](const std::string &) {}, runner};
   std::unique_ptr<Daemon> daemon;
@@ -177,8 +195,10 @@ TEST_P(ConnectAwayTest, ADisconnectIsTakenWhileTheConnectWaits) {
   EXPECT_EQ((*guard)->failures, 0u);
   for (const BringUpCall &call : bring_up.calls)
     EXPECT_TRUE(call.bootstrap) << "no full tunnel is built after the disconnect";
-  // The bootstrap tunnel, when it was up, went with the disconnect.
-  EXPECT_EQ(runner.teardowns_of("utun10"), GetParam().wait == Wait::Exchange ? 1 : 0);
+  // The bootstrap tunnel, when it was up or being built, went with the
+  // disconnect.
+  const bool built = GetParam().wait == Wait::Exchange || GetParam().wait == Wait::Handshake;
+  EXPECT_EQ(runner.teardowns_of("utun10"), built ? 1 : 0);
   if (GetParam().initiator == Initiator::Request) {
     Response connected = connecting.get();
     ASSERT_TRUE(connected.is<Response::Status>());
@@ -211,6 +231,7 @@ TEST_P(ConnectAwayTest, ASettingChangeIsTakenWhileTheConnectWaitsAndRebuilds) {
 
 INSTANTIATE_TEST_SUITE_P(Waits, ConnectAwayTest,
                          ::testing::Values(Case{"Exchange", Wait::Exchange, Initiator::Request},
+                                           Case{"Handshake", Wait::Handshake, Initiator::Request},
                                            Case{"AccountCheck", Wait::AccountCheck, Initiator::Request},
                                            Case{"RelayList", Wait::RelayList, Initiator::Request},
                                            Case{"SupervisorsExchange", Wait::Exchange, Initiator::Supervisor}),

@@ -110,6 +110,9 @@ public:
     tunnel::LiveTunnel live(tunnel::TunnelRoutes(runner_, "utun" + std::to_string(10 + made++), "", {}));
     if (params.kill_switch && !owners.kill_switch().held()) pfctl_.next = "pf-" + std::to_string(++new_tokens);
     (void)owners.load_rules(pfctl_, live.interface_name(), {}, false, params.kill_switch);
+    // The handshake is waited for as the real bring-up waits for it.
+    if (handshake_wait && !owners.away_holding(live, handshake_wait))
+      return tunnel::BringUpError{tunnel::SUPERSEDED_TEXT};
     // A full tunnel changes the DNS servers last, as the real one does, and
     // fails when their record could not be saved.
     if (!bootstrap)
@@ -127,6 +130,8 @@ public:
   std::vector<BringUpCall> calls;
   // Runs the moment a full tunnel would change the DNS servers.
   std::function<void()> on_dns_change;
+  // Runs where the real bring-up waits for the handshake.
+  std::function<void()> handshake_wait;
   int new_tokens = 0;
   int made = 0; // tunnels made: utun10, utun11, ...
 
