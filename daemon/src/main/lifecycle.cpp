@@ -28,7 +28,13 @@ void disconnect(DaemonState &state, ProgramRunner &runner) {
   state.tunnel.value.emplace<Tunnel::Disconnected>();
   state.failures = 0;
   state.next_attempt_at.reset();
-  CANCEL_REQUESTED.exchange(false);
+  settle_cancel(state);
+}
+
+void settle_cancel(const DaemonState &state) {
+  // A connect waiting without the lock has yet to see the flag: its wait
+  // (an exchange, a handshake) ends at it instead of running to its limit.
+  if (state.connects_away == 0) CANCEL_REQUESTED.exchange(false);
 }
 
 void lift_block(DaemonState &state, ProgramRunner &runner) {

@@ -180,17 +180,20 @@ extern std::atomic<bool> CANCEL_REQUESTED;
 // while holding it poisons it: from then on every lock reports "poisoned",
 // since the state may be half changed.
 //
-// What may wait with it held is in the table; a connect's bring-up is ended
-// by the cancel flag. Every release publishes the status, so that a status
+// What may wait with it held is in the table: only steps with a time limit of
+// their own. Every release publishes the status, so that a status
 // never waits for it:
 //
 // | operation                          | where                  | its result                                         |
 // |------------------------------------|------------------------|----------------------------------------------------|
 // | status request                     | no lock: the board     | the record published at the last release           |
-// | connect, rebuild: bring-up         | under the lock         | published at release; Connecting at its start      |
+// | connect, rebuild: bring-up steps   | under the lock         | published at release; Connecting at its start      |
+// |   (engine, tools, each bounded)    |                        |                                                    |
 // | connect, rebuild: control-plane    | outside, let go by the | applied under the lock while the connect's wish    |
-// |   calls, post-quantum exchange     |   connect; copy of the |   stands; a newer one (any request, another        |
-// |   (bootstrap tunnel in the state)  |   client               |   connect, the stop) drops it, untouched           |
+// |   calls, key rotation, resolver,   |   connect; copy of the |   stands; a newer one (any request, another        |
+// |   handshake wait, post-quantum     |   client; the tunnel   |   connect, the stop) drops it, untouched; a        |
+// |   exchange                         |   being built held by  |   disconnect's cancel flag ends the exchange and   |
+// |                                    |   the owners           |   the handshake wait                               |
 // | disconnect, login, logout, setting | under the lock         | the answer built before release, then published    |
 // | engine counters and handshake age  | outside, copy of name  | stored under the lock if the same tunnel stands    |
 // | supervisor's refresh (account,     | outside, copy of the   | applied under the lock if the account is the same; |

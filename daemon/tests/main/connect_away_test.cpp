@@ -32,16 +32,21 @@ const std::string RELAYS =
     R"("port":51820,"public_key":"MzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzM=","online":true}],)"
     R"("dns":{"ipv4":"10.64.0.1","ipv6":"fc00::1"}})";
 
-// The first pass waits until the test lets it go; the others go at once.
+// The first pass waits until the test lets it go, or until the cancel flag
+// is set, as the service's exchange and handshake wait do; the others go at
+// once.
 class Latch {
 public:
   void pass() {
     std::unique_lock lock(mutex_);
     if (calls_++ == 0) {
       changed_.notify_all();
-      changed_.wait(lock, [&] { return released_; });
+      while (!released_ && !CANCEL_REQUESTED.load())
+        changed_.wait_for(lock, 10ms);
+      ended_by_cancel = !released_;
     }
   }
+  std::atomic<bool> ended_by_cancel{false};
   void wait_for_first() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return calls_ > 0; });
@@ -105,6 +110,7 @@ protected:
     };
     server.script("/api/v1/me", first(Wait::AccountCheck, ME));
     server.script("/api/v1/relays", first(Wait::RelayList, RELAYS));
+    bring_up.cancel = &CANCEL_REQUESTED;
     if (c.wait == Wait::Handshake) bring_up.handshake_wait = [this] { latch.pass(); };
     if (c.wait != Wait::Exchange && c.wait != Wait::Handshake) latch.release();
     if (c.initiator == Initiator::Supervisor) {
@@ -152,6 +158,8 @@ protected:
     }
   }
 
+  bool waits_at_latch() const { return GetParam().wait == Wait::Exchange || GetParam().wait == Wait::Handshake; }
+
   // The request's answer, taken while the connect still waits; none if it
   // waited for the connect.
   std::optional<Response> ask_while_waiting(Request request) {
@@ -159,6 +167,9 @@ protected:
     // The connect waits until released, or for the client's 3 s.
     bool before =
         asked.wait_for(8s) == std::future_status::ready && connecting.wait_for(0s) != std::future_status::ready;
+    // A disconnect ends a wait that looks at the cancel flag, though the
+    // flag was set and the disconnect done while the connect waited.
+    if (before && request.is<Request::Disconnect>() && waits_at_latch()) (void)connecting.wait_for(8s);
     latch.release();
     Response answer = asked.get();
     connecting.wait();
@@ -195,6 +206,8 @@ TEST_P(ConnectAwayTest, ADisconnectIsTakenWhileTheConnectWaits) {
   EXPECT_EQ((*guard)->failures, 0u);
   for (const BringUpCall &call : bring_up.calls)
     EXPECT_TRUE(call.bootstrap) << "no full tunnel is built after the disconnect";
+  EXPECT_EQ(latch.ended_by_cancel.load(), waits_at_latch()) << "the wait ran on after the disconnect";
+  EXPECT_FALSE(CANCEL_REQUESTED.load()) << "the flag outlived the connect it was left for";
   // The bootstrap tunnel, when it was up or being built, went with the
   // disconnect.
   const bool built = GetParam().wait == Wait::Exchange || GetParam().wait == Wait::Handshake;
@@ -227,6 +240,25 @@ TEST_P(ConnectAwayTest, ASettingChangeIsTakenWhileTheConnectWaitsAndRebuilds) {
   // Every tunnel but the last was taken down, the waiting one's bootstrap too.
   for (int made = 0; made + 1 < bring_up.made; ++made)
     EXPECT_EQ(runner.teardowns_of("utun1" + std::to_string(made)), 1) << made;
+}
+
+// The flag a disconnect leaves for the connect still waiting is not the
+// next connect's: the user's connect right after is not cancelled by it.
+TEST_P(ConnectAwayTest, AConnectRightAfterTheDisconnectIsNotCancelled) {
+  start_connect();
+  auto disconnected =
+      std::async(std::launch::async, [&] { return handle_request(*daemon, Request{Request::Disconnect{}}); });
+  ASSERT_EQ(disconnected.wait_for(8s), std::future_status::ready);
+  Response again = handle_request(*daemon, Request{Request::Connect{std::nullopt}});
+  latch.release();
+  connecting.wait();
+  ASSERT_TRUE(again.is<Response::Status>());
+  EXPECT_EQ(again.get<Response::Status>()->status.tunnel, (Tunnel{Tunnel::Connected{"se1", "Sweden", "Malmo"}}));
+  auto guard = daemon->shared.lock();
+  ASSERT_TRUE(guard);
+  EXPECT_EQ((*guard)->tunnel, (Tunnel{Tunnel::Connected{"se1", "Sweden", "Malmo"}}));
+  EXPECT_TRUE((*guard)->live_tunnel);
+  EXPECT_FALSE(CANCEL_REQUESTED.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, ConnectAwayTest,

@@ -3,6 +3,7 @@
 // exchange and the commands a torn-down tunnel runs.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -102,6 +103,7 @@ public:
     if (preshared_key) preshared.emplace(preshared_key->view());
     calls.push_back(
         {params, std::string(private_key), preshared, bootstrap, owners.kill_switch().held(), owners.dns().backup()});
+    if (cancel && cancel->load()) return tunnel::BringUpError{"Cancelled."};
     Step step = steps.empty() ? Step{Up{}} : steps.front();
     if (steps.size() > 1) steps.pop_front();
     if (silent_hosts.contains(params.relay_host))
@@ -132,6 +134,8 @@ public:
   std::function<void()> on_dns_change;
   // Runs where the real bring-up waits for the handshake.
   std::function<void()> handshake_wait;
+  // Looked at first, as the real bring-up looks at its cancel flag.
+  const std::atomic<bool> *cancel = nullptr;
   int new_tokens = 0;
   int made = 0; // tunnels made: utun10, utun11, ...
 
