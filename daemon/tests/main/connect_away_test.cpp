@@ -41,12 +41,15 @@ public:
     std::unique_lock lock(mutex_);
     if (calls_++ == 0) {
       changed_.notify_all();
-      while (!released_ && !CANCEL_REQUESTED.load())
+      while (!released_ && !(honour_cancel && CANCEL_REQUESTED.load()))
         changed_.wait_for(lock, 10ms);
       ended_by_cancel = !released_;
     }
   }
   std::atomic<bool> ended_by_cancel{false};
+  // Until set, the wait ignores the flag: the test first sees a request
+  // taken while the connect surely still waits.
+  std::atomic<bool> honour_cancel{false};
   void wait_for_first() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return calls_ > 0; });
@@ -169,6 +172,7 @@ protected:
         asked.wait_for(8s) == std::future_status::ready && connecting.wait_for(0s) != std::future_status::ready;
     // A disconnect ends a wait that looks at the cancel flag, though the
     // flag was set and the disconnect done while the connect waited.
+    latch.honour_cancel = true;
     if (before && request.is<Request::Disconnect>() && waits_at_latch()) (void)connecting.wait_for(8s);
     latch.release();
     Response answer = asked.get();
