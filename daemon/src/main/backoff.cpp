@@ -20,7 +20,7 @@ Result<void> connect_with_backoff(const Services &services, DaemonState &state,
   // The flag a disconnect left for connects still waiting without the lock
   // is theirs, not this one's: they give up on their return anyway. A
   // disconnect that comes now takes the lock at this connect's first wait.
-  if (state.connects_away > 0) CANCEL_REQUESTED.exchange(false);
+  if (!state.connects_away.empty()) CANCEL_REQUESTED.exchange(false);
   auto connected = services.connect(state, country);
   // A newer wish took the state while the connect waited without the lock:
   // what holds now is that wish's, and this attempt counts for nothing.

@@ -28,9 +28,9 @@ struct Attempt {
 // the attempt no longer stands: a disconnect, a setting, another connect or
 // the stop came meanwhile, and what it did to the state is not to be touched.
 bool away(Attempt &attempt, const std::function<void()> &wait) {
-  ++attempt.state.connects_away;
+  auto away_entry = attempt.state.connects_away.insert(attempt.wish);
   bool lock_good = without_lock(attempt.state, wait);
-  --attempt.state.connects_away;
+  attempt.state.connects_away.erase(away_entry);
   bool stands = lock_good && attempt.state.wish == attempt.wish;
   // A disconnect meanwhile left the flag set for this wait; a connect that
   // still stands is ended at it as one holding the lock would be.

@@ -34,7 +34,7 @@ void disconnect(DaemonState &state, ProgramRunner &runner) {
 void settle_cancel(const DaemonState &state) {
   // A connect waiting without the lock has yet to see the flag: its wait
   // (an exchange, a handshake) ends at it instead of running to its limit.
-  if (state.connects_away == 0) CANCEL_REQUESTED.exchange(false);
+  if (state.connects_away.empty()) CANCEL_REQUESTED.exchange(false);
 }
 
 void lift_block(DaemonState &state, ProgramRunner &runner) {

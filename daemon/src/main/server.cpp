@@ -125,9 +125,12 @@ bool peer_allowed(const PeerCheck &peers, int fd) {
 
 Result<void> apply_settings(const Services &services, DaemonState &state) {
   save_store(state);
-  // A connect waiting without the lock was built for the settings before:
-  // this rebuild takes its place.
-  if (!state.live_tunnel && state.connects_away == 0) return {};
+  // A connect that stood until this request (its wish the one before this
+  // request's) waits without the lock, built for the settings before: this
+  // rebuild takes its place. One superseded earlier (by a disconnect, say)
+  // is not rebuilt.
+  const bool connect_stood = state.wish > 0 && state.connects_away.contains(state.wish - 1);
+  if (!state.live_tunnel && !connect_stood) return {};
   auto rebuilt = connect_with_backoff(services, state, std::nullopt, false);
   if (!rebuilt) set_tunnel_error(state, rebuilt.error());
   return rebuilt;

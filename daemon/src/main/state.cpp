@@ -101,6 +101,8 @@ bool SharedState::let_go_during(const std::function<void()> &wait) {
   return !poisoned_;
 }
 
+bool connect_waiting(const DaemonState &state) { return state.connects_away.contains(state.wish); }
+
 bool without_lock(DaemonState &state, const std::function<void()> &wait) {
   if (!state.shared) {
     wait();

@@ -143,10 +143,15 @@ struct DaemonState {
   // that changes the state, and the stop adds one. A connect that let go of
   // the lock while it waited finds out from it whether it still stands.
   std::uint64_t wish = 0;
-  // Connects waiting without the lock; meanwhile the supervisor leaves the
-  // tunnel alone, and a setting change rebuilds as if it stood.
-  std::uint32_t connects_away = 0;
+  // The wishes of the connects waiting without the lock, one entry each. A
+  // connect whose wish is the state's still stands: meanwhile the supervisor
+  // leaves the tunnel alone, and a setting change rebuilds as if it stood.
+  // The others only wait to learn that they were superseded.
+  std::multiset<std::uint64_t> connects_away;
 };
+
+// A connect that still stands waits without the lock.
+bool connect_waiting(const DaemonState &state);
 
 // The status as of the last change under the lock, for readers that must not
 // wait for it. Its own small mutex is held only to swap or copy the record.

@@ -266,7 +266,7 @@ std::optional<RefreshCall> refresh_if_due(const Services &services, DaemonState 
 OutsideWork tend_tunnel(const Services &services, DaemonState &state, std::uint64_t tick,
                         const std::optional<EngineAnswer> &answer) {
   // A connect waiting without the lock owns the tunnel it is building.
-  if (state.connects_away > 0) return {};
+  if (connect_waiting(state)) return {};
   std::optional<tunnel::EngineStats> reading;
   if (answer) reading = store_reading(state, answer->query, answer->stats, services.clock.monotonic_now());
 
@@ -305,7 +305,7 @@ OutsideWork tend_tunnel(const Services &services, DaemonState &state, std::uint6
 
 // The relays to probe, when a sweep is due and may run.
 std::vector<std::string> sweep_hosts(const DaemonState &state, std::uint64_t tick) {
-  if (!probes_due(state, tick) || state.live_tunnel || state.kill_switch.blocking() || state.connects_away > 0)
+  if (!probes_due(state, tick) || state.live_tunnel || state.kill_switch.blocking() || connect_waiting(state))
     return {};
   return probe_hosts(state);
 }

@@ -206,7 +206,7 @@ TEST_P(ConnectAwayTest, ADisconnectIsTakenWhileTheConnectWaits) {
   EXPECT_FALSE((*guard)->live_tunnel);
   EXPECT_FALSE((*guard)->store.should_connect);
   EXPECT_FALSE((*guard)->kill_switch.blocking());
-  EXPECT_EQ((*guard)->connects_away, 0u);
+  EXPECT_TRUE((*guard)->connects_away.empty());
   EXPECT_EQ((*guard)->failures, 0u);
   for (const BringUpCall &call : bring_up.calls)
     EXPECT_TRUE(call.bootstrap) << "no full tunnel is built after the disconnect";
@@ -238,7 +238,7 @@ TEST_P(ConnectAwayTest, ASettingChangeIsTakenWhileTheConnectWaitsAndRebuilds) {
   ASSERT_TRUE((*guard)->live_tunnel);
   EXPECT_TRUE((*guard)->live_tunnel->quantum);
   EXPECT_EQ((*guard)->live_tunnel->interface_name(), "utun1" + std::to_string(bring_up.made - 1));
-  EXPECT_EQ((*guard)->connects_away, 0u);
+  EXPECT_TRUE((*guard)->connects_away.empty());
   ASSERT_FALSE(bring_up.calls.empty());
   EXPECT_FALSE(bring_up.calls.back().bootstrap);
   // Every tunnel but the last was taken down, the waiting one's bootstrap too.
@@ -254,6 +254,13 @@ TEST_P(ConnectAwayTest, AConnectRightAfterTheDisconnectIsNotCancelled) {
       std::async(std::launch::async, [&] { return handle_request(*daemon, Request{Request::Disconnect{}}); });
   ASSERT_EQ(disconnected.wait_for(8s), std::future_status::ready);
   Response again = handle_request(*daemon, Request{Request::Connect{std::nullopt}});
+  {
+    // The superseded connect may wait on; the supervisor tends the new
+    // tunnel all the same.
+    auto guard = daemon->shared.lock();
+    ASSERT_TRUE(guard);
+    EXPECT_FALSE(connect_waiting(**guard));
+  }
   latch.release();
   connecting.wait();
   ASSERT_TRUE(again.is<Response::Status>());
@@ -263,6 +270,26 @@ TEST_P(ConnectAwayTest, AConnectRightAfterTheDisconnectIsNotCancelled) {
   EXPECT_EQ((*guard)->tunnel, (Tunnel{Tunnel::Connected{"se1", "Sweden", "Malmo"}}));
   EXPECT_TRUE((*guard)->live_tunnel);
   EXPECT_FALSE(CANCEL_REQUESTED.load());
+}
+
+// A setting changed after the disconnect, while the superseded connect still
+// waits, connects nothing: the wish is to be disconnected.
+TEST_P(ConnectAwayTest, ASettingAfterTheDisconnectConnectsNothing) {
+  start_connect();
+  auto disconnected =
+      std::async(std::launch::async, [&] { return handle_request(*daemon, Request{Request::Disconnect{}}); });
+  ASSERT_EQ(disconnected.wait_for(8s), std::future_status::ready);
+  const std::size_t bring_ups = bring_up.calls.size();
+  Response set = handle_request(*daemon, Request{Request::SetBlockAds{true}});
+  latch.release();
+  connecting.wait();
+  ASSERT_TRUE(set.is<Response::Status>());
+  EXPECT_EQ(set.get<Response::Status>()->status.tunnel, Tunnel(Tunnel::Disconnected{}));
+  EXPECT_EQ(bring_up.calls.size(), bring_ups);
+  auto guard = daemon->shared.lock();
+  ASSERT_TRUE(guard);
+  EXPECT_FALSE((*guard)->live_tunnel);
+  EXPECT_EQ((*guard)->tunnel, Tunnel(Tunnel::Disconnected{}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, ConnectAwayTest,
