@@ -272,6 +272,19 @@ TEST_P(ConnectAwayTest, AConnectRightAfterTheDisconnectIsNotCancelled) {
   EXPECT_FALSE(CANCEL_REQUESTED.load());
 }
 
+// While the tunnel is being built without the lock, the status shows no
+// tunnel yet, and the rules loaded for it block, as the block did before.
+TEST_P(ConnectAwayTest, WhileTheTunnelIsBuiltItsRulesShowAsBlocking) {
+  start_connect();
+  auto status = daemon->shared.status();
+  latch.release();
+  connecting.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->tunnel, Tunnel(Tunnel::Connecting{}));
+  EXPECT_EQ(status->blocking, waits_at_latch());
+  EXPECT_FALSE(status->stats) << "a tunnel not up yet shows no counters";
+}
+
 // A setting changed after the disconnect, while the superseded connect still
 // waits, connects nothing: the wish is to be disconnected.
 TEST_P(ConnectAwayTest, ASettingAfterTheDisconnectConnectsNothing) {
