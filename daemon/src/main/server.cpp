@@ -130,7 +130,16 @@ Result<void> apply_settings(const Services &services, DaemonState &state) {
   // rebuild takes its place. One superseded earlier (by a disconnect, say)
   // is not rebuilt.
   const bool connect_stood = state.wish > 0 && state.connects_away.contains(state.wish - 1);
-  if (!state.live_tunnel && !connect_stood) return {};
+  if (connect_stood) {
+    // No tunnel stands (the one a waiting connect lent to the owners is not
+    // up): the attempt under way is made again with the new
+    // setting, as the supervisor's own. Its failure is the tunnel's error
+    // and schedules the next attempt, as that attempt's would have; the
+    // setting itself took effect.
+    reconnect(services, state);
+    return {};
+  }
+  if (!state.live_tunnel) return {};
   auto rebuilt = connect_with_backoff(services, state, std::nullopt, false);
   if (!rebuilt) set_tunnel_error(state, rebuilt.error());
   return rebuilt;

@@ -285,6 +285,24 @@ TEST_P(ConnectAwayTest, WhileTheTunnelIsBuiltItsRulesShowAsBlocking) {
   EXPECT_FALSE(status->stats) << "a tunnel not up yet shows no counters";
 }
 
+// A setting changed while the only connect under way waits is taken, and
+// the attempt made again with it; that attempt's failure is the tunnel's
+// error, not the setting's, and the supervisor's retries go on.
+TEST_P(ConnectAwayTest, ASettingDuringAFailingAttemptIsNotAFailedRequest) {
+  bring_up.steps = {FakeBringUp::Up{},
+                    FakeBringUp::Fail{"The server did not answer. Your network may block VPN traffic."}};
+  start_connect();
+  Response set = handle_request(*daemon, Request{Request::SetBlockAds{true}});
+  latch.release();
+  connecting.wait();
+  ASSERT_TRUE(set.is<Response::Status>()) << "the rebuild's failure was the setting's answer";
+  auto guard = daemon->shared.lock();
+  ASSERT_TRUE(guard);
+  EXPECT_TRUE((*guard)->store.block_ads);
+  EXPECT_TRUE((*guard)->store.should_connect);
+  EXPECT_EQ((*guard)->tunnel, Tunnel(Tunnel::Error{"The server did not answer. Your network may block VPN traffic."}));
+}
+
 // A setting changed after the disconnect, while the superseded connect still
 // waits, connects nothing: the wish is to be disconnected.
 TEST_P(ConnectAwayTest, ASettingAfterTheDisconnectConnectsNothing) {
