@@ -146,6 +146,16 @@ tunnel::LiveTunnel bench_tunnel(ProgramRunner &runner, bool quantum) {
   return live;
 }
 
+// A disconnect or a rebuild of the run before took the tunnel: the next runs
+// start from a connected one that is still wanted.
+void put_back_connected(DaemonState &state, ProgramRunner &runner, bool quantum) {
+  if (!state.live_tunnel) {
+    state.live_tunnel.emplace(bench_tunnel(runner, quantum));
+    state.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
+  }
+  state.store.should_connect = true;
+}
+
 // Every tunnel comes up at once on the engine name; with `probe`, the engine
 // factory's check of the socket name comes first, and a name in use fails
 // the bring-up as the factory does.
@@ -452,11 +462,7 @@ int main(int argc, char **argv) {
     Daemon daemon(std::move(state), services(system));
     Condition pq_retry{.name = "pq"};
     pq_retry.rearm = [&](DaemonState &s) {
-      if (!s.live_tunnel) {
-        s.live_tunnel.emplace(bench_tunnel(runner, false));
-        s.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
-      }
-      s.store.should_connect = true;
+      put_back_connected(s, runner, false);
       s.pq_retry_after.reset();
     };
     pq_retry.begun = [&] { return relay.accepted.load(); };
@@ -517,11 +523,7 @@ int main(int argc, char **argv) {
     Daemon daemon(std::move(state), std::move(s));
     Condition stopped{.name = "engine"};
     stopped.rearm = [&](DaemonState &st) {
-      if (!st.live_tunnel) {
-        st.live_tunnel.emplace(bench_tunnel(runner, true));
-        st.tunnel = Tunnel::Connected{"se1", "Sweden", "Malmo"};
-      }
-      st.store.should_connect = true;
+      put_back_connected(st, runner, true);
       st.pq_retry_after = later();
     };
     stopped.begun = [&] { return queries.load(); };

@@ -257,7 +257,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_request_line(self, path, status):
         with open(state["log"], "a") as f:
-            f.write(f"{self.command} {path} {status}\n")
+            # Wall-clock time first, to line a soak's calls up with the kit's.
+            f.write(f"{time.time():.3f} {self.command} {path} {status}\n")
 
     def reply(self, status, value):
         data = b"" if value is None else json.dumps(value).encode()

@@ -75,7 +75,7 @@ Result<void> connect_request(const Services &services, DaemonState &state, const
   return connected;
 }
 
-Result<void> set_kill_switch(const Services &services, DaemonState &state, bool enabled) {
+Result<void> set_kill_switch(const Services &services, DaemonState &state, bool enabled, bool took_over_connect) {
   state.store.kill_switch = enabled;
   if (!enabled) {
     state.store.protected_ = false;
@@ -90,7 +90,7 @@ Result<void> set_kill_switch(const Services &services, DaemonState &state, bool 
       state.next_attempt_at.reset();
     }
   }
-  return apply_settings(services, state);
+  return apply_settings(services, state, took_over_connect);
 }
 
 // A request that changes the state is not answered as done while the state
@@ -123,19 +123,15 @@ bool peer_allowed(const PeerCheck &peers, int fd) {
   return owner && *owner == *uid;
 }
 
-Result<void> apply_settings(const Services &services, DaemonState &state) {
+Result<void> apply_settings(const Services &services, DaemonState &state, bool took_over_connect) {
   save_store(state);
-  // A connect that stood until this request (its wish the one before this
-  // request's) waits without the lock, built for the settings before: this
-  // rebuild takes its place. One superseded earlier (by a disconnect, say)
-  // is not rebuilt.
-  const bool connect_stood = state.wish > 0 && state.connects_away.contains(state.wish - 1);
-  if (connect_stood) {
-    // No tunnel stands (the one a waiting connect lent to the owners is not
-    // up): the attempt under way is made again with the new
-    // setting, as the supervisor's own. Its failure is the tunnel's error
-    // and schedules the next attempt, as that attempt's would have; the
-    // setting itself took effect.
+  if (took_over_connect) {
+    // The connect under way waits without the lock, built for the settings
+    // before, and no tunnel stands (the one it lent to the owners is not
+    // up): the attempt is made again with the new setting, as the
+    // supervisor's own. Its failure is the tunnel's error and schedules the
+    // next attempt, as that attempt's would have; the setting itself took
+    // effect.
     reconnect(services, state);
     return {};
   }
@@ -145,7 +141,7 @@ Result<void> apply_settings(const Services &services, DaemonState &state) {
   return rebuilt;
 }
 
-Result<void> dispatch(const Services &services, DaemonState &state, const Request &request) {
+Result<void> dispatch(const Services &services, DaemonState &state, const Request &request, bool took_over_connect) {
   return std::visit(
       [&](const auto &r) -> Result<void> {
         using R = std::decay_t<decltype(r)>;
@@ -162,13 +158,13 @@ Result<void> dispatch(const Services &services, DaemonState &state, const Reques
           disconnect(state, services.runner);
           return {};
         } else if constexpr (std::is_same_v<R, Request::SetKillSwitch>) {
-          return set_kill_switch(services, state, r.enabled);
+          return set_kill_switch(services, state, r.enabled, took_over_connect);
         } else if constexpr (std::is_same_v<R, Request::SetLocalNetwork>) {
           state.store.local_network = r.enabled;
-          return apply_settings(services, state);
+          return apply_settings(services, state, took_over_connect);
         } else if constexpr (std::is_same_v<R, Request::SetBlockAds>) {
           state.store.block_ads = r.enabled;
-          return apply_settings(services, state);
+          return apply_settings(services, state, took_over_connect);
         } else {
           static_assert(always_false<R>, "every request is handled");
         }
@@ -202,9 +198,10 @@ Response handle_request(Daemon &daemon, const Request &request) {
     auto guard = daemon.shared.lock();
     if (!guard) return Response::Error{"daemon state poisoned"};
     DaemonState &state = **guard;
-    // A connect that waits without the lock yields to whatever this asks.
-    ++state.wish;
-    auto done = saved(state, request, dispatch(daemon.services, state, request));
+    // A connect that waits without the lock yields to whatever this asks;
+    // a setting takes over the one that still stood.
+    const bool took_over_connect = supersede_waits(state);
+    auto done = saved(state, request, dispatch(daemon.services, state, request, took_over_connect));
     if (done)
       response = Response::Status{status_record(state)};
     else

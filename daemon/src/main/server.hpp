@@ -32,9 +32,13 @@ void serve_client(Daemon &daemon, platform::UniqueFd connection);
 Response handle_request(Daemon &daemon, const Request &request);
 
 // Runs one request with the lock held; an error text or nothing.
-Result<void> dispatch(const Services &services, DaemonState &state, const Request &request);
+// `took_over_connect`: the request superseded a connect that stood and waits
+// without the lock (see `supersede_waits`).
+Result<void> dispatch(const Services &services, DaemonState &state, const Request &request,
+                      bool took_over_connect = false);
 
-// Saved; a live tunnel is rebuilt with the new setting.
-Result<void> apply_settings(const Services &services, DaemonState &state);
+// Saved; a live tunnel is rebuilt with the new setting, and a connect the
+// request took over is made again with it.
+Result<void> apply_settings(const Services &services, DaemonState &state, bool took_over_connect);
 
 } // namespace tindrell::daemon

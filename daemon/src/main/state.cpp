@@ -103,6 +103,12 @@ bool SharedState::let_go_during(const std::function<void()> &wait) {
 
 bool connect_waiting(const DaemonState &state) { return state.connects_away.contains(state.wish); }
 
+bool supersede_waits(DaemonState &state) {
+  const bool stood = connect_waiting(state);
+  ++state.wish;
+  return stood;
+}
+
 bool without_lock(DaemonState &state, const std::function<void()> &wait) {
   if (!state.shared) {
     wait();

@@ -153,6 +153,10 @@ struct DaemonState {
 // A connect that still stands waits without the lock.
 bool connect_waiting(const DaemonState &state);
 
+// A new wish: every connect waiting without the lock is superseded. True
+// when one of them still stood until now.
+bool supersede_waits(DaemonState &state);
+
 // The status as of the last change under the lock, for readers that must not
 // wait for it. Its own small mutex is held only to swap or copy the record.
 class StatusBoard {

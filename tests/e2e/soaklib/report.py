@@ -25,6 +25,7 @@ def print_violation(world, rig):
     print("", flush=True)
     print(f"VIOLATION of {invariant} at {when} (seed {world.seed})")
     print(f"  {text}")
+    print(f"  the run's 0.0s is {world.t0_wall:.3f} in the wall-clock times of kit.times and api.log")
     print("  last faults and actions:")
     for line in events:
         print(f"    {line}")

@@ -61,6 +61,8 @@ class World:
         self.seed = seed
         self.lock = threading.RLock()
         self.t0 = time.monotonic()
+        # The rig's logs carry wall-clock times: a report gives both zeros.
+        self.t0_wall = time.time()
         self.ended = None
         self.events = collections.deque(maxlen=16)
         self.commands = []
