@@ -441,7 +441,7 @@ int main(int argc, char **argv) {
                                                 .connect_timeout = 2s,
                                                 .io_timeout = 5s,
                                                 .time_limit = limit,
-                                                .cancel = &CANCEL_REQUESTED});
+                                                .stop = {}});
   auto services = [&](ConnectSystem &system) {
     Services s{runner, clock, {}, {}, {}, {}, {}, {}};
     s.connect = [&system](DaemonState &state, const std::optional<std::string> &country) {

@@ -13,7 +13,7 @@ constexpr std::string_view DEVICES_PATH = "/api/v1/devices";
 
 ApiResult<HttpAnswer> send(ApiClient &client, HttpRequest request) {
   if (!client.agent) return ApiFailure::network("the control-plane client is not set up");
-  auto answer = client.agent->send(request);
+  auto answer = client.agent->send(request, client.stop);
   if (!answer) return ApiFailure::network(answer.error());
   return std::move(answer).value();
 }

@@ -40,6 +40,9 @@ struct ApiClient {
   // client that was never built, whose every request fails.
   std::shared_ptr<HttpClient> agent;
   WallClock clock = [] { return std::chrono::system_clock::now(); };
+  // Given to every request of this client: a copy made for one caller's
+  // calls ends them once the caller no longer waits for their answers.
+  std::function<bool()> stop;
 };
 
 // The client the service uses: the compiled-in public roots, the proxy from

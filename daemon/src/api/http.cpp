@@ -155,6 +155,12 @@ std::size_t on_body(char *data, std::size_t size, std::size_t count, void *user)
   return n;
 }
 
+// The caller's stop check, asked while the transfer waits; non-zero aborts it.
+int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto *stop = static_cast<const std::function<bool()> *>(user);
+  return (*stop)() ? 1 : 0;
+}
+
 } // namespace
 
 struct HttpClient::Handle {
@@ -169,7 +175,7 @@ HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) {
 
 HttpClient::~HttpClient() = default;
 
-Result<HttpAnswer> HttpClient::send(const HttpRequest &request) {
+Result<HttpAnswer> HttpClient::send(const HttpRequest &request, const std::function<bool()> &stop) {
   if (!has_http_scheme(request.url)) {
     return fail("URL \"" + request.url + "\" does not begin with http:// or https://");
   }
@@ -207,7 +213,7 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest &request) {
   HttpRequest hop = request;
   for (long followed = 0;; ++followed) {
     std::optional<std::string> location;
-    auto answer = perform(*handle, hop, deadline, location);
+    auto answer = perform(*handle, hop, deadline, location, stop);
     if (!answer || !location) return answer;
     if (followed == MAX_REDIRECTS) return fail("Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed");
     auto next = follow(hop, answer->status, *location);
@@ -218,7 +224,7 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest &request) {
 
 Result<HttpAnswer> HttpClient::perform(Handle &handle, const HttpRequest &request,
                                        std::chrono::steady_clock::time_point deadline,
-                                       std::optional<std::string> &location) {
+                                       std::optional<std::string> &location, const std::function<bool()> &stop) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds::zero())
     return fail("Operation timed out after " + std::to_string(settings_.timeout.count()) + " milliseconds");
@@ -299,10 +305,16 @@ Result<HttpAnswer> HttpClient::perform(Handle &handle, const HttpRequest &reques
     opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
     opt(CURLOPT_POSTFIELDS, request.json_body->c_str());
   }
+  if (stop) {
+    opt(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    opt(CURLOPT_XFERINFODATA, &stop);
+    opt(CURLOPT_NOPROGRESS, 0L);
+  }
   if (set != CURLE_OK) return fail(std::string("cannot configure the HTTP client: ") + curl_easy_strerror(set));
 
   CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (code == CURLE_ABORTED_BY_CALLBACK) return fail("Cancelled.");
 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

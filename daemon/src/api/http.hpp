@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,14 +68,17 @@ public:
 
   // The answer, whatever its status, once its head has arrived; an error
   // text when the request could not be completed up to that point.
-  Result<HttpAnswer> send(const HttpRequest &request);
+  // `stop` is looked at while the request waits (about once a second when
+  // nothing moves): true ends it with "Cancelled.". None: only the deadline
+  // ends it.
+  Result<HttpAnswer> send(const HttpRequest &request, const std::function<bool()> &stop = {});
 
 private:
   // One request without following a redirect; `location` is where the
   // answer redirects to, if it does.
   struct Handle;
   Result<HttpAnswer> perform(Handle &handle, const HttpRequest &request, std::chrono::steady_clock::time_point deadline,
-                             std::optional<std::string> &location);
+                             std::optional<std::string> &location, const std::function<bool()> &stop);
 
   HttpSettings settings_;
   std::mutex mutex_;                          // guards `idle_` only

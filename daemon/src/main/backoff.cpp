@@ -16,7 +16,7 @@ Result<void> connect_with_backoff(const Services &services, DaemonState &state,
                                   const std::optional<std::string> &country, bool automatic) {
   bool held = state.live_tunnel.has_value() || state.kill_switch.blocking();
   bool was_protected = state.store.protected_;
-  const std::uint64_t wish = ++state.wish;
+  const std::uint64_t wish = new_wish(state);
   // The flag a disconnect left for connects still waiting without the lock
   // is theirs, not this one's: they give up on their return anyway. A
   // disconnect that comes now takes the lock at this connect's first wait.

@@ -22,6 +22,13 @@ struct Attempt {
   DaemonState &state;
   ConnectSystem &system;
   std::uint64_t wish; // the state's when the attempt began
+
+  // For the waits, without the lock: a disconnect's flag, or a newer wish.
+  // A superseded wait ends at once rather than at its time-out, which would
+  // keep its thread (the supervisor's, a request's) from the next work.
+  std::function<bool()> stop() const {
+    return [&state = state, &cancel = system.cancel, wish = wish] { return cancel.load() || wish_moved(state, wish); };
+  }
 };
 
 // Runs `wait` without the state lock, counted as a connect away. False when
@@ -44,6 +51,7 @@ bool away(Attempt &attempt, const std::function<void()> &wait) {
 template <class Call>
 auto ask_control_plane(Attempt &attempt, Call &&call) -> std::optional<decltype(call(attempt.state.api))> {
   api::ApiClient client = attempt.state.api;
+  client.stop = attempt.stop();
   const std::optional<std::string> token_before = client.token;
   std::optional<decltype(call(client))> answer;
   if (!away(attempt, [&] { answer.emplace(call(client)); })) return std::nullopt;
@@ -59,7 +67,8 @@ auto ask_control_plane(Attempt &attempt, Call &&call) -> std::optional<decltype(
 // it waits (for the resolver, for the handshake).
 tunnel::Owners attempt_owners(Attempt &attempt) {
   tunnel::Owners machine = owners(attempt.state, attempt.system.runner);
-  machine.let_waits_go_by([&attempt](const std::function<void()> &wait) { return away(attempt, wait); });
+  machine.let_waits_go_by([&attempt](const std::function<void()> &wait) { return away(attempt, wait); },
+                          attempt.stop());
   return machine;
 }
 
@@ -105,6 +114,7 @@ Result<DeviceKey> register_new_device(Attempt &attempt, std::string_view account
 std::optional<RotationOutcome> rotate_away(Attempt &attempt, std::string_view account) {
   auto call = rotation_call(attempt.state, account, attempt.system.random);
   if (!call) return call.error();
+  call->client.stop = attempt.stop();
   if (!away(attempt, [&] { run_rotation_call(*call); })) return std::nullopt;
   auto outcome = apply_rotation_call(attempt.state, std::move(*call), attempt.system.clock);
   // Only a newer wish changes the device meanwhile; were it changed anyway,
@@ -242,7 +252,7 @@ tunnel::BringUpResult upgrade(Attempt &attempt, tunnel::LiveTunnel bootstrap_tun
   ConnectSystem &system = attempt.system;
   state.live_tunnel = std::move(bootstrap_tunnel);
   std::optional<Result<PqKeys>> exchanged;
-  if (!away(attempt, [&] { exchanged.emplace(system.pq.exchange()); }))
+  if (!away(attempt, [&] { exchanged.emplace(system.pq.exchange(attempt.stop())); }))
     return tunnel::BringUpError{tunnel::SUPERSEDED_TEXT};
   Result<PqKeys> keys = std::move(*exchanged);
   const crypto::SecretText fallback_key(state.store.device ? std::string_view(state.store.device->private_key)

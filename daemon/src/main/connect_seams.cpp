@@ -10,7 +10,11 @@ tunnel::BringUpResult EngineBringUp::bring_up(const tunnel::TunnelParams &params
   return tunnel::bring_up_tunnel(system_, params, private_key, preshared_key, bootstrap, owners);
 }
 
-Result<PqKeys> RelayPqExchanger::exchange() { return pq_exchange(options_, random_); }
+Result<PqKeys> RelayPqExchanger::exchange(const std::function<bool()> &stop) {
+  PqExchangeOptions options = options_;
+  options.stop = stop;
+  return pq_exchange(options, random_);
+}
 
 void log_to_stderr(const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 

@@ -35,8 +35,9 @@ public:
 class PqExchanger {
 public:
   virtual ~PqExchanger() = default;
-  // Runs over the bootstrap tunnel that is up.
-  virtual Result<PqKeys> exchange() = 0;
+  // Runs over the bootstrap tunnel that is up; ends early once `stop` says
+  // so (a disconnect, a newer wish).
+  virtual Result<PqKeys> exchange(const std::function<bool()> &stop) = 0;
 };
 
 struct ConnectSystem {
@@ -68,7 +69,7 @@ class RelayPqExchanger final : public PqExchanger {
 public:
   explicit RelayPqExchanger(crypto::RandomSource &random, PqExchangeOptions options = {})
       : random_(random), options_(std::move(options)) {}
-  Result<PqKeys> exchange() override;
+  Result<PqKeys> exchange(const std::function<bool()> &stop) override;
 
 private:
   crypto::RandomSource &random_;

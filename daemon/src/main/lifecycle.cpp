@@ -53,7 +53,7 @@ std::optional<SharedState::Guard> shutdown(SharedState &shared, ProgramRunner &r
   auto guard = shared.lock();
   if (!guard) return std::nullopt;
   DaemonState &state = **guard;
-  ++state.wish; // a connect waiting without the lock gives up on its return
+  (void)new_wish(state); // a connect waiting without the lock gives up on its return
   if (keep_rules(state.store)) {
     // The reference stays on record for the next start, which releases it
     // once its own block is loaded. Any older one on record (a failed

@@ -32,7 +32,7 @@ int main() {
   static tunnel::TunnelSystem tunnel_system{runner, *engines, clock, CANCEL_REQUESTED};
   static EngineBringUp bring_up(tunnel_system);
   static crypto::RandomSource &random = crypto::system_random();
-  static RelayPqExchanger pq(random, PqExchangeOptions{.cancel = &CANCEL_REQUESTED});
+  static RelayPqExchanger pq(random);
   static ConnectSystem connect_system{clock, bring_up, pq, random, CANCEL_REQUESTED, log_to_stderr, runner};
 
   Services services{

@@ -32,12 +32,12 @@ using steady = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds CANCEL_CHECK{100};
 constexpr const char *CANCELLED = "Cancelled.";
 
-// The exchange's own limits: one deadline for all of it, and the flag of a
-// disconnect or logout that waits for the state lock.
+// The exchange's own limits: one deadline for all of it, and the check of a
+// disconnect or a newer wish.
 struct Limits {
   steady::time_point deadline;
-  const std::atomic<bool> *cancel;
-  bool cancelled() const { return cancel && cancel->load(); }
+  const std::function<bool()> &stop;
+  bool cancelled() const { return stop && stop(); }
 };
 
 enum class Wait { Ready, TimedOut, Cancelled };
@@ -147,7 +147,7 @@ Result<PqKeys> pq_exchange(const PqExchangeOptions &options, crypto::RandomSourc
 
   // The key generation above is quick; the deadline bounds what the relay
   // controls.
-  const Limits limits{steady::now() + options.time_limit, options.cancel};
+  const Limits limits{steady::now() + options.time_limit, options.stop};
   auto fd = connect_before(options.destination, options.connect_timeout, limits);
   if (!fd) return std::move(fd).take_error();
 

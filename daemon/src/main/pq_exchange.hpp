@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "crypto/random.hpp"
@@ -36,7 +37,7 @@ struct PqExchangeOptions {
   std::chrono::milliseconds connect_timeout{8'000};
   std::chrono::milliseconds io_timeout{5'000};  // each send and receive
   std::chrono::milliseconds time_limit{15'000}; // the whole exchange
-  const std::atomic<bool> *cancel = nullptr;    // ends the exchange when set
+  std::function<bool()> stop;                   // ends the exchange once true
 };
 
 struct PqKeys {
@@ -47,8 +48,8 @@ struct PqKeys {
 
 // One exchange on one short-lived connection; changes no daemon state. It
 // runs under the state lock, so a relay that dribbles its answer is cut off
-// at `time_limit`, and a set `cancel` flag ends it within a tenth of a
-// second ("Cancelled."). The raw private key and the shared secret are wiped
+// at `time_limit`, and `stop` (a disconnect's flag, a newer wish) ends it
+// within a tenth of a second ("Cancelled."). The raw private key and the shared secret are wiped
 // on every path.
 Result<PqKeys> pq_exchange(const PqExchangeOptions &options, crypto::RandomSource &random);
 

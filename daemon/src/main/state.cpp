@@ -53,6 +53,7 @@ void publish_status(const DaemonState &state) {
 SharedState::SharedState(DaemonState state) : state_(std::move(state)) {
   state_.status_board = &board_;
   state_.shared = this;
+  wish_.store(state_.wish);
   publish_status(state_);
 }
 
@@ -103,11 +104,19 @@ bool SharedState::let_go_during(const std::function<void()> &wait) {
 
 bool connect_waiting(const DaemonState &state) { return state.connects_away.contains(state.wish); }
 
+std::uint64_t new_wish(DaemonState &state) {
+  ++state.wish;
+  if (state.shared) state.shared->set_wish(state.wish);
+  return state.wish;
+}
+
 bool supersede_waits(DaemonState &state) {
   const bool stood = connect_waiting(state);
-  ++state.wish;
+  (void)new_wish(state);
   return stood;
 }
+
+bool wish_moved(const DaemonState &state, std::uint64_t wish) { return state.shared && state.shared->wish() != wish; }
 
 bool without_lock(DaemonState &state, const std::function<void()> &wait) {
   if (!state.shared) {

@@ -153,9 +153,14 @@ struct DaemonState {
 // A connect that still stands waits without the lock.
 bool connect_waiting(const DaemonState &state);
 
-// A new wish: every connect waiting without the lock is superseded. True
-// when one of them still stood until now.
+// A new wish (the lock held): every connect waiting without the lock is
+// superseded, and its waits see it at once (`wish_moved`). The new wish.
+std::uint64_t new_wish(DaemonState &state);
+// The same for a request; true when a connect that stood until now waits.
 bool supersede_waits(DaemonState &state);
+// Without the lock: the wish moved on from `wish`. Always false for a state
+// of its own, whose wish no other thread moves.
+bool wish_moved(const DaemonState &state, std::uint64_t wish);
 
 // The status as of the last change under the lock, for readers that must not
 // wait for it. Its own small mutex is held only to swap or copy the record.
@@ -200,9 +205,10 @@ extern std::atomic<bool> CANCEL_REQUESTED;
 // |   (engine, tools, each bounded)    |                        |                                                    |
 // | connect, rebuild: control-plane    | outside, let go by the | applied under the lock while the connect's wish    |
 // |   calls, key rotation, resolver,   |   connect; copy of the |   stands; a newer one (any request, another        |
-// |   handshake wait, post-quantum     |   client; the tunnel   |   connect, the stop) drops it, untouched; a        |
-// |   exchange                         |   being built held by  |   disconnect's cancel flag ends the exchange and   |
-// |                                    |   the owners           |   the handshake wait                               |
+// |   handshake wait, post-quantum     |   client; the tunnel   |   connect, the stop) drops it, untouched, and ends |
+// |   exchange                         |   being built held by  |   the waits (the exchange and the handshake wait   |
+// |                                    |   the owners           |   within 0.25 s, a control-plane call within about |
+// |                                    |                        |   a second), as a disconnect's cancel flag does    |
 // | disconnect, login, logout, setting | under the lock         | the answer built before release, then published    |
 // | engine counters and handshake age  | outside, copy of name  | stored under the lock if the same tunnel stands    |
 // | supervisor's refresh (account,     | outside, copy of the   | applied under the lock if the account is the same; |
@@ -252,10 +258,15 @@ public:
   // throws. False when the state came back poisoned.
   bool let_go_during(const std::function<void()> &wait);
 
+  // The state's wish, readable without the lock by the waits it ends.
+  std::uint64_t wish() const { return wish_.load(); }
+  void set_wish(std::uint64_t wish) { wish_.store(wish); }
+
 private:
   StatusBoard board_; // before `state_`, which points to it
   std::mutex mutex_;
   bool poisoned_ = false; // only read and written with `mutex_` held
+  std::atomic<std::uint64_t> wish_{0};
   DaemonState state_;
 };
 

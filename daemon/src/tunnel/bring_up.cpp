@@ -211,7 +211,8 @@ BringUpResult bring_up_tunnel(TunnelSystem &system, const TunnelParams &params, 
   auto wait = handshake_wait(tunnel, params);
   if (!wait) return fail_tunnel(std::move(tunnel), owners, wait.error());
   Result<void> waited;
-  if (!owners.away_holding(tunnel, [&] { waited = wait_for_handshake(system, *wait); }))
+  if (!owners.away_holding(tunnel,
+                           [&] { waited = wait_for_handshake(system, *wait, [&] { return owners.stopped(); }); }))
     return BringUpError{SUPERSEDED_TEXT};
   if (!waited) return fail_tunnel(std::move(tunnel), owners, waited.error());
   if (system.cancel.load()) return fail_tunnel(std::move(tunnel), owners, "Cancelled.");
@@ -231,8 +232,9 @@ Result<HandshakeWait> handshake_wait(const LiveTunnel &tunnel, const TunnelParam
   return wait;
 }
 
-Result<void> wait_for_handshake(TunnelSystem &system, const HandshakeWait &wait) {
+Result<void> wait_for_handshake(TunnelSystem &system, const HandshakeWait &wait, const std::function<bool()> &stop) {
   const platform::Clock &clock = system.clock;
+  auto ended = [&] { return system.cancel.load() || (stop && stop()); };
   for (std::size_t k = 0; k <= wait.next_ports.size(); ++k) {
     if (k > 0) {
       auto set = wg_set(system.engines.socket_dir(), wait.engine, wait.next_ports[k - 1].view());
@@ -243,7 +245,7 @@ Result<void> wait_for_handshake(TunnelSystem &system, const HandshakeWait &wait)
     while (true) {
       const auto now = clock.monotonic_now();
       if (duration_cast<seconds>(now - start) >= PORT_WAIT) break;
-      if (system.cancel.load()) return fail("Cancelled.");
+      if (ended()) return fail("Cancelled.");
       auto stats = wg_get(system.engines.socket_dir(), wait.engine);
       if (stats && stats->last_handshake) return {};
       if (duration_cast<seconds>(clock.monotonic_now() - last_nudge) >= NUDGE_INTERVAL) {
@@ -253,7 +255,7 @@ Result<void> wait_for_handshake(TunnelSystem &system, const HandshakeWait &wait)
       clock.sleep(HANDSHAKE_POLL);
     }
   }
-  if (system.cancel.load()) return fail("Cancelled.");
+  if (ended()) return fail("Cancelled.");
   return fail("The server did not answer. Your network may block VPN traffic.");
 }
 

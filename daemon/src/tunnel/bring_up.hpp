@@ -86,8 +86,9 @@ struct HandshakeWait {
 Result<HandshakeWait> handshake_wait(const LiveTunnel &tunnel, const TunnelParams &params);
 
 // Waits on each port in turn (the first is already configured) until the
-// engine reports a handshake.
-Result<void> wait_for_handshake(TunnelSystem &system, const HandshakeWait &wait);
+// engine reports a handshake; the cancel flag or `stop` ends it early.
+Result<void> wait_for_handshake(TunnelSystem &system, const HandshakeWait &wait,
+                                const std::function<bool()> &stop = {});
 
 // One empty datagram into the tunnel, so that the engine has traffic for the
 // peer and starts a handshake. Errors are ignored.

@@ -93,7 +93,15 @@ public:
   // more). None: the wait runs with whatever is held, as in a state of its
   // own.
   using Away = std::function<bool(const std::function<void()> &wait)>;
-  void let_waits_go_by(Away away) { away_ = std::move(away); }
+  // `stop`, looked at without the lock, turns true once the bring-up no
+  // longer stands: its waits end then instead of at their time limits.
+  using StopCheck = std::function<bool()>;
+  void let_waits_go_by(Away away, StopCheck stop = {}) {
+    away_ = std::move(away);
+    stop_ = std::move(stop);
+  }
+  // A wait running without the lock may end: the bring-up was superseded.
+  bool stopped() const { return stop_ && stop_(); }
 
   // `wait` without the lock, when the owners were told how; whether the
   // bring-up still stands.
@@ -120,6 +128,7 @@ private:
   ProgramRunner &runner_;
   Save save_;
   Away away_;
+  StopCheck stop_;
 };
 
 } // namespace tindrell::tunnel

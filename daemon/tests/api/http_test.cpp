@@ -132,6 +132,30 @@ TEST_F(HttpTest, ARequestWaitingForItsTimeOutHoldsUpNoOther) {
   slow.join();
 }
 
+// A caller that stops waiting for the answer (its wish superseded) gets its
+// thread back within about a second, not at the time-out; the handle is
+// reusable afterwards.
+TEST_F(HttpTest, AStopEndsAWaitingRequest) {
+  server.script("/slow", {FakeAnswer::never()});
+  server.script("/a", {FakeAnswer::json(200, "{}")});
+  HttpSettings settings = plain_settings();
+  settings.timeout = 60s;
+  HttpClient client(settings);
+  std::atomic<bool> stop = false;
+  auto started = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    while (server.requests().empty())
+      std::this_thread::sleep_for(5ms);
+    stop = true;
+  });
+  auto answer = client.send(get(server.base_url() + "/slow"), [&] { return stop.load(); });
+  stopper.join();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "Cancelled.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(client.send(get(server.base_url() + "/a"), [] { return false; }).ok());
+}
+
 TEST_F(HttpTest, NeverReadsTheProxyVariablesItself) {
   // Were libcurl to read these, every request would go to a closed port.
   for (const char *name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {

@@ -33,15 +33,15 @@ const std::string RELAYS =
     R"("dns":{"ipv4":"10.64.0.1","ipv6":"fc00::1"}})";
 
 // The first pass waits until the test lets it go, or until the cancel flag
-// is set, as the service's exchange and handshake wait do; the others go at
-// once.
+// is set or its caller's stop check says so, as the service's exchange and
+// handshake wait do; the others go at once.
 class Latch {
 public:
-  void pass() {
+  void pass(const std::function<bool()> &stop = {}) {
     std::unique_lock lock(mutex_);
     if (calls_++ == 0) {
       changed_.notify_all();
-      while (!released_ && !(honour_cancel && CANCEL_REQUESTED.load()))
+      while (!released_ && !(honour_cancel && (CANCEL_REQUESTED.load() || (stop && stop()))))
         changed_.wait_for(lock, 10ms);
       ended_by_cancel = !released_;
     }
@@ -71,8 +71,8 @@ private:
 class HeldPqExchanger final : public PqExchanger {
 public:
   explicit HeldPqExchanger(Latch &latch) : latch_(latch) {}
-  Result<PqKeys> exchange() override {
-    latch_.pass();
+  Result<PqKeys> exchange(const std::function<bool()> &stop) override {
+    latch_.pass(stop);
     return PqKeys{crypto::SecretText(std::string(64, 'e')), crypto::SecretText(std::string(64, 'f'))};
   }
 
@@ -103,7 +103,7 @@ protected:
     // for the client's time-out, and a request that waited for the connect
     // is answered only after it. Later calls (a rebuild's) are answered.
     api::HttpSettings settings;
-    settings.timeout = 3s;
+    settings.timeout = client_timeout();
     state.api = api::build_api_client(server.base_url(), settings, [] { return std::chrono::system_clock::now(); });
     auto first = [&](Wait wait, const std::string &body) {
       std::vector<FakeAnswer> answers;
@@ -114,7 +114,8 @@ protected:
     server.script("/api/v1/me", first(Wait::AccountCheck, ME));
     server.script("/api/v1/relays", first(Wait::RelayList, RELAYS));
     bring_up.cancel = &CANCEL_REQUESTED;
-    if (c.wait == Wait::Handshake) bring_up.handshake_wait = [this] { latch.pass(); };
+    if (c.wait == Wait::Handshake)
+      bring_up.handshake_wait = [this](const std::function<bool()> &stop) { latch.pass(stop); };
     if (c.wait != Wait::Exchange && c.wait != Wait::Handshake) latch.release();
     if (c.initiator == Initiator::Supervisor) {
       // A classical tunnel whose post-quantum retry is due: the supervisor
@@ -160,6 +161,9 @@ protected:
         std::this_thread::sleep_for(5ms);
     }
   }
+
+  // How long the connect's control-plane calls may wait for an answer.
+  virtual std::chrono::seconds client_timeout() const { return 3s; }
 
   bool waits_at_latch() const { return GetParam().wait == Wait::Exchange || GetParam().wait == Wait::Handshake; }
 
@@ -323,12 +327,37 @@ TEST_P(ConnectAwayTest, ASettingAfterTheDisconnectConnectsNothing) {
   EXPECT_EQ((*guard)->tunnel, Tunnel(Tunnel::Disconnected{}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, ConnectAwayTest,
-                         ::testing::Values(Case{"Exchange", Wait::Exchange, Initiator::Request},
-                                           Case{"Handshake", Wait::Handshake, Initiator::Request},
-                                           Case{"AccountCheck", Wait::AccountCheck, Initiator::Request},
-                                           Case{"RelayList", Wait::RelayList, Initiator::Request},
-                                           Case{"SupervisorsExchange", Wait::Exchange, Initiator::Supervisor}),
+const auto WAITS = ::testing::Values(Case{"Exchange", Wait::Exchange, Initiator::Request},
+                                     Case{"Handshake", Wait::Handshake, Initiator::Request},
+                                     Case{"AccountCheck", Wait::AccountCheck, Initiator::Request},
+                                     Case{"RelayList", Wait::RelayList, Initiator::Request},
+                                     Case{"SupervisorsExchange", Wait::Exchange, Initiator::Supervisor});
+INSTANTIATE_TEST_SUITE_P(Waits, ConnectAwayTest, WAITS, [](const auto &info) { return std::string(info.param.name); });
+
+// The superseded connect's wait would run on for half a minute; the thread
+// it holds (the supervisor's, a request's) is wanted back before that.
+class SupersededWaitTest : public ConnectAwayTest {
+protected:
+  std::chrono::seconds client_timeout() const override { return 30s; }
+};
+
+TEST_P(SupersededWaitTest, EndsAtOnceWhenASettingTakesOver) {
+  start_connect();
+  Response set = handle_request(*daemon, Request{Request::SetLocalNetwork{true}});
+  ASSERT_TRUE(set.is<Response::Status>());
+  EXPECT_EQ(set.get<Response::Status>()->status.tunnel, (Tunnel{Tunnel::Connected{"se1", "Sweden", "Malmo"}}));
+  latch.honour_cancel = true;
+  ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready) << "the superseded connect waited on";
+  EXPECT_EQ(latch.ended_by_cancel.load(), waits_at_latch());
+  auto guard = daemon->shared.lock();
+  ASSERT_TRUE(guard);
+  EXPECT_EQ((*guard)->tunnel, (Tunnel{Tunnel::Connected{"se1", "Sweden", "Malmo"}}));
+  EXPECT_TRUE((*guard)->live_tunnel);
+  EXPECT_TRUE((*guard)->connects_away.empty());
+  EXPECT_FALSE(CANCEL_REQUESTED.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, SupersededWaitTest, WAITS,
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

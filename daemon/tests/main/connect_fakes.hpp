@@ -113,7 +113,7 @@ public:
     if (params.kill_switch && !owners.kill_switch().held()) pfctl_.next = "pf-" + std::to_string(++new_tokens);
     (void)owners.load_rules(pfctl_, live.interface_name(), {}, false, params.kill_switch);
     // The handshake is waited for as the real bring-up waits for it.
-    if (handshake_wait && !owners.away_holding(live, handshake_wait))
+    if (handshake_wait && !owners.away_holding(live, [&] { handshake_wait([&] { return owners.stopped(); }); }))
       return tunnel::BringUpError{tunnel::SUPERSEDED_TEXT};
     // A full tunnel changes the DNS servers last, as the real one does, and
     // fails when their record could not be saved.
@@ -132,8 +132,9 @@ public:
   std::vector<BringUpCall> calls;
   // Runs the moment a full tunnel would change the DNS servers.
   std::function<void()> on_dns_change;
-  // Runs where the real bring-up waits for the handshake.
-  std::function<void()> handshake_wait;
+  // Runs where the real bring-up waits for the handshake, with the check
+  // that ends the real one early.
+  std::function<void(const std::function<bool()> &stop)> handshake_wait;
   // Looked at first, as the real bring-up looks at its cancel flag.
   const std::atomic<bool> *cancel = nullptr;
   int new_tokens = 0;
@@ -169,7 +170,7 @@ private:
 
 class FakePqExchanger final : public PqExchanger {
 public:
-  Result<PqKeys> exchange() override {
+  Result<PqKeys> exchange(const std::function<bool()> &) override {
     ++calls;
     return result;
   }

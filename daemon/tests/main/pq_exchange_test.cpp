@@ -134,7 +134,7 @@ TEST(PqExchange, DefaultsAreTheRelayServiceAndItsTimeOuts) {
   EXPECT_EQ(o.io_timeout, 5s);
   // Room for the slowest connect and one stalled read, and no more.
   EXPECT_EQ(o.time_limit, 15s);
-  EXPECT_EQ(o.cancel, nullptr);
+  EXPECT_FALSE(o.stop);
 }
 
 // A relay that dribbles its answer never trips the per-read time-out; the
@@ -155,7 +155,7 @@ TEST(PqExchange, ADribblingRelayIsCutOff) {
     std::atomic<bool> cancel{false};
     PqExchangeOptions options = relay.options();
     options.time_limit = c.time_limit;
-    options.cancel = &cancel;
+    options.stop = [&] { return cancel.load(); };
     std::thread disconnect([&] {
       if (c.cancel_after == 0ms) return;
       std::this_thread::sleep_for(c.cancel_after);

@@ -241,7 +241,7 @@ protected:
       if (on_save_) on_save_();
       return save_result_;
     });
-    if (away_) owners.let_waits_go_by(away_);
+    if (away_) owners.let_waits_go_by(away_, [this] { return superseded_.load(); });
     return bring_up_tunnel(system, params_, PRIVATE_KEY, preshared, bootstrap, owners);
   }
 
@@ -269,7 +269,8 @@ protected:
   // The bring-up's tunnel comes back, and is in here only while it waits
   // without the lock.
   std::optional<LiveTunnel> no_tunnel_;
-  Owners::Away away_; // none: every wait with the lock held
+  Owners::Away away_;                   // none: every wait with the lock held
+  std::atomic<bool> superseded_{false}; // a newer wish, as the waits see it without the lock
   std::function<void()> on_save_;
   Result<void> save_result_; // what every save gives
   DnsOverride dns_;
@@ -479,6 +480,25 @@ TEST_F(BringUpTest, CancelIsSeenWithinOnePoll) {
   });
   EXPECT_EQ(failed(bring_up(true)), (Failed{"Cancelled.", NEW_TOKEN}));
   EXPECT_EQ(engines_->record().requests.back().text, "get=1\n");
+}
+
+// A newer wish ends the handshake wait as the cancel flag does, and the
+// bring-up that comes back touches nothing more.
+TEST_F(BringUpTest, ASupersededHandshakeWaitEndsWithinOnePoll) {
+  engines_->script([](fakes::FakeEngineScript &s) { s.handshake_after_polls.reset(); });
+  away_ = [this](const std::function<void()> &wait) {
+    wait();
+    if (!superseded_.load()) return true;
+    // The newer wish, a disconnect here, took the tunnel held meanwhile.
+    Owners other(no_tunnel_, kill_switch_, dns_, runner_, [] { return Result<void>{}; });
+    other.drop_all();
+    return false;
+  };
+  clock_.on_sleep = [this](std::int64_t ms) {
+    if (ms == 3000) superseded_ = true;
+  };
+  EXPECT_EQ(failed(bring_up()), (Failed{SUPERSEDED_TEXT, std::nullopt}));
+  EXPECT_EQ(clock_.ms.load(), 3000) << "the wait ran on to its time-out";
 }
 
 // The resolver and the handshake are waited for without the lock, the
