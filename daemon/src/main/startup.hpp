@@ -36,7 +36,8 @@ bool startup_block(const Services &services, DaemonState &state);
 DaemonState recover(const Services &services, LoadedStore loaded, api::ApiClient api);
 
 // The account refresh that follows a start, when logged in and not behind
-// the block; a failure is written to standard error.
-void startup_refresh(DaemonState &state, const Clock &clock);
+// the block, its calls made without the lock; a failure is written to
+// standard error. False when the lock came back poisoned.
+bool startup_refresh(DaemonState &state, const Clock &clock);
 
 } // namespace tindrell::daemon

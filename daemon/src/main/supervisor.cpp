@@ -215,8 +215,9 @@ void supervisor_first_act(Daemon &daemon) {
   DaemonState &state = **guard;
   // Behind the block the refresh waits for the tunnel (the passes below
   // catch up), and the connect uses what is held.
-  startup_refresh(state, daemon.services.clock);
-  if (state.store.should_connect) reconnect(daemon.services, state);
+  if (!startup_refresh(state, daemon.services.clock)) return;
+  // A user's connect during the refresh's calls is the first connect.
+  if (state.store.should_connect && !state.live_tunnel && !connect_waiting(state)) reconnect(daemon.services, state);
 }
 
 namespace {

@@ -360,4 +360,41 @@ TEST_P(SupersededWaitTest, EndsAtOnceWhenASettingTakesOver) {
 INSTANTIATE_TEST_SUITE_P(Waits, SupersededWaitTest, WAITS,
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The start-up refresh waits for the control plane without the lock: a
+// disconnect right after the start is answered while it waits, and the
+// connect the start would have made is not made.
+class StartUpRefreshTest : public ControlPlaneFixture {};
+
+TEST_F(StartUpRefreshTest, ADisconnectIsTakenWhileTheRefreshWaits) {
+  server.script("/api/v1/me", {FakeAnswer::never()});
+  api::HttpSettings settings;
+  settings.timeout = 4s;
+  state.api = api::build_api_client(server.base_url(), settings, [] { return std::chrono::system_clock::now(); });
+  state.store.should_connect = true;
+  RecordingRunner runner;
+  std::atomic<int> connects{0};
+  Services s{runner, clock, {}, {}, {}, {}, {}, {}};
+  s.connect = [&](DaemonState &, const std::optional<std::string> &) -> Result<void> {
+    ++connects;
+    return {};
+  };
+  s.probe = [](const std::string &) { return std::optional<LatencySample>{}; };
+  s.engine_stats = [](const std::string &) -> Result<tunnel::EngineStats> { return tunnel::EngineStats{}; };
+  s.engine_set = [](const std::string &, std::string_view) -> Result<void> { return {}; };
+  Daemon daemon(std::move(state), std::move(s));
+  auto first = std::async(std::launch::async, [&] { supervisor_first_act(daemon); });
+  while (server.requests_to("/api/v1/me").empty())
+    std::this_thread::sleep_for(5ms);
+  Response answer = handle_request(daemon, Request{Request::Disconnect{}});
+  EXPECT_NE(first.wait_for(0s), std::future_status::ready) << "the disconnect waited for the refresh";
+  first.wait();
+  ASSERT_TRUE(answer.is<Response::Status>());
+  EXPECT_EQ(answer.get<Response::Status>()->status.tunnel, Tunnel(Tunnel::Disconnected{}));
+  EXPECT_EQ(connects.load(), 0);
+  auto guard = daemon.shared.lock();
+  ASSERT_TRUE(guard);
+  EXPECT_FALSE((*guard)->store.should_connect);
+  EXPECT_TRUE((*guard)->refresh_failed);
+}
+
 } // namespace
