@@ -219,7 +219,10 @@ extern std::atomic<bool> CANCEL_REQUESTED;
 // |   pending under the lock first)    |   device id            |   login or a new device meanwhile drops it         |
 // | the rotated key's push into the    | outside, copy of name  | rekey start or reconnect under the lock if the     |
 // |   engine                           |                        |   same tunnel stands                               |
-// | start-up refresh, login's refresh  | under the lock         | published at release                               |
+// | start-up refresh                   | outside, copy of the   | as the supervisor's refresh; the first connect     |
+// |                                    |   client and account   |   only if none was asked for meanwhile             |
+// | login's refresh, the device's      | under the lock         | the answer decides what is stored (the account or  |
+// |   removal at login and logout      |                        |   none): published at release                      |
 //
 // While a connect waits without the lock the supervisor leaves the tunnel
 // alone, and a setting change rebuilds as it would a standing tunnel.
