@@ -621,6 +621,8 @@ class NetworkReturnWatcher(Loop):
                 why = self.excuse(r, traffic_at)
                 if why is None:
                     w.check("network-return")
+                    with w.lock:
+                        w.return_times.append(traffic_at - r.back)
                 else:
                     w.count("excused:network-return:" + why)
                 return True

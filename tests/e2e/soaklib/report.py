@@ -68,10 +68,12 @@ def percentile(values, p):
 def print_table(worlds):
     counts = collections.Counter()
     times = []
+    returns = []
     count_only = set()
     for w in worlds:
         counts.update(w.counts)
         times += w.status_times
+        returns += w.return_times
         count_only |= w.count_only
     seeds = ", ".join(str(w.seed) for w in worlds)
     minutes = sum((w.ended or time.monotonic()) - w.t0 for w in worlds) / 60
@@ -91,6 +93,9 @@ def print_table(worlds):
         shown = label + (" [count only]" if key in count_only else "")
         rows.append(("", shown, f"{counts['check:' + key]} ({counts['violation:' + key]})"))
         if key == "network-return":
+            if returns:
+                rows.append(("", "  traffic again after p50 / max",
+                             f"{percentile(returns, 50):.1f} / {max(returns):.1f}s"))
             for reason in sorted(k for k in counts if k.startswith("excused:network-return:")):
                 rows.append(("", f"  not judged: {reason.split(':', 2)[2]}", str(counts[reason])))
         if key == "status-time" and times:

@@ -105,6 +105,7 @@ class World:
         self.network_settled_at = 0.0
         self.path_faults = 0  # network and relay faults that last now
         self.status_times = []  # seconds each raw status request took
+        self.return_times = []  # seconds from a judged network return to tunnel traffic
         self.stop = threading.Event()
         self.readers = {}  # name -> function giving an observer's reading, for reports
 
