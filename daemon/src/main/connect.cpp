@@ -38,11 +38,7 @@ bool away(Attempt &attempt, const std::function<void()> &wait) {
   auto away_entry = attempt.state.connects_away.insert(attempt.wish);
   bool lock_good = without_lock(attempt.state, wait);
   attempt.state.connects_away.erase(away_entry);
-  bool stands = lock_good && attempt.state.wish == attempt.wish;
-  // A disconnect meanwhile left the flag set for this wait; a connect that
-  // still stands is ended at it as one holding the lock would be.
-  if (!stands) settle_cancel(attempt.state);
-  return stands;
+  return lock_good && attempt.state.wish == attempt.wish;
 }
 
 // A control-plane call without the lock, on a copy of the client; the token

@@ -27,10 +27,6 @@ void teardown(DaemonState &state, ProgramRunner &runner);
 // The user's disconnect: nothing wanted, nothing kept, the cancel flag cleared.
 void disconnect(DaemonState &state, ProgramRunner &runner);
 
-// The cancel flag is cleared once no connect waits without the lock: one
-// that does is ended at the flag too, and clears it on its return.
-void settle_cancel(const DaemonState &state);
-
 // Lifts the kill switch's rules held without a tunnel, and puts
 // the machine's DNS servers back, which a tunnel's stayed in place for while
 // the rules held; saved.
