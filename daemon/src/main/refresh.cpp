@@ -69,6 +69,19 @@ Result<void> refresh_unless_blocked(DaemonState &state, const Clock &clock) {
   return {};
 }
 
+std::optional<RefreshCall> refresh_call_unless_blocked(DaemonState &state, const Clock &clock) {
+  if (state.kill_switch.blocking()) {
+    (void)refresh_unless_blocked(state, clock);
+    return std::nullopt;
+  }
+  auto call = refresh_call(state);
+  if (!call) {
+    state.refresh_failed = true;
+    return std::nullopt;
+  }
+  return std::move(*call);
+}
+
 void summary_from_store(DaemonState &state, const Clock &clock) {
   if (state.cached_account || !state.store.account_expires || !state.store.account_active) return;
   state.cached_account =

@@ -53,6 +53,9 @@ std::optional<Result<void>> apply_refresh_call(DaemonState &state, RefreshCall c
 // waited on until its time-out. Skipped, it leaves what a failed account
 // fetch leaves, and is owed: ok then.
 Result<void> refresh_unless_blocked(DaemonState &state, const Clock &clock);
+// The same in steps: the calls to make without the lock, or none when the
+// block holds (skipped as above) or no account is logged in (failed).
+std::optional<RefreshCall> refresh_call_unless_blocked(DaemonState &state, const Clock &clock);
 
 // What stands in for the control plane's word when it cannot be had: the
 // summary held stays; without one, it is built from the stored expiry and

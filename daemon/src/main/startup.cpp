@@ -45,15 +45,8 @@ bool startup_block(const Services &services, DaemonState &state) {
 
 bool startup_refresh(DaemonState &state, const Clock &clock) {
   if (!state.store.account_number) return true;
-  if (state.kill_switch.blocking()) {
-    (void)refresh_unless_blocked(state, clock); // no call: what is stored stands in
-    return true;
-  }
-  auto call = refresh_call(state);
-  if (!call) {
-    state.refresh_failed = true;
-    return true;
-  }
+  auto call = refresh_call_unless_blocked(state, clock);
+  if (!call) return true;
   // Without the lock: a disconnect or a logout right after the start does
   // not wait for a slow control plane; a logout or login meanwhile wins.
   if (!without_lock(state, [&] { run_refresh_call(*call); })) return false;

@@ -252,13 +252,7 @@ std::optional<RefreshCall> refresh_if_due(const Services &services, DaemonState 
   if (!refresh_due(state, tick) || !state.store.account_number) return std::nullopt;
   // Once at once; a failure retries on the catch-up schedule.
   state.refresh_owed = false;
-  if (state.kill_switch.blocking()) {
-    (void)refresh_unless_blocked(state, services.clock); // no call: what is stored stands in
-    return std::nullopt;
-  }
-  auto call = refresh_call(state);
-  if (!call) return std::nullopt;
-  return std::move(*call);
+  return refresh_call_unless_blocked(state, services.clock);
 }
 
 // Steps that stay under the lock: the tunnel's health and rebuild, the DNS

@@ -148,6 +148,15 @@ protected:
     state().store.protected_ = kill_switch;
     state().store.should_connect = true;
   }
+  // A post-quantum tunnel up for an hour, on the default route, whose engine
+  // is asked through `stats`.
+  void hour_old_tunnel() {
+    state().live_tunnel.emplace(live_tunnel());
+    state().live_tunnel->engine = tunnel::Engine{nullptr, "utun10", std::nullopt};
+    state().live_tunnel->quantum = true;
+    state().live_tunnel->up_since = clock.mono - 1h;
+    runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+  }
   std::unique_ptr<Daemon> daemon;
 };
 
@@ -737,11 +746,7 @@ TEST_F(SupervisorTest, WaitsRunOnTheMonotonicClock) {
 // handshake is; the last one the supervisor saw still counts, so a live
 // tunnel is kept and a dead one rebuilt on time.
 TEST_F(SupervisorTest, AHandshakeAheadOfTheClockIsNotFresh) {
-  state().live_tunnel.emplace(live_tunnel());
-  state().live_tunnel->engine = tunnel::Engine{nullptr, "utun10", std::nullopt};
-  state().live_tunnel->quantum = true;
-  state().live_tunnel->up_since = clock.mono - 1h;
-  runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+  hour_old_tunnel();
   stats = tunnel::EngineStats{0, 0, tunnel::HandshakeAge{10, 0}};
   supervisor_pass(*daemon, 1);
   // The engine's handshake time is now ahead of the wall clock.
@@ -791,11 +796,7 @@ TEST_F(SupervisorTest, TheEngineIsAskedWithoutTheLock) {
       if (guard && *guard && replaced) (**guard)->live_tunnel->up_since = new_up;
       return tunnel::EngineStats{3, 4, tunnel::HandshakeAge{200, 0}};
     };
-    state().live_tunnel.emplace(live_tunnel());
-    state().live_tunnel->engine = tunnel::Engine{nullptr, "utun10", std::nullopt};
-    state().live_tunnel->quantum = true;
-    state().live_tunnel->up_since = clock.mono - 1h;
-    runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+    hour_old_tunnel();
     connects.clear();
     supervisor_pass(*daemon, 1);
     ASSERT_TRUE(lock_was_free.has_value());
@@ -817,11 +818,7 @@ TEST_F(SupervisorTest, TheEngineIsAskedWithoutTheLock) {
 // health check gets no reading from it and judges by the last handshake
 // seen, aged by the time since, not by the stale reading.
 TEST_F(SupervisorTest, AFailedEngineQueryKeepsTheLastCounters) {
-  state().live_tunnel.emplace(live_tunnel());
-  state().live_tunnel->engine = tunnel::Engine{nullptr, "utun10", std::nullopt};
-  state().live_tunnel->quantum = true;
-  state().live_tunnel->up_since = clock.mono - 1h;
-  runner.answer(DEFAULT_ROUTE, "interface: utun10\n");
+  hour_old_tunnel();
   stats = tunnel::EngineStats{3, 4, tunnel::HandshakeAge{100, 0}};
   supervisor_pass(*daemon, 1);
   ASSERT_TRUE(connects.empty());
