@@ -174,8 +174,9 @@ protected:
     // The connect waits until released, or for the client's 3 s.
     bool before =
         asked.wait_for(8s) == std::future_status::ready && connecting.wait_for(0s) != std::future_status::ready;
-    // A disconnect ends a wait that looks at the cancel flag, though the
-    // flag was set and the disconnect done while the connect waited.
+    // A disconnect ends the waiting exchange or handshake, though it was
+    // done (and its cancel flag cleared) while the connect waited: its new
+    // wish does.
     latch.honour_cancel = true;
     if (before && request.is<Request::Disconnect>() && waits_at_latch()) (void)connecting.wait_for(8s);
     latch.release();
@@ -215,7 +216,7 @@ TEST_P(ConnectAwayTest, ADisconnectIsTakenWhileTheConnectWaits) {
   for (const BringUpCall &call : bring_up.calls)
     EXPECT_TRUE(call.bootstrap) << "no full tunnel is built after the disconnect";
   EXPECT_EQ(latch.ended_by_cancel.load(), waits_at_latch()) << "the wait ran on after the disconnect";
-  EXPECT_FALSE(CANCEL_REQUESTED.load()) << "the flag outlived the connect it was left for";
+  EXPECT_FALSE(CANCEL_REQUESTED.load()) << "the flag outlived the disconnect";
   // The bootstrap tunnel, when it was up or being built, went with the
   // disconnect.
   const bool built = GetParam().wait == Wait::Exchange || GetParam().wait == Wait::Handshake;
@@ -250,8 +251,8 @@ TEST_P(ConnectAwayTest, ASettingChangeIsTakenWhileTheConnectWaitsAndRebuilds) {
     EXPECT_EQ(runner.teardowns_of("utun1" + std::to_string(made)), 1) << made;
 }
 
-// The flag a disconnect leaves for the connect still waiting is not the
-// next connect's: the user's connect right after is not cancelled by it.
+// A disconnect while a connect waits cancels that connect, not the user's
+// next one right after it.
 TEST_P(ConnectAwayTest, AConnectRightAfterTheDisconnectIsNotCancelled) {
   start_connect();
   auto disconnected =
